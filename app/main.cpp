@@ -1,0 +1,53 @@
+#include "app/productprofile.h"
+#include "app/runlog.h"
+#include "ui/wizard/welcomepage.h"
+#include "update/updatearguments.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QIcon>
+
+#include <memory>
+
+int main(int argc, char *argv[])
+{
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+    QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    qputenv("QT_AUTO_SCREEN_SCALE_FACTOR", "1");
+
+    QApplication application(argc, argv);
+    QApplication::setWindowIcon(QIcon(ProductProfile::brandingIcon()));
+    QApplication::setOrganizationName(ProductProfile::organisationName());
+    QApplication::setApplicationName(ProductProfile::downloaderApplicationName());
+    QApplication::setApplicationVersion(ProductProfile::downloaderVersion());
+
+    RunLog runLog;
+    if (!runLog.isActive())
+        qWarning().noquote() << runLog.errorString();
+
+    qDebug() << "Application version:" << QApplication::applicationVersion();
+    qDebug() << "[启动] 进程 ID：" << QApplication::applicationPid();
+
+    const QStringList arguments = QApplication::arguments();
+    qDebug().noquote() << QStringLiteral("[启动参数] 业务参数数量：%1").arg(qMax(0, arguments.size() - 1));
+    for (int i = 0; i < arguments.size(); ++i)
+        qDebug().noquote() << QStringLiteral("[启动参数] argv[%1]：%2").arg(i).arg(arguments.at(i));
+
+    if (arguments.size() < 2) {
+        WelcomePage welcome;
+        welcome.show();
+        return application.exec();
+    }
+
+    ManifestUpdateParameters parameters;
+    QString errorText;
+    if (!parseUpdateArguments(arguments, ProductProfile::productAppName(),
+                              ProductProfile::defaultManifestSource(), QStringLiteral("0.0.0"),
+                              &parameters, &errorText)) {
+        qCritical().noquote() << errorText;
+        return 2;
+    }
+    // Temporary: the update windows are not built yet, so nothing more happens here.
+    return 0;
+}

@@ -1,0 +1,163 @@
+#include "tests/support/temporaryhome.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+QString downloaderPath() { return QStringLiteral(LOOM_BIN_DIR "/TandrelLoomDownloader"); }
+
+QString downloadDir() { return QDir::homePath() + QStringLiteral("/Downloads"); }
+
+// The program names its log after the second it starts in. Creating the
+// candidates first and holding them open lets the test read a log that the
+// program deletes at exit.
+struct LogWatch
+{
+    std::vector<std::unique_ptr<QFile>> files;
+
+    explicit LogWatch(int seconds)
+    {
+        QDir().mkpath(downloadDir());
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        for (qint64 t = now; t < now + seconds; ++t) {
+            auto file = std::make_unique<QFile>(QDir(downloadDir()).filePath(QStringLiteral("app_%1.log").arg(t)));
+            QFile create(file->fileName());
+            if (!create.open(QIODevice::WriteOnly))
+                continue;
+            create.close();
+            if (file->open(QIODevice::ReadOnly))
+                files.push_back(std::move(file));
+        }
+    }
+
+    // Content of the one candidate the program wrote to, and its path.
+    QString content(QString *path = nullptr) const
+    {
+        for (const auto &file : files) {
+            file->seek(0);
+            const QByteArray bytes = file->readAll();
+            if (!bytes.isEmpty()) {
+                if (path)
+                    *path = file->fileName();
+                return QString::fromUtf8(bytes);
+            }
+        }
+        return QString();
+    }
+
+    // Candidates nobody wrote to are removed, so they do not look like kept logs.
+    void removeUnused() const
+    {
+        for (const auto &file : files) {
+            if (file->size() == 0)
+                QFile::remove(file->fileName());
+        }
+    }
+};
+
+} // namespace
+
+class EntryPointTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void noArgumentsOpensWizardAndLogsIdentity();
+    void rejectedCommandLine_data();
+    void rejectedCommandLine();
+    void uncreatableDownloadFolderStillRuns();
+};
+
+void EntryPointTest::noArgumentsOpensWizardAndLogsIdentity()
+{
+    LogWatch watch(60);
+    QProcess process;
+    process.start(downloaderPath(), QStringList());
+    QVERIFY(process.waitForStarted());
+    const qint64 pid = process.processId();
+
+    QString log;
+    QString logPath;
+    QTRY_VERIFY_WITH_TIMEOUT((log = watch.content(&logPath)).contains(QStringLiteral("argv[0]")), 20000);
+    // Still running: the wizard window keeps the event loop alive.
+    QVERIFY(!process.waitForFinished(300));
+    process.kill();
+    process.waitForFinished();
+    watch.removeUnused();
+    QFile::remove(logPath);
+
+    QVERIFY2(log.contains(QStringLiteral("[DEBUG] Application version: \"2026.07.09.08\"")), qPrintable(log));
+    QVERIFY(log.contains(QStringLiteral("[DEBUG] [启动] 进程 ID： %1\n").arg(pid)));
+    QVERIFY(log.contains(QStringLiteral("[DEBUG] [日志] 本次运行日志文件：") + logPath));
+    QVERIFY(log.contains(QStringLiteral("[DEBUG] [启动参数] 业务参数数量：0\n")));
+    QVERIFY(log.contains(QStringLiteral("[DEBUG] [启动参数] argv[0]：") + downloaderPath()));
+    QVERIFY(!log.contains(QStringLiteral("argv[1]")));
+    QVERIFY(!log.contains(QStringLiteral("删除本次运行日志")));
+}
+
+void EntryPointTest::rejectedCommandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("one argument") << QStringList{QStringLiteral("TandrelLoom")};
+    QTest::newRow("unknown product") << QStringList{QStringLiteral("Other"), QStringLiteral("/opt")};
+}
+
+void EntryPointTest::rejectedCommandLine()
+{
+    QFETCH(QStringList, arguments);
+    LogWatch watch(30);
+    QProcess process;
+    process.start(downloaderPath(), arguments);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 2);
+
+    QString logPath;
+    const QString log = watch.content(&logPath);
+    watch.removeUnused();
+    QVERIFY2(!logPath.isEmpty(), "the run wrote no log");
+    QVERIFY2(!QFile::exists(logPath), "a rejected command line alone must not keep the log");
+    QVERIFY(log.contains(QStringLiteral("[启动参数] 业务参数数量：%1").arg(arguments.size())));
+    QVERIFY(log.contains(QStringLiteral("[启动参数] argv[1]：") + arguments.first()));
+    QVERIFY(log.contains(QStringLiteral("[CRITICAL] ")));
+    // The deletion line is the last thing written before the file goes.
+    QVERIFY2(log.trimmed().endsWith(QStringLiteral("[DEBUG] [日志] 下载器正常退出，删除本次运行日志。")), qPrintable(log));
+    QVERIFY(!log.contains(QStringLiteral("本次运行日志文件：\n")));
+}
+
+void EntryPointTest::uncreatableDownloadFolderStillRuns()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile blocker(dir.filePath(QStringLiteral("file")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString configHome = dir.filePath(QStringLiteral("config"));
+    QVERIFY(QDir().mkpath(configHome));
+    QFile userDirs(configHome + QStringLiteral("/user-dirs.dirs"));
+    QVERIFY(userDirs.open(QIODevice::WriteOnly));
+    userDirs.write(QStringLiteral("XDG_DOWNLOAD_DIR=\"%1/sub\"\n").arg(blocker.fileName()).toUtf8());
+    userDirs.close();
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(downloaderPath(), {QStringLiteral("TandrelLoom")});
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitCode(), 2);
+    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(errors.contains(QStringLiteral("无法创建系统下载目录：%1/sub").arg(blocker.fileName())), qPrintable(errors));
+    QCOMPARE(QDir(blocker.fileName()).exists(), false);
+}
+
+LOOM_TEST_MAIN(EntryPointTest)
+#include "tst_entrypoint.moc"
