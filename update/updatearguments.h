@@ -17,6 +17,15 @@ struct ManifestUpdateParameters
     QStringList arguments;
 };
 
+// Parses "<program> <appName> <installBasePath> [languageCode] [--Simplicity]".
+// On failure the record is left untouched and errorText (may be null) says why.
 bool parseUpdateArguments(const QStringList &argumentList, const QString &appName,
                           const QString &defaultManifestSourceUrl, const QString &defaultCurrentVersion,
                           ManifestUpdateParameters *parameters, QString *errorText);
+
+// Trimmed, forward slashes, "C:Data" -> "C:/Data", cleaned; blank gives empty.
+QString normalizeLocalPath(const QString &text);
+
+// The installation folder: installDirectory when given, else installBasePath joined
+// with the product application name.
+QString resolveInstallDirectory(const ManifestUpdateParameters &parameters);
