@@ -1,3 +1,4 @@
+#include "app/languageutilities.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
 #include "ui/wizard/welcomepage.h"
@@ -48,6 +49,21 @@ int main(int argc, char *argv[])
         qCritical().noquote() << errorText;
         return 2;
     }
-    // Temporary: the update windows are not built yet, so nothing more happens here.
+
+    LanguageUtilities::instance()->loadTranslations();
+    LanguageUtilities::instance()->setCurrentLanguage(parameters.languageCode);
+
+    // Temporary until the update windows exist: report the accepted request and end
+    // as a successful run would.
+    qDebug().noquote() << QStringLiteral("[启动参数] 更新参数：appName=%1 installBasePath=%2 installDirectory=%3 "
+                                         "languageCode=%4 currentLanguage=%5 currentVersion=%6 simplicity=%7 "
+                                         "allowSelfUpdate=%8 manifestSource=%9")
+                              .arg(parameters.appName, parameters.installBasePath, parameters.installDirectory,
+                                   parameters.languageCode, LanguageUtilities::instance()->currentLanguage(),
+                                   parameters.currentVersion,
+                                   parameters.simplicity ? QStringLiteral("true") : QStringLiteral("false"),
+                                   parameters.allowSelfUpdate ? QStringLiteral("true") : QStringLiteral("false"),
+                                   parameters.manifestSourceUrl);
+    qDebug().noquote() << QStringLiteral("[启动参数] 重启参数：") + parameters.arguments.join(QLatin1Char(' '));
     return 0;
 }
