@@ -1,0 +1,300 @@
+#include "sync/updatemanifest.h"
+
+#include "app/productprofile.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QRegularExpression>
+#include <QSet>
+#include <QUrl>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+const QString kProtectedFolder = QStringLiteral(".update");
+const QString kUpdatePattern = QStringLiteral(".update/**");
+
+void setError(QString *errorText, const QString &text)
+{
+    if (errorText)
+        *errorText = text;
+}
+
+// A JSON number that is whole and inside [minimum, kManifestMaxExactInteger].
+bool readWholeNumber(const QJsonValue &value, qint64 minimum, qint64 *result)
+{
+    if (!value.isDouble())
+        return false;
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || number < double(minimum) || number > double(kManifestMaxExactInteger)
+        || std::floor(number) != number)
+        return false;
+    *result = qint64(number);
+    return true;
+}
+
+QString firstNonEmptyString(const QJsonObject &entry, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys) {
+        const QJsonValue value = entry.value(QLatin1String(key));
+        if (value.isString()) {
+            const QString text = value.toString().trimmed();
+            if (!text.isEmpty())
+                return text;
+        }
+    }
+    return QString();
+}
+
+// An installer or archive address is the downloader itself, not a file pool.
+bool namesDownloadableFile(const QString &address)
+{
+    const QString path = QUrl(address).path(QUrl::FullyDecoded);
+    const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const int dot = fileName.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return false;
+    const QString suffix = fileName.mid(dot + 1);
+    return suffix.compare(QLatin1String("exe"), Qt::CaseInsensitive) == 0
+        || suffix.compare(QLatin1String("msi"), Qt::CaseInsensitive) == 0
+        || suffix.compare(QLatin1String("zip"), Qt::CaseInsensitive) == 0;
+}
+
+// The downloader's own working folder. Compared without regard to case because
+// on the target file system ".UPDATE" is the same folder.
+bool isProtectedPath(const QString &path)
+{
+    return path.compare(kProtectedFolder, Qt::CaseInsensitive) == 0
+        || path.startsWith(kProtectedFolder + QLatin1Char('/'), Qt::CaseInsensitive);
+}
+
+bool selectEntry(const QJsonObject &root, const QString &appName, QJsonObject *entry)
+{
+    if (root.contains(QLatin1String("files"))) {
+        *entry = root;
+        return true;
+    }
+
+    const QJsonValue apps = root.value(QLatin1String("apps"));
+    const QJsonObject container =
+        (apps.isObject() && !apps.toObject().isEmpty()) ? apps.toObject() : root;
+
+    if (!appName.isEmpty()) {
+        const QJsonValue exact = container.value(appName);
+        if (exact.isObject()) {
+            *entry = exact.toObject();
+            return true;
+        }
+    }
+
+    const QString wantedKey = ProductProfile::normalizeProductKey(appName);
+    for (auto it = container.constBegin(); it != container.constEnd(); ++it) {
+        if (!it.value().isObject())
+            continue;
+        if (wantedKey.isEmpty() || ProductProfile::normalizeProductKey(it.key()) == wantedKey) {
+            *entry = it.value().toObject();
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+QString normalizeRelativePath(const QString &text)
+{
+    QString path = text.trimmed();
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    path = QDir::cleanPath(path);
+    if (path == QLatin1String("."))
+        return QString();
+    return path;
+}
+
+bool isSafeRelativePath(const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    if (path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char('\\')))
+        return false;
+    if (path.contains(QLatin1Char(':')))
+        return false;
+    if (path == QLatin1String("..") || path.startsWith(QLatin1String("../"))
+        || path.contains(QLatin1String("/../")))
+        return false;
+    return true;
+}
+
+QStringList readPathList(const QJsonValue &value)
+{
+    QStringList items;
+    auto take = [&items](const QJsonValue &item) {
+        if (!item.isString())
+            return;
+        QString text = item.toString().trimmed();
+        if (text.isEmpty())
+            return;
+        text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        items.append(text);
+    };
+    if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        for (const QJsonValue &item : array)
+            take(item);
+    } else {
+        take(value);
+    }
+    return items;
+}
+
+bool validatePathList(const QString &listName, QStringList *list, bool isPattern, QString *errorText)
+{
+    if (!list)
+        return true;
+    QStringList accepted;
+    QSet<QString> seen;
+    for (const QString &item : qAsConst(*list)) {
+        QString candidate = item.trimmed();
+        candidate.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        if (!isPattern)
+            candidate = normalizeRelativePath(candidate);
+        if (!isSafeRelativePath(candidate)) {
+            setError(errorText, QStringLiteral("%1 包含非法路径：%2").arg(listName, item));
+            return false;
+        }
+        const QString key = normalizeRelativePath(candidate).toLower();
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        accepted.append(candidate);
+    }
+    *list = accepted;
+    return true;
+}
+
+bool parseUpdateManifest(const QJsonDocument &document, const QString &appName,
+                         UpdateManifest *manifest, QString *errorText)
+{
+    if (document.isNull() || !document.isObject()) {
+        setError(errorText, QStringLiteral("服务器返回内容不是 JSON 对象。"));
+        return false;
+    }
+
+    QJsonObject entry;
+    if (!selectEntry(document.object(), appName, &entry)) {
+        setError(errorText, QStringLiteral("更新清单中找不到软件：%1").arg(appName));
+        return false;
+    }
+
+    UpdateManifest result;
+    result.declaredVersion = firstNonEmptyString(
+        entry, {"LatestVersion", "latestVersion", "ServerVersion", "serverVersion", "CurrentVersion",
+                "currentVersion"});
+
+    QString baseUrl = firstNonEmptyString(
+        entry, {"downURL", "downUrl", "downloadBaseURL", "downloadBaseUrl", "baseURL", "baseUrl"});
+    if (baseUrl.isEmpty()) {
+        baseUrl = firstNonEmptyString(entry, {"DownloaderURL", "DownloaderUrl", "downloaderURL", "downloaderUrl"});
+        if (namesDownloadableFile(baseUrl))
+            baseUrl.clear();
+    }
+
+    const QJsonValue files = entry.value(QLatin1String("files"));
+    if (!files.isArray()) {
+        setError(errorText, QStringLiteral("更新清单缺少 files 数组。"));
+        return false;
+    }
+
+    const QJsonValue manifestVersion = entry.value(QLatin1String("manifestVersion"));
+    if (manifestVersion.isDouble()) {
+        const double number = manifestVersion.toDouble();
+        // Fractional or out-of-range values count as absent.
+        if (std::floor(number) == number && number >= double(std::numeric_limits<int>::min())
+            && number <= double(std::numeric_limits<int>::max()))
+            result.manifestVersion = int(number);
+    }
+
+    qint64 releaseId = 0;
+    if (!readWholeNumber(entry.value(QLatin1String("releaseId")), 1, &releaseId)) {
+        setError(errorText, QStringLiteral("完整文件清单缺少有效的整数 releaseId。"));
+        return false;
+    }
+    result.releaseId = quint64(releaseId);
+
+    result.emptyDirs = readPathList(entry.value(QLatin1String("emptyDirs")));
+    result.managedRoots = readPathList(entry.value(QLatin1String("managedRoots")));
+    result.preserve = readPathList(entry.value(QLatin1String("preserve")));
+    if (!result.preserve.contains(kUpdatePattern, Qt::CaseInsensitive))
+        result.preserve.append(kUpdatePattern);
+
+    if (result.manifestVersion < 1) {
+        setError(errorText, QStringLiteral("完整文件清单缺少有效的 manifestVersion。"));
+        return false;
+    }
+
+    static const QRegularExpression digestPattern(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    const QJsonArray fileArray = files.toArray();
+    QSet<QString> seenPaths;
+    result.files.reserve(fileArray.size());
+    for (const QJsonValue &element : fileArray) {
+        if (!element.isObject()) {
+            setError(errorText, QStringLiteral("files 中存在非对象条目。"));
+            return false;
+        }
+        const QJsonObject file = element.toObject();
+        const QJsonValue pathValue = file.value(QLatin1String("path"));
+        const QString path = normalizeRelativePath(pathValue.isString() ? pathValue.toString() : QString());
+        if (!isSafeRelativePath(path) || isProtectedPath(path)) {
+            setError(errorText, QStringLiteral("files 包含非法或受保护路径：%1").arg(path));
+            return false;
+        }
+
+        qint64 size = 0;
+        if (!readWholeNumber(file.value(QLatin1String("size")), 0, &size)) {
+            setError(errorText, QStringLiteral("files 中的 size 无效：%1").arg(path));
+            return false;
+        }
+
+        const QString digestText = file.value(QLatin1String("sha256")).toString().trimmed();
+        if (!digestPattern.match(digestText).hasMatch()) {
+            setError(errorText, QStringLiteral("files 中的 SHA-256 无效：%1").arg(path));
+            return false;
+        }
+
+        const QString key = path.toLower();
+        if (seenPaths.contains(key)) {
+            setError(errorText, QStringLiteral("files 包含重复路径：%1").arg(path));
+            return false;
+        }
+        seenPaths.insert(key);
+
+        ManifestFileEntry fileEntry;
+        fileEntry.path = path;
+        fileEntry.size = size;
+        fileEntry.sha256 = QByteArray::fromHex(digestText.toLatin1());
+        result.files.append(fileEntry);
+    }
+
+    if (!validatePathList(QStringLiteral("emptyDirs"), &result.emptyDirs, false, errorText)
+        || !validatePathList(QStringLiteral("managedRoots"), &result.managedRoots, false, errorText)
+        || !validatePathList(QStringLiteral("preserve"), &result.preserve, true, errorText))
+        return false;
+
+    result.version = result.declaredVersion.isEmpty() ? QString::number(result.releaseId)
+                                                      : result.declaredVersion;
+
+    if (baseUrl.isEmpty()) {
+        setError(errorText, QStringLiteral("更新清单缺少 downURL/DownloaderURL 文件池地址。"));
+        return false;
+    }
+    result.downloadBaseUrl = baseUrl;
+
+    if (manifest)
+        *manifest = result;
+    return true;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <QtGlobal>
+
+class QJsonDocument;
+class QJsonValue;
+
+// One file of a release: normalised relative path (letter case as written),
+// byte count and the 32 raw SHA-256 bytes.
+struct ManifestFileEntry
+{
+    QString path;
+    qint64 size = 0;
+    QByteArray sha256;
+};
+
+// One application's release as described by the server's update manifest.
+struct UpdateManifest
+{
+    QString version;           // declaredVersion, or the releaseId text when none is declared
+    QString declaredVersion;   // as selected from the document, possibly empty
+    QString downloadBaseUrl;   // file pool base, never empty in a parsed record
+    int manifestVersion = 0;
+    quint64 releaseId = 0;     // 1 .. 2^53 - 1
+    QVector<ManifestFileEntry> files;
+    QStringList emptyDirs;
+    QStringList managedRoots;
+    QStringList preserve;      // always contains ".update/**"
+};
+
+// Largest integer a JSON number carries exactly (2^53 - 1).
+constexpr qint64 kManifestMaxExactInteger = 9007199254740991LL;
+
+// Trims, turns backslashes into slashes and collapses the path lexically
+// ("." and ".." segments, repeated and trailing slashes). "." becomes "".
+// Letter case is kept; compare paths through their lower-case form.
+QString normalizeRelativePath(const QString &text);
+
+// True for a non-empty relative path without drive, ":" or any step above its
+// base. Expects the normalizeRelativePath() form.
+bool isSafeRelativePath(const QString &path);
+
+// Reads "emptyDirs", "managedRoots" or "preserve": an array of strings or one
+// string; blank items are skipped, the rest trimmed with forward slashes.
+QStringList readPathList(const QJsonValue &value);
+
+// Checks every item of a path list and drops repeats (case-insensitive on the
+// normalised form). Plain lists are normalised, pattern lists kept as written.
+// The list is replaced only on success.
+bool validatePathList(const QString &listName, QStringList *list, bool isPattern, QString *errorText);
+
+// Selects the entry of appName in the document and reads it into *manifest.
+// On failure *manifest is left untouched and *errorText holds the reason.
+bool parseUpdateManifest(const QJsonDocument &document, const QString &appName,
+                         UpdateManifest *manifest, QString *errorText);
