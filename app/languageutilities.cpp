@@ -64,11 +64,16 @@ LanguageUtilities *LanguageUtilities::instance()
 
 void LanguageUtilities::loadTranslations()
 {
+    loadTranslationsFrom(QStringLiteral(":/JsonLanguage"));
+}
+
+void LanguageUtilities::loadTranslationsFrom(const QString &directory)
+{
     m_languages.clear();
     m_translations.clear();
     m_languages = supportedCodes();
     for (const QString &code : qAsConst(m_languages)) {
-        QFile file(translationResource(code));
+        QFile file(directory + QLatin1Char('/') + code + QStringLiteral(".json"));
         if (!file.open(QIODevice::ReadOnly)) {
             qCritical().noquote() << QStringLiteral("Unable to open file %1, error info: %2")
                                          .arg(file.fileName(), file.errorString());

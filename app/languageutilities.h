@@ -22,6 +22,8 @@ public:
     static LanguageUtilities *instance();
 
     void loadTranslations();
+    // The same from "<directory>/<code>.json"; loadTranslations() reads the embedded ":/JsonLanguage".
+    void loadTranslationsFrom(const QString &directory);
     QString text(const QString &key, const QString &defaultText, const QString &languageCode = QString()) const;
     void setCurrentLanguage(const QString &code);
     QString currentLanguage() const;

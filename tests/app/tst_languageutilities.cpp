@@ -1,0 +1,474 @@
+#include "app/languageutilities.h"
+#include "tests/support/temporaryhome.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Stand-in for the wizard's scrolling label: only its class name and its
+// setText slot matter to the re-translation. Like the real one it shows the
+// text as its tooltip.
+class MarqueeLabel : public QWidget
+{
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+    QString text() const { return m_text; }
+public slots:
+    void setText(const QString &text)
+    {
+        m_text = text;
+        setToolTip(text);
+    }
+
+private:
+    QString m_text;
+};
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(file.errorString()));
+    file.write(content);
+}
+
+// Collects critical messages while alive, so the load's failure lines can be checked.
+struct CriticalCapture
+{
+    static QStringList *messages;
+    QStringList collected;
+    QtMessageHandler previous;
+
+    CriticalCapture()
+    {
+        messages = &collected;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+            if (type == QtCriticalMsg)
+                messages->append(text);
+        });
+    }
+    ~CriticalCapture()
+    {
+        qInstallMessageHandler(previous);
+        messages = nullptr;
+    }
+};
+QStringList *CriticalCapture::messages = nullptr;
+
+const QStringList kCodes = {"zh_CN", "en", "ja", "ko", "ru", "es", "pt", "it", "de", "fr", "pl", "zh_HK"};
+
+} // namespace
+
+class LanguageUtilitiesTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void normalizeLanguageCode_data();
+    void normalizeLanguageCode();
+    void systemLanguageCode_data();
+    void systemLanguageCode();
+    void wizardLanguageForLocale_data();
+    void wizardLanguageForLocale();
+    void supportedLanguagesTable();
+    void lookup_data();
+    void lookup();
+    void loadingReportsMissingFilesAndRebuilds();
+    void setCurrentLanguageIsCaseSensitive();
+    void embeddedTranslationsLoad();
+    void retranslateWidgetsAppliesMarkedTexts();
+    void preferredWizardLanguage_data();
+    void preferredWizardLanguage();
+    void uiFontCarriesSizeWeightAndFallbacks();
+
+private:
+    void loadFixture();
+    QTemporaryDir m_fixture;
+};
+
+void LanguageUtilitiesTest::initTestCase()
+{
+    // Nothing is loaded before the first loadTranslations(): defaults everywhere.
+    LanguageUtilities *utilities = LanguageUtilities::instance();
+    QCOMPARE(utilities, LanguageUtilities::instance());
+    QCOMPARE(utilities->currentLanguage(), QStringLiteral("en"));
+    QVERIFY(utilities->languages().isEmpty());
+    QCOMPARE(utilities->text(QStringLiteral("Widget_Next"), QStringLiteral("下一步")), QStringLiteral("下一步"));
+    utilities->setCurrentLanguage(QStringLiteral("de"));
+    QCOMPARE(utilities->currentLanguage(), QStringLiteral("en"));
+
+    QVERIFY(m_fixture.isValid());
+    const QString dir = m_fixture.path();
+    // "en" with a byte-order mark, a non-string member and an empty text.
+    writeFile(dir + "/en.json",
+              QByteArray("\xEF\xBB\xBF") + R"({"Greeting": "Hello %1", "OnlyEn": "Only English",
+                  "Empty": "", "Number": 5, "Button": "Next", "Hint": "Choose a folder"})");
+    writeFile(dir + "/de.json", R"({"Greeting": "Hallo %1", "Empty": "", "Button": "Weiter",
+                  "Hint": "Ordner wählen"})");
+    writeFile(dir + "/ja.json", "{\"Greeting\": \"broken");
+    writeFile(dir + "/zh_CN.json", u8R"({"Greeting": "你好 %1"})");
+}
+
+void LanguageUtilitiesTest::loadFixture()
+{
+    CriticalCapture capture;
+    LanguageUtilities::instance()->loadTranslationsFrom(m_fixture.path());
+}
+
+void LanguageUtilitiesTest::normalizeLanguageCode_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("traditional script wins over region") << "zh-Hant-TW" << "zh_HK";
+    QTest::newRow("hans tested before hk") << "zh-Hans-HK" << "zh_CN";
+    QTest::newRow("upper case and underscore") << "ZH_tw" << "zh_HK";
+    QTest::newRow("zh alone") << "zh" << "zh_CN";
+    QTest::newRow("zh macau") << "zh-MO" << "zh_HK";
+    QTest::newRow("zh singapore") << "zh-SG" << "zh_CN";
+    QTest::newRow("zh simplified code") << "zh_CN" << "zh_CN";
+    QTest::newRow("region dropped") << "pt-BR" << "pt";
+    QTest::newRow("variant dropped") << "de-DE-1996" << "de";
+    QTest::newRow("no such file") << "nb-NO" << "en";
+    QTest::newRow("unknown code") << "xx" << "en";
+    QTest::newRow("word, not a tag") << "English" << "en";
+    QTest::newRow("surrounding blanks") << "  de \t" << "de";
+    QTest::newRow("empty") << "" << "en";
+    QTest::newRow("dangling separator") << "fr-" << "en";
+    QTest::newRow("subtag too long") << "fr-abcdefghi" << "en";
+    QTest::newRow("path-like input") << "../en" << "en";
+    QTest::newRow("polish") << "pl-PL" << "pl";
+}
+
+void LanguageUtilitiesTest::normalizeLanguageCode()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    QCOMPARE(::normalizeLanguageCode(input), expected);
+}
+
+void LanguageUtilitiesTest::systemLanguageCode_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("taiwan") << QLocale(QLocale::Chinese, QLocale::Taiwan) << "zh_HK";
+    QTest::newRow("china") << QLocale(QLocale::Chinese, QLocale::China) << "zh_CN";
+    QTest::newRow("brazil") << QLocale(QLocale::Portuguese, QLocale::Brazil) << "pt";
+    QTest::newRow("norway") << QLocale(QLocale::NorwegianBokmal, QLocale::Norway) << "en";
+    QTest::newRow("C locale") << QLocale::c() << "en";
+}
+
+void LanguageUtilitiesTest::systemLanguageCode()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(QString, expected);
+    QCOMPARE(::systemLanguageCode(locale), expected);
+}
+
+void LanguageUtilitiesTest::wizardLanguageForLocale_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("chinese taiwan") << QLocale(QLocale::Chinese, QLocale::Taiwan) << "zh_HK";
+    QTest::newRow("chinese hong kong") << QLocale(QLocale::Chinese, QLocale::HongKong) << "zh_HK";
+    QTest::newRow("chinese macau") << QLocale(QLocale::Chinese, QLocale::Macau) << "zh_HK";
+    QTest::newRow("chinese singapore") << QLocale(QLocale::Chinese, QLocale::Singapore) << "zh_CN";
+    QTest::newRow("chinese china") << QLocale(QLocale::Chinese, QLocale::China) << "zh_CN";
+    QTest::newRow("portuguese brazil") << QLocale(QLocale::Portuguese, QLocale::Brazil) << "pt";
+    QTest::newRow("korean") << QLocale(QLocale::Korean, QLocale::SouthKorea) << "ko";
+    QTest::newRow("polish") << QLocale(QLocale::Polish, QLocale::Poland) << "pl";
+    QTest::newRow("dutch") << QLocale(QLocale::Dutch, QLocale::Netherlands) << "en";
+}
+
+void LanguageUtilitiesTest::wizardLanguageForLocale()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(QString, expected);
+    QCOMPARE(::wizardLanguageForLocale(locale), expected);
+}
+
+void LanguageUtilitiesTest::supportedLanguagesTable()
+{
+    const QVector<SupportedLanguage> &languages = supportedLanguages();
+    QStringList codes;
+    for (const SupportedLanguage &language : languages)
+        codes << language.code;
+    QCOMPARE(codes, kCodes);
+    QCOMPARE(languages.first().nativeName, QStringLiteral("简体中文"));
+    QCOMPARE(languages.last().nativeName, QStringLiteral("繁體中文"));
+    QCOMPARE(languages.at(2).nativeName, QStringLiteral("日本語"));
+    QCOMPARE(languages.at(6).nativeName, QStringLiteral("Português"));
+}
+
+void LanguageUtilitiesTest::lookup_data()
+{
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("expected");
+    const QString none;
+    QTest::newRow("current language") << "de" << "Greeting" << none << "Hallo %1";
+    QTest::newRow("explicit language beats current") << "de" << "Greeting" << "en" << "Hello %1";
+    QTest::newRow("key only in en, current de") << "de" << "OnlyEn" << none << "默认";
+    QTest::newRow("key only in en, asked in en") << "de" << "OnlyEn" << "en" << "Only English";
+    QTest::newRow("empty text") << "en" << "Empty" << none << "默认";
+    QTest::newRow("non-string member") << "en" << "Number" << none << "默认";
+    QTest::newRow("unknown key") << "en" << "Nope" << none << "默认";
+    QTest::newRow("malformed file") << "en" << "Greeting" << "ja" << "默认";
+    QTest::newRow("missing file") << "en" << "Greeting" << "ko" << "默认";
+    QTest::newRow("language not loaded at all") << "en" << "Greeting" << "xx" << "默认";
+    QTest::newRow("language code is case-sensitive") << "en" << "Greeting" << "DE" << "默认";
+}
+
+void LanguageUtilitiesTest::lookup()
+{
+    QFETCH(QString, current);
+    QFETCH(QString, key);
+    QFETCH(QString, language);
+    QFETCH(QString, expected);
+    loadFixture();
+    LanguageUtilities *utilities = LanguageUtilities::instance();
+    utilities->setCurrentLanguage(current);
+    QCOMPARE(utilities->currentLanguage(), current);
+    QCOMPARE(utilities->text(key, QStringLiteral("默认"), language), expected);
+}
+
+void LanguageUtilitiesTest::loadingReportsMissingFilesAndRebuilds()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    writeFile(dir.filePath("de.json"), R"({"Old": "alt", "Kept": "bleibt"})");
+
+    LanguageUtilities *utilities = LanguageUtilities::instance();
+    {
+        CriticalCapture capture;
+        utilities->loadTranslationsFrom(dir.path());
+        QCOMPARE(capture.collected.size(), 11);
+        QCOMPARE(capture.collected.first(),
+                 QStringLiteral("Unable to open file %1/zh_CN.json, error info: No such file or directory").arg(dir.path()));
+    }
+    // A language whose file is missing is still selectable; it just has no texts.
+    QCOMPARE(utilities->languages(), kCodes);
+    utilities->setCurrentLanguage(QStringLiteral("ru"));
+    QCOMPARE(utilities->currentLanguage(), QStringLiteral("ru"));
+    QCOMPARE(utilities->text(QStringLiteral("Old"), QStringLiteral("默认"), QStringLiteral("de")), QStringLiteral("alt"));
+
+    // Loading again rebuilds the tables instead of merging into them.
+    loadFixture();
+    writeFile(dir.filePath("de.json"), R"({"Kept": "neu"})");
+    {
+        CriticalCapture capture;
+        utilities->loadTranslationsFrom(dir.path());
+    }
+    QCOMPARE(utilities->text(QStringLiteral("Old"), QStringLiteral("默认"), QStringLiteral("de")), QStringLiteral("默认"));
+    QCOMPARE(utilities->text(QStringLiteral("Kept"), QStringLiteral("默认"), QStringLiteral("de")), QStringLiteral("neu"));
+    QCOMPARE(utilities->text(QStringLiteral("Greeting"), QStringLiteral("默认"), QStringLiteral("en")), QStringLiteral("默认"));
+    // The current language survives a reload.
+    QCOMPARE(utilities->currentLanguage(), QStringLiteral("ru"));
+}
+
+void LanguageUtilitiesTest::setCurrentLanguageIsCaseSensitive()
+{
+    loadFixture();
+    LanguageUtilities *utilities = LanguageUtilities::instance();
+    utilities->setCurrentLanguage(QStringLiteral("de"));
+    QCOMPARE(utilities->currentLanguage(), QStringLiteral("de"));
+    for (const QString &ignored : {QStringLiteral("EN"), QStringLiteral("zh_cn"), QStringLiteral("zh-CN"),
+                                   QStringLiteral("xx"), QString(), QStringLiteral(" en")}) {
+        utilities->setCurrentLanguage(ignored);
+        QCOMPARE(utilities->currentLanguage(), QStringLiteral("de"));
+    }
+    utilities->setCurrentLanguage(QStringLiteral("zh_HK"));
+    QCOMPARE(utilities->currentLanguage(), QStringLiteral("zh_HK"));
+}
+
+void LanguageUtilitiesTest::embeddedTranslationsLoad()
+{
+    LanguageUtilities *utilities = LanguageUtilities::instance();
+    {
+        CriticalCapture capture;
+        utilities->loadTranslations();
+        QVERIFY2(capture.collected.isEmpty(), qPrintable(capture.collected.join('\n')));
+    }
+    QCOMPARE(utilities->languages(), kCodes);
+
+    QJsonObject english;
+    for (const QString &code : kCodes) {
+        QFile file(QStringLiteral(":/JsonLanguage/%1.json").arg(code));
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(code));
+        QByteArray bytes = file.readAll();
+        if (bytes.startsWith("\xEF\xBB\xBF"))
+            bytes.remove(0, 3);
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+        QVERIFY2(document.isObject(), qPrintable(code + QLatin1String(": ") + error.errorString()));
+        const QJsonObject object = document.object();
+        QVERIFY2(!object.isEmpty(), qPrintable(code));
+        if (code == QLatin1String("en"))
+            english = object;
+        // Every non-empty text in the file is what a lookup in that language gives.
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            const QString expected = it.value().toString().isEmpty() ? QStringLiteral("默认") : it.value().toString();
+            QCOMPARE(utilities->text(it.key(), QStringLiteral("默认"), code), expected);
+        }
+    }
+
+    // A key that "en" has and "de" lacks falls back to the caller's default.
+    QFile german(QStringLiteral(":/JsonLanguage/de.json"));
+    QVERIFY(german.open(QIODevice::ReadOnly));
+    QByteArray germanBytes = german.readAll();
+    if (germanBytes.startsWith("\xEF\xBB\xBF"))
+        germanBytes.remove(0, 3);
+    const QJsonObject germanObject = QJsonDocument::fromJson(germanBytes).object();
+    QString onlyEnglish;
+    for (auto it = english.constBegin(); it != english.constEnd() && onlyEnglish.isEmpty(); ++it) {
+        if (!germanObject.contains(it.key()) && !it.value().toString().isEmpty())
+            onlyEnglish = it.key();
+    }
+    if (onlyEnglish.isEmpty())
+        QSKIP("the German translation has every English key");
+    utilities->setCurrentLanguage(QStringLiteral("de"));
+    QCOMPARE(utilities->text(onlyEnglish, QStringLiteral("默认")), QStringLiteral("默认"));
+    QCOMPARE(utilities->text(onlyEnglish, QStringLiteral("默认"), QStringLiteral("en")),
+             english.value(onlyEnglish).toString());
+}
+
+void LanguageUtilitiesTest::retranslateWidgetsAppliesMarkedTexts()
+{
+    loadFixture();
+    LanguageUtilities *utilities = LanguageUtilities::instance();
+    utilities->setCurrentLanguage(QStringLiteral("en"));
+
+    QWidget root;
+    markTranslatable(&root, QStringLiteral("Button"), QStringLiteral("根"));
+    auto *withArg = new QLabel(&root);
+    setTranslatedText(withArg, QStringLiteral("Greeting"), QStringLiteral("你好 %1"), QStringLiteral("Ada"));
+    QCOMPARE(withArg->text(), QStringLiteral("Hello Ada"));
+    auto *withoutArg = new QLabel(&root);
+    setTranslatedText(withoutArg, QStringLiteral("Greeting"), QStringLiteral("你好 %1"));
+    QCOMPARE(withoutArg->text(), QStringLiteral("Hello %1"));
+    auto *fallback = new QLabel(&root);
+    setTranslatedText(fallback, QStringLiteral("OnlyEn"), QStringLiteral("仅英文"));
+    auto *unmarked = new QLabel(QStringLiteral("untouched"), &root);
+    auto *emptyKey = new QLabel(QStringLiteral("empty key"), &root);
+    markTranslatable(emptyKey, QString(), QStringLiteral("不应出现"));
+    auto *nested = new QWidget(&root);
+    auto *button = new QPushButton(nested);
+    markTranslatable(button, QStringLiteral("Button"), QStringLiteral("下一步"));
+    auto *edit = new QLineEdit(nested);
+    markTranslatable(edit, QStringLiteral("Hint"), QStringLiteral("选择文件夹"), QStringLiteral("placeholder"));
+    edit->setText(QStringLiteral("typed"));
+    auto *textRoleEdit = new QLineEdit(QStringLiteral("typed"), nested);
+    markTranslatable(textRoleEdit, QStringLiteral("Hint"), QStringLiteral("选择文件夹"));
+    auto *placeholderLabel = new QLabel(QStringLiteral("label"), nested);
+    markTranslatable(placeholderLabel, QStringLiteral("Hint"), QStringLiteral("选择文件夹"), QStringLiteral("placeholder"));
+    auto *marquee = new MarqueeLabel(nested);
+    markTranslatable(marquee, QStringLiteral("Greeting"), QStringLiteral("你好 %1"));
+    marquee->setProperty("translationArg", QStringLiteral("Bo"));
+
+    utilities->setCurrentLanguage(QStringLiteral("de"));
+    retranslateWidgets(&root);
+
+    QCOMPARE(withArg->text(), QStringLiteral("Hallo Ada"));
+    QCOMPARE(withoutArg->text(), QStringLiteral("Hallo %1"));
+    QCOMPARE(fallback->text(), QStringLiteral("仅英文"));
+    QCOMPARE(unmarked->text(), QStringLiteral("untouched"));
+    QCOMPARE(emptyKey->text(), QStringLiteral("empty key"));
+    QCOMPARE(button->text(), QStringLiteral("Weiter"));
+    QCOMPARE(edit->placeholderText(), QStringLiteral("Ordner wählen"));
+    QCOMPARE(edit->text(), QStringLiteral("typed"));
+    // A line edit is only ever given a placeholder; a label is never given one.
+    QCOMPARE(textRoleEdit->text(), QStringLiteral("typed"));
+    QVERIFY(textRoleEdit->placeholderText().isEmpty());
+    QCOMPARE(placeholderLabel->text(), QStringLiteral("label"));
+    QCOMPARE(marquee->text(), QStringLiteral("Hallo Bo"));
+    QCOMPARE(marquee->toolTip(), QStringLiteral("Hallo Bo"));
+    // The root itself is not re-translated.
+    QCOMPARE(root.property("translationKey").toString(), QStringLiteral("Button"));
+
+    // Back to a language without a table: every marked text falls back to its default.
+    utilities->setCurrentLanguage(QStringLiteral("ko"));
+    retranslateWidgets(&root);
+    QCOMPARE(withArg->text(), QStringLiteral("你好 Ada"));
+    QCOMPARE(button->text(), QStringLiteral("下一步"));
+    QCOMPARE(edit->placeholderText(), QStringLiteral("选择文件夹"));
+    QCOMPARE(marquee->text(), QStringLiteral("你好 Bo"));
+}
+
+void LanguageUtilitiesTest::preferredWizardLanguage_data()
+{
+    QTest::addColumn<QString>("storeApplication");
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QString>("expected");
+    const QString system = wizardSystemLanguage();
+    const QString app = QStringLiteral("TandrelLoomDownloader");
+    QTest::newRow("stored code") << app << QVariant("fr") << "fr";
+    QTest::newRow("stored traditional chinese") << app << QVariant("zh_HK") << "zh_HK";
+    QTest::newRow("nothing stored") << app << QVariant() << system;
+    QTest::newRow("case differs") << app << QVariant("FR") << system;
+    QTest::newRow("unsupported code") << app << QVariant("nb") << system;
+    QTest::newRow("tag, not a code") << app << QVariant("zh-CN") << system;
+    QTest::newRow("stored by another program") << QStringLiteral("OtherDownloader") << QVariant("ja") << system;
+}
+
+void LanguageUtilitiesTest::preferredWizardLanguage()
+{
+    QFETCH(QString, storeApplication);
+    QFETCH(QVariant, stored);
+    QFETCH(QString, expected);
+
+    const QString previousName = QCoreApplication::applicationName();
+    const QString app = QStringLiteral("TandrelLoomDownloader");
+    QCoreApplication::setApplicationName(app);
+    QCOMPARE(languageSettingsApplicationName(), app);
+    {
+        QSettings settings(QStringLiteral("Tandrel"), storeApplication);
+        if (stored.isValid())
+            settings.setValue(QStringLiteral("Language/Selected"), stored);
+        settings.sync();
+        QCOMPARE(settings.status(), QSettings::NoError);
+    }
+    // Only the "Tandrel" organisation's store counts.
+    {
+        QSettings other(QStringLiteral("Norwick"), app);
+        other.setValue(QStringLiteral("Language/Selected"), QStringLiteral("it"));
+        other.sync();
+    }
+    const QString actual = ::preferredWizardLanguage();
+    QSettings(QStringLiteral("Tandrel"), storeApplication).clear();
+    QSettings(QStringLiteral("Norwick"), app).clear();
+    QCoreApplication::setApplicationName(previousName);
+    QCOMPARE(actual, expected);
+}
+
+void LanguageUtilitiesTest::uiFontCarriesSizeWeightAndFallbacks()
+{
+    const QFont font = uiFont(16, 63);
+    QCOMPARE(font.pixelSize(), 16);
+    QCOMPARE(font.weight(), 63);
+    QVERIFY(!font.families().isEmpty());
+    QCOMPARE(font.families().first(), font.family());
+    if (QFile::exists(QStringLiteral(":/Font/MiSans-Demibold-subset.ttf")))
+        QVERIFY(font.family() != QLatin1String("Source Han Sans CN"));
+    else
+        QCOMPARE(font.family(), QStringLiteral("Source Han Sans CN"));
+    if (QFile::exists(QStringLiteral(":/Font/DownloaderSupplement-subset.ttf")))
+        QVERIFY2(font.families().size() >= 2, qPrintable(font.families().join(',')));
+
+    // The registrations happen once; later fonts share the same family list.
+    const QFont other = uiFont(12, 50);
+    QCOMPARE(other.families(), font.families());
+    QCOMPARE(other.weight(), 50);
+}
+
+LOOM_TEST_MAIN(LanguageUtilitiesTest)
+#include "tst_languageutilities.moc"
