@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// Windows-style file attributes on top of POSIX.
+//
+// - A symbolic link (dangling or not) stands for every reparse point, junctions
+//   included: the attributes are those of the link itself, never its target.
+// - Hidden and system marks live in the user extended attribute
+//   "user.tandrel.attributes" (decimal text of the two bits). A file system
+//   without user extended attributes cannot carry them: reading reports them
+//   absent, setting them fails with NotSupported.
+// - Read-only means "no write permission bit at all".
+//
+// Results are Windows error codes (FileAttributeError).
+
+namespace FileAttribute {
+enum : quint32 {
+    ReadOnly = 0x1,
+    Hidden = 0x2,
+    System = 0x4,
+    Directory = 0x10,
+    Archive = 0x20,
+    Normal = 0x80,
+    ReparsePoint = 0x400,
+    Invalid = 0xFFFFFFFFu, // what the Windows call returns on failure
+};
+}
+
+namespace FileAttributeError {
+enum : int {
+    Success = 0,
+    FileNotFound = 2,
+    PathNotFound = 3,       // a folder on the way is missing or not a folder
+    AccessDenied = 5,
+    SharingViolation = 32,
+    NotSupported = 50,      // the file system cannot keep hidden/system marks
+    InvalidParameter = 87,
+    FilenameTooLong = 206,
+    GeneralFailure = 31,    // any other operating-system error
+};
+}
+
+// Name of the extended attribute carrying the hidden/system marks.
+extern const char kFileAttributeMarksName[];
+
+// The attributes of path (not following a final link), or FileAttribute::Invalid
+// with *errorCode set. *errorCode is 0 on success.
+quint32 getFileAttributes(const QString &path, int *errorCode = nullptr);
+
+// Applies hidden, system and read-only from attributes; other bits are ignored
+// (they describe what the entry is, not how it is marked). On a symbolic link
+// only clearing marks is possible. Returns false with *errorCode and a
+// readable *errorText when a change cannot be made.
+bool setFileAttributes(const QString &path, quint32 attributes, int *errorCode = nullptr,
+                       QString *errorText = nullptr);
+
+// Convenience: true when path itself is a symbolic link (a reparse point).
+// Unreadable attributes count as no reparse point.
+bool isReparsePoint(const QString &path);
+
+// Maps an errno value to the Windows error code used by the platform layer.
+int windowsErrorFromErrno(int errnoValue);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+// Stand-in for opening a file for reading and writing with no sharing allowed.
+//
+// A file counts as in use (Windows error 32, sharing violation) while another
+// process holds it open or has it mapped. Handles of the current process do
+// not count. Processes this program may not inspect are passed over.
+//
+// One check looks at /proc once for all its targets: each target is stat'ed
+// once and compared by device and inode with every open descriptor
+// (/proc/<pid>/fd) and every mapping (/proc/<pid>/maps), so watching thousands
+// of files costs one walk, not thousands.
+
+namespace FileInUseError {
+enum : int {
+    Success = 0,
+    FileNotFound = 2,
+    PathNotFound = 3,
+    AccessDenied = 5,        // a directory, or the file cannot be opened for writing
+    SharingViolation = 32,   // another process has it open or mapped
+};
+}
+
+// One result per path, in the order given: 0 when an exclusive open would
+// succeed, 32 when the file is in use, another Windows error code when it
+// cannot be opened for reading and writing at all.
+QVector<int> exclusiveOpenResults(const QStringList &paths);
+
+// The same for a single path.
+int exclusiveOpenResult(const QString &path);
