@@ -1,0 +1,190 @@
+#include "net/networkfetch.h"
+
+#include "app/runlog.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDebug>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslSocket>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+const QByteArray kUserAgent = QByteArrayLiteral("devezudaruru/1.0 (+QtNetwork)");
+
+bool cancelRequested(const std::atomic<int> *cancelFlag)
+{
+    return cancelFlag && cancelFlag->load(std::memory_order_acquire) != 0;
+}
+
+QString commonNames(const QStringList &names) { return names.join(QStringLiteral(", ")); }
+
+// Waits delayMs on a local event loop; returns early once the cancel flag is set.
+void waitOrCancel(int delayMs, int pollMs, const std::atomic<int> *cancelFlag)
+{
+    QEventLoop loop;
+    QTimer delay;
+    delay.setSingleShot(true);
+    QObject::connect(&delay, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, cancelFlag] {
+        if (cancelRequested(cancelFlag))
+            loop.quit();
+    });
+    delay.start(delayMs);
+    poll.start(pollMs);
+    loop.exec();
+}
+
+} // namespace
+
+void logCertificateErrors(const QUrl &url, const QList<QSslError> &errors)
+{
+    markRunLogProblem();
+    for (const QSslError &error : errors) {
+        const QSslCertificate cert = error.certificate();
+        qWarning().noquote() << "[TLS] 证书验证错误：" << url.toString()
+                             << "code=" << static_cast<int>(error.error())
+                             << "detail=" << error.errorString()
+                             << "subject=" << commonNames(cert.subjectInfo(QSslCertificate::CommonName))
+                             << "issuer=" << commonNames(cert.issuerInfo(QSslCertificate::CommonName))
+                             << "effective=" << cert.effectiveDate().toString(Qt::ISODate)
+                             << "expiry=" << cert.expiryDate().toString(Qt::ISODate)
+                             << "sha256=" << QString::fromLatin1(cert.digest(QCryptographicHash::Sha256).toHex());
+    }
+}
+
+bool fetchUrlOnce(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArray *data, QString *errorText,
+                  bool *handshakeFailed, const NetworkFetchTimings &timings)
+{
+    if (handshakeFailed)
+        *handshakeFailed = false;
+    const QString address = url.toString();
+    if (!url.isValid() || url.scheme().isEmpty()) {
+        if (errorText)
+            *errorText = QStringLiteral("网络文件地址无效：%1").arg(address);
+        return false;
+    }
+
+    QNetworkAccessManager manager;
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setRawHeader(QByteArrayLiteral("User-Agent"), kUserAgent);
+
+    std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    QObject::connect(reply.get(), &QNetworkReply::sslErrors,
+                     [url](const QList<QSslError> &errors) { logCertificateErrors(url, errors); });
+
+    QEventLoop loop;
+    bool timedOut = false;
+    QNetworkReply *rawReply = reply.get();
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, &loop, [&] {
+        timedOut = true;
+        rawReply->abort();
+        loop.quit();
+    });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (cancelRequested(cancelFlag)) {
+            rawReply->abort();
+            loop.quit();
+        }
+    });
+    QObject::connect(rawReply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    timeout.start(timings.requestTimeoutMs);
+    poll.start(timings.cancelPollMs);
+    if (!rawReply->isFinished())
+        loop.exec();
+    timeout.stop();
+    poll.stop();
+
+    bool ok = false;
+    QString message;
+    if (cancelRequested(cancelFlag)) {
+        qInfo() << "[TLS/网络] 请求已取消。";
+        message = QStringLiteral("更新已取消。");
+    } else if (timedOut) {
+        qWarning().noquote() << "[TLS/网络] 请求超时（30秒）：" << address;
+        message = QStringLiteral("获取网络文件超时：%1").arg(address);
+    } else {
+        const int status = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QNetworkReply::NetworkError error = rawReply->error();
+        if (error == QNetworkReply::NoError && (status == 0 || (status >= 200 && status <= 299))) {
+            if (data)
+                *data = rawReply->readAll();
+            ok = true;
+        } else {
+            if (handshakeFailed && error == QNetworkReply::SslHandshakeFailedError)
+                *handshakeFailed = true;
+            qWarning().noquote() << "[TLS/网络] 请求失败：" << address
+                                 << "finalUrl=" << rawReply->url().toString()
+                                 << "networkError=" << static_cast<int>(error)
+                                 << "httpStatus=" << status
+                                 << "reason=" << rawReply->errorString();
+            message = QStringLiteral("获取网络文件失败：%1（%2）").arg(address, rawReply->errorString());
+        }
+    }
+    reply.reset();
+
+    if (!ok && errorText)
+        *errorText = message;
+    return ok;
+}
+
+bool fetchUrl(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArray *data, QString *errorText,
+              const NetworkFetchTimings &timings)
+{
+    qInfo().noquote() << "[TLS] 请求环境：Qt=" << qVersion()
+                      << "supportsSsl=" << (QSslSocket::supportsSsl() ? 1 : 0)
+                      << "buildLibrary=" << QSslSocket::sslLibraryBuildVersionString()
+                      << "runtimeLibrary=" << QSslSocket::sslLibraryVersionString();
+
+    int delayMs = timings.firstRetryDelayMs;
+    QString lastError;
+    for (int attempt = 1;; ++attempt) {
+        qInfo().noquote() << "[TLS/网络] 请求开始：" << url.toString()
+                          << "attempt=" << attempt << "/" << timings.maxAttempts;
+        bool handshakeFailed = false;
+        QByteArray body;
+        if (fetchUrlOnce(url, cancelFlag, &body, &lastError, &handshakeFailed, timings)) {
+            if (data)
+                *data = body;
+            if (errorText)
+                errorText->clear();
+            qInfo() << "[TLS/网络] 请求成功：attempt=" << attempt;
+            return true;
+        }
+        if (!handshakeFailed || cancelRequested(cancelFlag))
+            break;
+
+        markRunLogProblem();
+        if (attempt >= timings.maxAttempts) {
+            qWarning() << "[TLS] 握手重试次数已用尽。";
+            break;
+        }
+        qWarning() << "[TLS] 握手失败，等待后重试，毫秒：" << delayMs;
+        waitOrCancel(delayMs, timings.cancelPollMs, cancelFlag);
+        if (cancelRequested(cancelFlag)) {
+            lastError = QStringLiteral("更新已取消。");
+            qInfo() << "[TLS] 等待重试期间取消。";
+            break;
+        }
+        delayMs += timings.retryDelayStepMs;
+    }
+
+    if (data)
+        data->clear();
+    if (errorText)
+        *errorText = lastError;
+    return false;
+}

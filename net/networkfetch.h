@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSslError>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+
+// Time limits of the blocking fetch. The defaults are the program's figures;
+// only tests pass shorter ones.
+struct NetworkFetchTimings
+{
+    int requestTimeoutMs = 30000;   // one attempt, whole reply
+    int cancelPollMs = 100;         // cancel flag check, during an attempt and a retry wait
+    int firstRetryDelayMs = 1000;   // wait after the first failed handshake
+    int retryDelayStepMs = 1000;    // each further wait is this much longer
+    int maxAttempts = 4;
+};
+
+// Fetches url into memory, retrying only when the TLS handshake failed (at most
+// maxAttempts attempts, waits of 1, 2 and 3 s by default). Blocks the calling
+// thread on a local event loop; call it from a worker thread. cancelFlag may be
+// null; any non-zero value cancels. data may be null when only the check matters.
+bool fetchUrl(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArray *data, QString *errorText,
+              const NetworkFetchTimings &timings = NetworkFetchTimings());
+
+// One attempt. handshakeFailed (may be null) is set when the reply failed with
+// QNetworkReply::SslHandshakeFailedError.
+bool fetchUrlOnce(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArray *data, QString *errorText,
+                  bool *handshakeFailed, const NetworkFetchTimings &timings = NetworkFetchTimings());
+
+// Logs every certificate error of a reply and marks the run log as having a
+// problem. The errors are never ignored.
+void logCertificateErrors(const QUrl &url, const QList<QSslError> &errors);
