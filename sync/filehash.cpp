@@ -1,0 +1,89 @@
+#include "sync/filehash.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct DigestContextDeleter
+{
+    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+};
+
+bool isSet(const std::atomic<int> *flag)
+{
+    return flag && flag->load(std::memory_order_acquire) != 0;
+}
+
+void setError(QString *errorText, const QString &text)
+{
+    if (errorText)
+        *errorText = text;
+}
+
+// One read buffer per thread: planning hashes thousands of small files and a
+// fresh 1 MiB allocation for each would cost more than the hashing itself.
+char *chunkBuffer()
+{
+    thread_local std::vector<char> buffer(static_cast<size_t>(kFileHashChunkSize));
+    return buffer.data();
+}
+
+} // namespace
+
+bool fileSha256(const QString &path, const std::atomic<int> *cancelFlag, QByteArray *digest, QString *errorText)
+{
+    return fileSha256(path, cancelFlag, nullptr, digest, errorText);
+}
+
+bool fileSha256(const QString &path, const std::atomic<int> *cancelFlag, const std::atomic<int> *abortFlag,
+                QByteArray *digest, QString *errorText)
+{
+    // Unbuffered: every read goes straight into our chunk, without a second copy.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        setError(errorText, QStringLiteral("无法读取文件计算 SHA-256：%1（%2）")
+                                .arg(QDir::toNativeSeparators(path), file.errorString()));
+        return false;
+    }
+
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        setError(errorText, QStringLiteral("读取文件失败：%1").arg(QStringLiteral("SHA-256 unavailable")));
+        return false;
+    }
+
+    char *buffer = chunkBuffer();
+    for (;;) {
+        if (isSet(cancelFlag) || isSet(abortFlag)) {
+            setError(errorText, QStringLiteral("更新已取消。"));
+            return false;
+        }
+        const qint64 got = file.read(buffer, kFileHashChunkSize);
+        if (got < 0 || (got == 0 && file.error() != QFileDevice::NoError)) {
+            setError(errorText, QStringLiteral("读取文件失败：%1").arg(file.errorString()));
+            return false;
+        }
+        if (got == 0)
+            break;
+        if (EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(got)) != 1) {
+            setError(errorText, QStringLiteral("读取文件失败：%1").arg(QStringLiteral("SHA-256 update failed")));
+            return false;
+        }
+    }
+
+    unsigned char raw[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), raw, &length) != 1) {
+        setError(errorText, QStringLiteral("读取文件失败：%1").arg(QStringLiteral("SHA-256 final failed")));
+        return false;
+    }
+    if (digest)
+        *digest = QByteArray(reinterpret_cast<const char *>(raw), static_cast<int>(length));
+    return true;
+}

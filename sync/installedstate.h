@@ -1,0 +1,81 @@
+#pragma once
+
+#include "sync/updatemanifest.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+// Registry values of one application's updater key, as read before a sync.
+struct RegistryStateSnapshot
+{
+    bool exists = false;        // the key holds "ManifestSha256" or "UpdateState"
+    QString installPath;
+    QString installedVersion;
+    quint64 releaseId = 0;
+    QString manifestSha256;
+    qint64 manifestFileSize = -1;
+    QString updateState;
+};
+
+// What the recorded installed manifest says, and whether it may be believed.
+struct LocalManifestState
+{
+    bool trusted = false;
+    QString reason;             // why it is not trusted
+    QString installedVersion;
+    quint64 releaseId = 0;
+    QHash<QString, ManifestFileEntry> files; // keyed by the lower-cased normalised path
+    QStringList emptyDirs;
+    QStringList managedRoots;
+    QStringList preserve;
+};
+
+// The application name without anything but letters, digits, "_" and "-";
+// "Application" when nothing remains.
+QString sanitizeAppId(const QString &appName);
+
+// "Software\Tandrel\<appId>\Updater" below HKEY_LOCAL_MACHINE (64-bit view).
+QString updaterRegistrySubKey(const QString &appName);
+
+// Absolute, forward slashes, collapsed; a drive-letter path counts as absolute.
+QString cleanAbsolutePath(const QString &path);
+
+// Makes sure <installDir>/.update is a real, private directory: refuses a link
+// or a file, creates it, repairs the access of one that already existed, and
+// marks it hidden and system.
+bool prepareUpdateDirectory(const QString &path, QString *errorText);
+
+// Returns a directory with a locked-down, non-inheriting access list to the
+// access it would inherit. Windows error code; 0 = done or nothing to do.
+int restoreInheritedAccess(const QString &path);
+
+// installed-manifest.json for the release: compact JSON, keys in ascending order.
+QByteArray buildInstalledManifest(const QString &appName, const UpdateManifest &manifest);
+
+// Writes the file atomically, then reads it back and checks it is JSON.
+bool commitInstalledManifest(const QString &path, const QByteArray &bytes, QString *errorText);
+
+RegistryStateSnapshot readRegistryState(const QString &appName);
+// "UpdateState" = "Updating"; other values untouched.
+bool markUpdating(const QString &appName, QString *errorText);
+// Records the committed release; manifestBytes are the bytes re-read from the
+// committed file, so size and digest describe the file as stored.
+bool commitRegistryState(const QString &appName, const QString &installDir, const UpdateManifest &manifest,
+                         const QByteArray &manifestBytes, QString *errorText);
+// Puts the key back as the snapshot found it (an empty key for a snapshot that did not exist).
+bool restoreRegistryState(const QString &appName, const RegistryStateSnapshot &snapshot,
+                          QString *errorText = nullptr);
+// "UpdateState" = "RecoveryRequired"; other values untouched.
+bool markRecoveryRequired(const QString &appName);
+
+// Decides whether the recorded state vouches for itself. Never fails; the
+// verdict explains itself in reason.
+LocalManifestState checkLocalManifest(const QString &appId, const QString &installDir,
+                                      const RegistryStateSnapshot &snapshot);
+
+// Every sync verifies the actual files: turns the verdict into "not trusted"
+// with the matching reason and logs the verdict.
+void applyManifestTrustPolicy(LocalManifestState *state);

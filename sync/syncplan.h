@@ -1,0 +1,48 @@
+#pragma once
+
+#include "sync/filehash.h"
+#include "sync/installedstate.h"
+#include "sync/updatemanifest.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <atomic>
+#include <functional>
+
+// What a sync has to change in the installation folder.
+struct SyncPlan
+{
+    QVector<ManifestFileEntry> downloads; // ascending lower-cased path
+    QStringList removes;                  // normalised relative paths, in the order found
+    QStringList createDirectories;        // emptyDirs without case-insensitive repeats
+    bool recoveryMode = true;             // the local manifest is never trusted
+};
+
+struct SyncPlanOptions
+{
+    // Files hashed at once; 0 = min(8, ideal thread count).
+    int hashThreads = 0;
+};
+
+using SyncStatusCallback = std::function<void(const QString &text)>;
+using SyncProgressCallback = std::function<void(int percent)>;
+
+// Compares the installation with the manifest by hashing every existing file.
+// Changes nothing on disk. Status and progress (1..15) are reported in key
+// order even though several files are hashed at once; the first failure in
+// key order is the one returned. Either callback may be empty.
+bool planSync(const QString &installDir, const UpdateManifest &manifest, const LocalManifestState &localState,
+              const std::atomic<int> *cancelFlag, const SyncStatusCallback &statusCallback,
+              const SyncProgressCallback &progressCallback, SyncPlan *plan, QString *errorText,
+              const SyncPlanOptions &options = SyncPlanOptions());
+
+struct SyncDecision
+{
+    bool changes = false;             // any of the three lists is non-empty
+    bool metadataNeedsCommit = true;  // always: the local manifest is never trusted
+};
+
+// The decision the driver takes after planning; logs the plan.
+SyncDecision decideAfterPlanning(const SyncPlan &plan);
