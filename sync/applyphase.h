@@ -1,0 +1,44 @@
+#pragma once
+
+#include "sync/applyhost.h"
+#include "sync/installedstate.h"
+#include "sync/syncplan.h"
+#include "sync/updatemanifest.h"
+
+#include <QString>
+
+#include <atomic>
+
+// Limits of the apply phase. Tests shorten them; the program uses the defaults.
+struct ApplyPhaseTimings
+{
+    int unlockTimeoutMs = 60000; // how long targets held open by other programs are waited for
+    int unlockPollMs = 200;
+};
+
+// Everything the apply phase works on, handed over by the sync driver.
+struct ApplyPhaseInput
+{
+    QString installDir;            // absolute, forward slashes, collapsed
+    QString appName;               // names the registry key
+    UpdateManifest manifest;
+    SyncPlan plan;
+    RegistryStateSnapshot snapshot; // registry state taken before the sync
+    bool changes = false;           // the plan has something to do
+    QString stagingFolder;
+    const std::atomic<int> *cancelFlag = nullptr;
+    SyncStatusCallback statusCallback;
+    SyncProgressCallback progressCallback;
+    ApplyHostFactory hostFactory;   // empty: createPassiveApplyHost
+    ApplyPhaseTimings timings;
+};
+
+// Moves the verified staging folder into the installation with a rollback
+// journal, records the installed state and registers the product. Any failure
+// after the first change rolls everything back (see the returned message).
+bool runApplyPhase(const ApplyPhaseInput &input, bool *updated, QString *errorText);
+
+// Waits until no planned target is held open by another program.
+bool waitForUnlockedTargets(const QString &installDir, const SyncPlan &plan, const std::atomic<int> *cancelFlag,
+                            const SyncStatusCallback &statusCallback, QString *errorText,
+                            const ApplyPhaseTimings &timings = ApplyPhaseTimings());
