@@ -1,0 +1,367 @@
+#include "sync/downloadphase.h"
+
+#include "sync/installedstate.h"
+#include "sync/pathsafety.h"
+#include "sync/syncplan.h"
+#include "sync/updatemanifest.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QThread>
+#include <QThreadPool>
+
+#include <algorithm>
+
+namespace {
+
+int loadFlag(const std::atomic<int> *flag)
+{
+    return flag ? flag->load(std::memory_order_acquire) : 0;
+}
+
+void storeFlag(std::atomic<int> *flag, int value)
+{
+    if (flag)
+        flag->store(value, std::memory_order_release);
+}
+
+// Everything the workers of one phase share.
+struct PhaseShared
+{
+    PhaseShared(const QString &folder, const UpdateManifest &m, const QVector<ManifestFileEntry> &files,
+                const DownloadPhaseFlags &f, const DownloadPhaseCallbacks &c, const DownloadPhaseTimings &t)
+        : stagingFolder(folder), manifest(m), downloads(files), flags(f), callbacks(c), timings(t),
+          rounds(f, &failedFlag, c.downloadIssue, t.issuePollMs)
+    {
+        transferFlags.cancelFlag = flags.cancelFlag;
+        transferFlags.failedFlag = &failedFlag;
+        transferFlags.pausedFlag = flags.pausedFlag;
+        transferFlags.issueState = flags.issueState;
+    }
+
+    bool stopped() const { return isTransferStopped(transferFlags); }
+    bool held() const { return isTransferHeld(transferFlags); }
+
+    const QString stagingFolder;
+    const UpdateManifest &manifest;
+    const QVector<ManifestFileEntry> &downloads;
+    const DownloadPhaseFlags flags;
+    const DownloadPhaseCallbacks callbacks;
+    const DownloadPhaseTimings timings;
+    StagingTransferFlags transferFlags;
+
+    std::atomic<int> nextIndex{0};
+    std::atomic<int> failedFlag{0};
+    QMutex resultMutex;
+    QString firstError;     // guarded by resultMutex
+    int completedCount = 0; // guarded by resultMutex
+    DownloadIssueRounds rounds;
+};
+
+int backoffFor(const DownloadPhaseTimings &timings, int attempt)
+{
+    if (attempt <= 1)
+        return timings.firstBackoffMs;
+    if (attempt == 2)
+        return timings.secondBackoffMs;
+    return timings.laterBackoffMs;
+}
+
+// 15..70 over the verified files, halves rounded up.
+int downloadProgress(int completed, int total)
+{
+    if (total <= 0)
+        return 70;
+    return 15 + int((110LL * completed + total) / (2LL * total));
+}
+
+class DownloadWorker
+{
+public:
+    explicit DownloadWorker(PhaseShared &shared) : m_shared(shared) {}
+
+    void run()
+    {
+        // The manager has to live on the thread whose event loops run its replies.
+        QNetworkAccessManager networkManager;
+        while (runOneFile(&networkManager)) {
+        }
+    }
+
+private:
+    void failFile(const QString &path, const QString &error)
+    {
+        qWarning().noquote() << "[文件更新][下载失败]" << "path=" << path << "error=" << error;
+        {
+            QMutexLocker locker(&m_shared.resultMutex);
+            if (m_shared.firstError.isEmpty())
+                m_shared.firstError = error;
+        }
+        m_shared.failedFlag.store(1, std::memory_order_release);
+    }
+
+    // Sleeps the back-off after a failed attempt; held time does not count.
+    bool backoff(int attempt)
+    {
+        int remaining = backoffFor(m_shared.timings, attempt);
+        const int sliceMs = std::max(1, m_shared.timings.backoffSliceMs);
+        while (remaining > 0) {
+            if (m_shared.stopped())
+                return false;
+            const bool heldBefore = m_shared.held();
+            const int slice = heldBefore ? sliceMs : std::min(sliceMs, remaining);
+            QThread::msleep(ulong(slice));
+            if (!heldBefore && !m_shared.held())
+                remaining -= slice;
+        }
+        return !m_shared.stopped();
+    }
+
+    // Claims and fetches one file; false when the worker has to end.
+    bool runOneFile(QNetworkAccessManager *networkManager)
+    {
+        while (m_shared.held() && !m_shared.stopped())
+            QThread::msleep(ulong(std::max(1, m_shared.timings.holdPollMs)));
+        if (m_shared.stopped())
+            return false;
+
+        const int total = m_shared.downloads.size();
+        const int index = m_shared.nextIndex.fetch_add(1, std::memory_order_acq_rel);
+        if (index >= total)
+            return false;
+        const ManifestFileEntry &entry = m_shared.downloads.at(index);
+        qDebug().noquote() << QStringLiteral("[文件更新][下载 %1/%2]").arg(index + 1).arg(total)
+                           << "path=" << entry.path << "size=" << entry.size;
+
+        QString stagedPath;
+        QString error;
+        if (!resolveInside(m_shared.stagingFolder, entry.path, &stagedPath, &error)) {
+            failFile(entry.path, error);
+            return false;
+        }
+        const QUrl url = fileUrl(m_shared.manifest.downloadBaseUrl, entry.path);
+
+        for (int attempt = 1;; ++attempt) {
+            bool retryable = false;
+            bool storageFailure = false;
+            error.clear();
+            bool ok = downloadToStaging(networkManager, url, stagedPath, entry.path, m_shared.transferFlags, &error,
+                                        &retryable, &storageFailure, entry.size, m_shared.timings.transfer);
+            if (ok)
+                ok = verifyStagedFile(stagedPath, entry, m_shared.flags.cancelFlag, &error, &retryable);
+            if (ok) {
+                qDebug().noquote() << "[文件更新][下载并校验完成]" << entry.path;
+                QMutexLocker locker(&m_shared.resultMutex);
+                ++m_shared.completedCount;
+                if (m_shared.callbacks.progress)
+                    m_shared.callbacks.progress(downloadProgress(m_shared.completedCount, total));
+                return true;
+            }
+            if ((!retryable && !storageFailure) || m_shared.stopped()) {
+                failFile(entry.path, error);
+                return false;
+            }
+            qWarning().noquote() << "[文件更新][下载尝试失败]" << "path=" << entry.path << "attempt=" << attempt
+                                 << "error=" << error;
+            if (!m_shared.rounds.enterIssueRound(storageFailure, entry.path, attempt)) {
+                failFile(entry.path, error);
+                return false;
+            }
+            if (!backoff(attempt)) {
+                failFile(entry.path, error);
+                return false;
+            }
+        }
+    }
+
+    PhaseShared &m_shared;
+};
+
+} // namespace
+
+int downloadWorkerCount(int fileCount, int idealThreadCount)
+{
+    return std::max(0, std::min(fileCount, std::min(8, std::max(2, idealThreadCount))));
+}
+
+QString stagingFolderPath(const QString &installDir, quint64 releaseId)
+{
+    return QDir::cleanPath(installDir + QStringLiteral("/.update/staging/") + QString::number(releaseId));
+}
+
+DownloadIssueRounds::DownloadIssueRounds(const DownloadPhaseFlags &flags, const std::atomic<int> *failedFlag,
+                                         std::function<void(bool)> downloadIssue, int pollMs)
+    : m_flags(flags), m_failedFlag(failedFlag), m_downloadIssue(std::move(downloadIssue)), m_pollMs(std::max(1, pollMs))
+{
+}
+
+int DownloadIssueRounds::failureRound() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_failureRound;
+}
+
+int DownloadIssueRounds::networkFailureCount() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_networkFailureCount;
+}
+
+bool DownloadIssueRounds::enterIssueRound(bool storageFailure, const QString &relativePath, int attempt)
+{
+    std::atomic<int> noIssueState{0};
+    std::atomic<int> *issueState = m_flags.issueState ? m_flags.issueState : &noIssueState;
+    const auto stopped = [this]() { return loadFlag(m_flags.cancelFlag) != 0 || loadFlag(m_failedFlag) != 0; };
+    const QString type = storageFailure ? QStringLiteral("storage") : QStringLiteral("network");
+
+    for (;;) {
+        bool raised = false;
+        {
+            QMutexLocker locker(&m_mutex);
+            if (issueState->load(std::memory_order_acquire) == 2) {
+                qWarning().noquote() << "[下载异常][开始新一轮累计]" << "previousRound=" << m_failureRound
+                                     << "previousFailures=" << m_networkFailureCount;
+                m_networkFailureCount = 0;
+                ++m_failureRound;
+                issueState->store(0, std::memory_order_release);
+            }
+            if (issueState->load(std::memory_order_acquire) == 1) {
+                qWarning().noquote() << "[下载异常][等待当前弹窗]" << "round=" << m_failureRound
+                                     << "path=" << relativePath << "attempt=" << attempt << "type=" << type;
+            } else {
+                if (!storageFailure) {
+                    ++m_networkFailureCount;
+                    qWarning().noquote() << "[下载异常][累计失败]" << "round=" << m_failureRound
+                                         << "count=" << m_networkFailureCount << "threshold=" << kDownloadIssueThreshold
+                                         << "path=" << relativePath << "attempt=" << attempt;
+                    if (m_networkFailureCount < kDownloadIssueThreshold)
+                        return true;
+                }
+                issueState->store(1, std::memory_order_release);
+                qWarning().noquote() << "[下载异常][触发提示]" << "round=" << m_failureRound << "type=" << type
+                                     << "count=" << m_networkFailureCount << "threshold=" << kDownloadIssueThreshold
+                                     << "path=" << relativePath << "attempt=" << attempt;
+                raised = true;
+            }
+        }
+        if (raised && m_downloadIssue)
+            m_downloadIssue(storageFailure);
+
+        while (issueState->load(std::memory_order_acquire) == 1 && !stopped())
+            QThread::msleep(ulong(m_pollMs));
+        if (stopped())
+            return false;
+        if (!storageFailure || raised)
+            return true;
+        // A storage failure that only waited on someone else's prompt asks on its own.
+    }
+}
+
+bool runDownloadPhase(const QString &installDir, const QString &appName, const UpdateManifest &manifest,
+                      const SyncPlan &plan, const RegistryStateSnapshot &snapshot,
+                      const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks,
+                      QString *errorText, const DownloadPhaseTimings &timings)
+{
+    // Missing flags behave as never set.
+    std::atomic<int> localCancel{0};
+    std::atomic<int> localPaused{0};
+    std::atomic<int> localPausable{0};
+    std::atomic<int> localIssue{0};
+    DownloadPhaseFlags phaseFlags = flags;
+    if (!phaseFlags.cancelFlag)
+        phaseFlags.cancelFlag = &localCancel;
+    if (!phaseFlags.pausedFlag)
+        phaseFlags.pausedFlag = &localPaused;
+    if (!phaseFlags.pausablePhase)
+        phaseFlags.pausablePhase = &localPausable;
+    if (!phaseFlags.issueState)
+        phaseFlags.issueState = &localIssue;
+
+    const auto fail = [errorText](const QString &text) {
+        if (errorText)
+            *errorText = text;
+        return false;
+    };
+
+    QString error;
+    if (!markUpdating(appName, &error))
+        return fail(error);
+
+    const QString stagingFolder = stagingFolderPath(installDir, manifest.releaseId);
+    const QFileInfo stagingInfo(stagingFolder);
+    if (stagingInfo.exists() || stagingInfo.isSymLink()) {
+        bool removed = false;
+        if (stagingInfo.isSymLink() || !stagingInfo.isDir())
+            removed = QFile::remove(stagingFolder);
+        else
+            removed = QDir(stagingFolder).removeRecursively();
+        if (!removed) {
+            restoreRegistryState(appName, snapshot, nullptr);
+            return fail(QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder));
+        }
+    }
+    if (!QDir().mkpath(stagingFolder)) {
+        restoreRegistryState(appName, snapshot, nullptr);
+        return fail(QStringLiteral("无法创建暂存目录：%1").arg(stagingFolder));
+    }
+
+    const QVector<ManifestFileEntry> &downloads = plan.downloads;
+    if (downloads.isEmpty())
+        return true;
+
+    const int total = downloads.size();
+    const int workerCount = downloadWorkerCount(total, QThread::idealThreadCount());
+    PhaseShared shared(stagingFolder, manifest, downloads, phaseFlags, callbacks, timings);
+    {
+        QThreadPool pool;
+        pool.setMaxThreadCount(workerCount);
+        storeFlag(phaseFlags.pausablePhase, 1);
+        if (callbacks.status)
+            callbacks.status(QStringLiteral("当前状态: 正在下载更新文件"));
+        qDebug().noquote() << "[文件更新] 开始并行下载" << "fileCount=" << total << "workerCount=" << workerCount;
+        for (int i = 0; i < workerCount; ++i) {
+            pool.start([&shared]() {
+                {
+                    DownloadWorker worker(shared);
+                    worker.run();
+                }
+                // Pool threads have no event loop of their own; drop what the manager deferred.
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            });
+        }
+        pool.waitForDone(-1);
+    }
+
+    const bool cancelled = loadFlag(phaseFlags.cancelFlag) != 0;
+    QString firstError;
+    int completed = 0;
+    {
+        QMutexLocker locker(&shared.resultMutex);
+        firstError = shared.firstError;
+        completed = shared.completedCount;
+    }
+    qDebug().noquote() << "[文件更新] 并行下载任务结束" << "completed=" << completed << "total=" << total
+                       << "cancelled=" << cancelled << "error=" << firstError;
+    storeFlag(phaseFlags.pausablePhase, 0);
+    storeFlag(phaseFlags.pausedFlag, 0);
+
+    if (!cancelled && firstError.isEmpty())
+        return true;
+
+    const bool stagingRemoved = !QFileInfo::exists(stagingFolder) || QDir(stagingFolder).removeRecursively();
+    QString registryError;
+    const bool registryRestored = restoreRegistryState(appName, snapshot, &registryError);
+    if (stagingRemoved && registryRestored)
+        return fail(cancelled ? QStringLiteral("更新已取消。") : firstError);
+
+    const QString message = QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging=%1 registry=%2 %3")
+                                .arg(stagingRemoved ? 1 : 0)
+                                .arg(registryRestored ? 1 : 0)
+                                .arg(registryRestored ? QString() : registryError);
+    qCritical().noquote() << "[文件更新] 退出清理失败：" + message;
+    return fail(message);
+}
