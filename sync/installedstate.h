@@ -56,7 +56,9 @@ int restoreInheritedAccess(const QString &path);
 QByteArray buildInstalledManifest(const QString &appName, const UpdateManifest &manifest);
 
 // Writes the file atomically, then reads it back and checks it is JSON.
-bool commitInstalledManifest(const QString &path, const QByteArray &bytes, QString *errorText);
+// *storedBytes (may be null) receives the bytes read back, for the registry digest.
+bool commitInstalledManifest(const QString &path, const QByteArray &bytes, QString *errorText,
+                             QByteArray *storedBytes = nullptr);
 
 RegistryStateSnapshot readRegistryState(const QString &appName);
 // "UpdateState" = "Updating"; other values untouched.
