@@ -73,6 +73,8 @@ private slots:
     void noArgumentsOpensWizardAndLogsIdentity();
     void rejectedCommandLine_data();
     void rejectedCommandLine();
+    void acceptedCommandLine_data();
+    void acceptedCommandLine();
     void uncreatableDownloadFolderStillRuns();
 };
 
@@ -108,6 +110,13 @@ void EntryPointTest::rejectedCommandLine_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::newRow("one argument") << QStringList{QStringLiteral("TandrelLoom")};
     QTest::newRow("unknown product") << QStringList{QStringLiteral("Other"), QStringLiteral("/opt")};
+    QTest::newRow("option twice") << QStringList{QStringLiteral("TandrelLoom"), QStringLiteral("/opt"),
+                                                 QStringLiteral("--Simplicity"), QStringLiteral("--Simplicity")};
+    QTest::newRow("option in lower case")
+        << QStringList{QStringLiteral("TandrelLoom"), QStringLiteral("/opt"), QStringLiteral("--simplicity")};
+    QTest::newRow("dot base") << QStringList{QStringLiteral("TandrelLoom"), QStringLiteral(".")};
+    QTest::newRow("four arguments") << QStringList{QStringLiteral("TandrelLoom"), QStringLiteral("/opt"),
+                                                   QStringLiteral("en"), QStringLiteral("extra")};
 }
 
 void EntryPointTest::rejectedCommandLine()
@@ -131,6 +140,50 @@ void EntryPointTest::rejectedCommandLine()
     // The deletion line is the last thing written before the file goes.
     QVERIFY2(log.trimmed().endsWith(QStringLiteral("[DEBUG] [日志] 下载器正常退出，删除本次运行日志。")), qPrintable(log));
     QVERIFY(!log.contains(QStringLiteral("本次运行日志文件：\n")));
+}
+
+void EntryPointTest::acceptedCommandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expectedLine");
+    QTest::newRow("compact window, traditional chinese")
+        << QStringList{QStringLiteral("TandrelLoom"), QStringLiteral("C:\\Program Files"), QStringLiteral("zh-TW"),
+                       QStringLiteral("--Simplicity")}
+        << QStringLiteral("appName=TandrelLoom installBasePath=C:/Program Files installDirectory=C:/Program "
+                          "Files/TandrelLoom languageCode=zh_HK currentLanguage=zh_HK currentVersion=0.0.0 "
+                          "simplicity=true allowSelfUpdate=true");
+    QTest::newRow("full window, german")
+        << QStringList{QStringLiteral("TandrelLoom"), QStringLiteral("/opt/apps"), QStringLiteral("de")}
+        << QStringLiteral("installDirectory=/opt/apps/TandrelLoom languageCode=de currentLanguage=de "
+                          "currentVersion=0.0.0 simplicity=false");
+    QTest::newRow("legacy form")
+        << QStringList{QStringLiteral("https://cdn.example.com/Loom/update-manifest.json"), QStringLiteral("/srv"),
+                       QStringLiteral("1.1.1")}
+        << QStringLiteral("appName=TandrelLoom installBasePath=/srv installDirectory=/srv/TandrelLoom");
+}
+
+void EntryPointTest::acceptedCommandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expectedLine);
+    LogWatch watch(30);
+    QProcess process;
+    process.start(downloaderPath(), arguments);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+
+    QString logPath;
+    const QString log = watch.content(&logPath);
+    watch.removeUnused();
+    QVERIFY2(!logPath.isEmpty(), "the run wrote no log");
+    QVERIFY2(!QFile::exists(logPath), "a clean run deletes its log");
+    QVERIFY2(log.contains(QStringLiteral("[启动参数] 更新参数：")), qPrintable(log));
+    QVERIFY2(log.contains(expectedLine), qPrintable(log));
+    // The built-in manifest address is blanked like every address in the log.
+    QVERIFY(log.contains(QStringLiteral("manifestSource=<URL已隐藏>")));
+    QVERIFY(!log.contains(QStringLiteral("[CRITICAL] ")));
+    QVERIFY(log.trimmed().endsWith(QStringLiteral("[DEBUG] [日志] 下载器正常退出，删除本次运行日志。")));
 }
 
 void EntryPointTest::uncreatableDownloadFolderStillRuns()
