@@ -1,0 +1,241 @@
+#include "sync/pathsafety.h"
+
+#include "platform/fileattributes.h"
+#include "sync/updatemanifest.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+
+namespace {
+
+QString collapsedAbsolute(const QString &path)
+{
+    QString text = path;
+    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return QDir::cleanPath(QDir(text).absolutePath());
+}
+
+QString withTrailingSlash(const QString &base)
+{
+    return base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
+}
+
+// Compiled preserve patterns; the planner asks for every file of an installation.
+const QRegularExpression &preserveExpression(const QString &rule)
+{
+    thread_local QHash<QString, QRegularExpression> cache;
+    auto it = cache.constFind(rule);
+    if (it == cache.constEnd()) {
+        if (cache.size() > 512)
+            cache.clear();
+        it = cache.insert(rule, QRegularExpression(globToRegex(rule), QRegularExpression::CaseInsensitiveOption));
+    }
+    return it.value();
+}
+
+} // namespace
+
+bool isPathInside(const QString &base, const QString &path)
+{
+    const QString prefix = withTrailingSlash(base);
+    return path.size() > prefix.size() && path.startsWith(prefix, Qt::CaseInsensitive);
+}
+
+bool resolveInside(const QString &baseDir, const QString &relativePath, QString *absolutePath,
+                   QString *errorText)
+{
+    const QString normalized = normalizeRelativePath(relativePath);
+    if (!isSafeRelativePath(normalized)) {
+        if (errorText)
+            *errorText = QStringLiteral("文件清单包含非法相对路径：%1").arg(relativePath);
+        return false;
+    }
+    const QString base = collapsedAbsolute(baseDir);
+    const QString target = QDir::cleanPath(withTrailingSlash(base) + normalized);
+    if (!isPathInside(base, target)) {
+        if (errorText)
+            *errorText = QStringLiteral("文件路径越过目标目录：%1").arg(relativePath);
+        return false;
+    }
+    if (pathCrossesReparsePoint(base, target)) {
+        if (errorText)
+            *errorText = QStringLiteral("文件路径包含符号链接或重解析点，已拒绝：%1").arg(relativePath);
+        return false;
+    }
+    if (absolutePath)
+        *absolutePath = target;
+    return true;
+}
+
+bool pathCrossesReparsePoint(const QString &baseDir, const QString &absolutePath)
+{
+    const QString base = collapsedAbsolute(baseDir);
+    const QString target = collapsedAbsolute(absolutePath);
+    if (target.compare(base, Qt::CaseInsensitive) == 0)
+        return false;
+    // Nothing outside the base can be vouched for.
+    if (!isPathInside(base, target))
+        return true;
+
+    const QStringList parts = target.mid(withTrailingSlash(base).size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current = base;
+    for (const QString &part : parts) {
+        current = withTrailingSlash(current) + part;
+        int code = 0;
+        const quint32 attributes = getFileAttributes(current, &code);
+        if (attributes == FileAttribute::Invalid) {
+            if (code == FileAttributeError::FileNotFound || code == FileAttributeError::PathNotFound)
+                return false;
+            continue; // unreadable attributes count as no reparse point
+        }
+        if (attributes & FileAttribute::ReparsePoint)
+            return true;
+    }
+    return false;
+}
+
+QString globToRegex(const QString &pattern)
+{
+    QString result = QStringLiteral("^");
+    QString literal;
+    const auto flush = [&]() {
+        if (!literal.isEmpty()) {
+            result += QRegularExpression::escape(literal);
+            literal.clear();
+        }
+    };
+    for (int i = 0; i < pattern.size(); ++i) {
+        const QChar c = pattern.at(i);
+        if (c == QLatin1Char('*')) {
+            flush();
+            if (i + 1 < pattern.size() && pattern.at(i + 1) == QLatin1Char('*')) {
+                result += QLatin1String(".*");
+                ++i;
+            } else {
+                result += QLatin1String("[^/]*");
+            }
+        } else if (c == QLatin1Char('?')) {
+            flush();
+            result += QLatin1String("[^/]");
+        } else {
+            literal += c;
+        }
+    }
+    flush();
+    result += QLatin1Char('$');
+    return result;
+}
+
+bool isPreserved(const QString &relativePath, const QStringList &preserveRules)
+{
+    const QString path = normalizeRelativePath(relativePath);
+    if (path == QLatin1String(".update") || path.startsWith(QLatin1String(".update/"), Qt::CaseInsensitive))
+        return true;
+
+    for (const QString &entry : preserveRules) {
+        QString rule = entry.trimmed();
+        rule.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        if (rule.endsWith(QLatin1String("/**"))) {
+            const QString folder = rule.left(rule.size() - 3);
+            if (path.compare(folder, Qt::CaseInsensitive) == 0
+                || path.startsWith(folder + QLatin1Char('/'), Qt::CaseInsensitive))
+                return true;
+        }
+        if (preserveExpression(rule).match(path).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+bool checkTargetKind(const QFileInfo &fileInfo, bool exists, TargetOperation operation, QString *errorText)
+{
+    if (!exists)
+        return true;
+    const bool isDirectory = fileInfo.isDir();
+    QString message;
+    switch (operation) {
+    case TargetOperation::InstallFile:
+        if (isDirectory)
+            message = QStringLiteral("下载目标路径已是目录，已拒绝：%1");
+        break;
+    case TargetOperation::RemoveFile:
+        if (isDirectory)
+            message = QStringLiteral("更新清单要求移除目录，已拒绝：%1");
+        break;
+    case TargetOperation::CreateDirectory:
+        if (!isDirectory)
+            message = QStringLiteral("目录操作目标路径不是目录，已拒绝：%1");
+        break;
+    }
+    if (message.isEmpty())
+        return true;
+    if (errorText)
+        *errorText = message.arg(QDir::toNativeSeparators(fileInfo.absoluteFilePath()));
+    return false;
+}
+
+bool removePlainFile(const QString &absolutePath, QString *errorText)
+{
+    const QFileInfo info(absolutePath);
+    if (!info.exists() && !info.isSymLink())
+        return true;
+    if (info.isSymLink() || !info.isFile()) {
+        if (errorText)
+            *errorText = QStringLiteral("拒绝删除非普通文件：%1").arg(absolutePath);
+        return false;
+    }
+    QFile file(absolutePath);
+    const QFile::Permissions permissions = file.permissions();
+    if (!(permissions & QFileDevice::WriteOwner))
+        file.setPermissions(permissions | QFileDevice::WriteOwner); // a failure shows in the delete
+    if (!file.remove()) {
+        if (errorText)
+            *errorText = QStringLiteral("删除旧文件失败：%1（%2）").arg(absolutePath, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool walkInstalledFiles(const QString &folder, const QString &relativeTo, const InstalledFileVisitor &visit)
+{
+    const QString root = collapsedAbsolute(relativeTo);
+    QStringList pending{collapsedAbsolute(folder)};
+    const QFileInfo start(pending.first());
+    if (start.isSymLink() || !start.isDir())
+        return true;
+    while (!pending.isEmpty()) {
+        const QString current = pending.takeLast();
+        QDirIterator it(current, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        while (it.hasNext()) {
+            it.next();
+            const QFileInfo info = it.fileInfo();
+            if (info.isSymLink())
+                continue; // neither followed nor listed
+            if (info.isDir()) {
+                pending.append(info.absoluteFilePath());
+                continue;
+            }
+            if (!info.isFile())
+                continue; // sockets, pipes, devices
+            const QString absolute = info.absoluteFilePath();
+            const QString relative = normalizeRelativePath(QDir(root).relativeFilePath(absolute));
+            if (!visit(relative, absolute))
+                return false;
+        }
+    }
+    return true;
+}
+
+QStringList listInstalledFiles(const QString &folder, const QString &relativeTo)
+{
+    QStringList files;
+    walkInstalledFiles(folder, relativeTo, [&files](const QString &relativePath, const QString &) {
+        files.append(relativePath);
+        return true;
+    });
+    return files;
+}

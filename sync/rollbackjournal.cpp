@@ -1,0 +1,222 @@
+#include "sync/rollbackjournal.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const QString kRollbackFolderPrefix = QStringLiteral(".incremental_update_rollback_");
+
+QString native(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+QString joinPath(const QString &folder, const QString &name)
+{
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+bool existsOrIsLink(const QFileInfo &info)
+{
+    return info.exists() || info.isSymLink();
+}
+
+// A plain rename: no copy fallback, so a move either happens whole or not at all.
+bool renamePath(const QString &from, const QString &to, QString *systemError)
+{
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    if (systemError)
+        *systemError = QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+}
+
+void addOwnerWrite(const QFileInfo &info)
+{
+    if (info.isSymLink())
+        return; // permissions would be those of the link's target
+    const QFile::Permissions permissions = QFile::permissions(info.absoluteFilePath());
+    if (!(permissions & QFileDevice::WriteOwner))
+        QFile::setPermissions(info.absoluteFilePath(), permissions | QFileDevice::WriteOwner);
+}
+
+// Removes a directory tree; a link is unlinked, never entered.
+bool removeTree(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink())
+        return QFile::remove(path);
+    if (!info.exists())
+        return true;
+    return QDir(path).removeRecursively();
+}
+
+} // namespace
+
+QString RollbackJournal::installRootFor(const QString &installDir)
+{
+    QString root = installDir.trimmed();
+    root.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    static const QRegularExpression driveWithoutSlash(QStringLiteral("^([A-Za-z]:)(?!/)"));
+    root.replace(driveWithoutSlash, QStringLiteral("\\1/"));
+    return QDir(root).absolutePath();
+}
+
+RollbackJournal::RollbackJournal(const QString &installDir)
+    : m_installRoot(installRootFor(installDir))
+    , m_rollbackFolder(joinPath(m_installRoot, kRollbackFolderPrefix + QUuid::createUuid().toString(QUuid::Id128)))
+{
+    qDebug().noquote() << QStringLiteral("当前回滚路径为: ") + m_installRoot << m_rollbackFolder;
+}
+
+bool RollbackJournal::prepare(QString *errorText)
+{
+    if (existsOrIsLink(QFileInfo(m_rollbackFolder)) && !removeTree(m_rollbackFolder)) {
+        if (errorText)
+            *errorText = QStringLiteral("无法清理旧回滚目录：%1").arg(native(m_rollbackFolder));
+        return false;
+    }
+    if (!QDir().mkpath(m_rollbackFolder)) {
+        if (errorText)
+            *errorText = QStringLiteral("无法创建回滚目录：%1").arg(native(m_rollbackFolder));
+        return false;
+    }
+    return true;
+}
+
+bool RollbackJournal::capture(const QString &target, TargetOperation operation, QString *errorText)
+{
+    if (m_capturedTargets.contains(target))
+        return true; // the first capture holds the original content
+
+    const QFileInfo info(target);
+    const bool exists = existsOrIsLink(info);
+    if (!checkTargetKind(info, exists, operation, errorText))
+        return false;
+
+    JournalEntry entry;
+    entry.target = target;
+    if (exists) {
+        if (operation == TargetOperation::CreateDirectory)
+            return true; // an existing directory stays as it is
+        entry.backupPath = joinPath(m_rollbackFolder,
+                                    QStringLiteral("entry_%1").arg(m_entries.size(), 4, 10, QLatin1Char('0')));
+        const QString backupParent = QFileInfo(entry.backupPath).absolutePath();
+        if (!QFileInfo(backupParent).isDir() && !QDir().mkpath(backupParent)) {
+            if (errorText)
+                *errorText = QStringLiteral("无法创建目录：%1").arg(native(backupParent));
+            return false;
+        }
+        QString systemError;
+        if (info.isDir() && !info.isSymLink()) {
+            if (!renamePath(target, entry.backupPath, &systemError)) {
+                if (errorText)
+                    *errorText = QStringLiteral("无法创建目录回滚备份：%1").arg(native(target));
+                return false;
+            }
+            entry.kind = JournalEntry::Directory;
+        } else {
+            addOwnerWrite(info);
+            if (!renamePath(target, entry.backupPath, &systemError)) {
+                if (errorText)
+                    *errorText = QStringLiteral("无法创建文件回滚备份：%1（%2）").arg(native(target), systemError);
+                return false;
+            }
+            entry.kind = JournalEntry::File;
+        }
+    } else if (operation == TargetOperation::RemoveFile) {
+        return true; // nothing there, nothing to bring back
+    }
+    m_entries.append(entry);
+    m_capturedTargets.insert(target);
+    return true;
+}
+
+bool RollbackJournal::restoreAll(QString *errorText)
+{
+    QStringList failures;
+    for (int i = m_entries.size() - 1; i >= 0; --i) {
+        const JournalEntry &entry = m_entries.at(i);
+        [&]() {
+            const QFileInfo current(entry.target);
+            if (current.isDir() && !current.isSymLink()) {
+                if (!QDir(entry.target).removeRecursively()) {
+                    failures.append(QStringLiteral("无法移除目录：%1").arg(native(entry.target)));
+                    return;
+                }
+            } else if (existsOrIsLink(current)) {
+                addOwnerWrite(current);
+                QFile file(entry.target);
+                if (!file.remove()) {
+                    failures.append(QStringLiteral("无法移除文件：%1（%2）").arg(native(entry.target), file.errorString()));
+                    return;
+                }
+            }
+            if (entry.kind == JournalEntry::Absent)
+                return;
+
+            const QString parent = QFileInfo(entry.target).absolutePath();
+            if (!QFileInfo(parent).isDir() && !QDir().mkpath(parent)) {
+                failures.append(QStringLiteral("无法创建目录：%1").arg(native(parent)));
+                return;
+            }
+            QString systemError;
+            if (!renamePath(entry.backupPath, entry.target, &systemError)) {
+                if (entry.kind == JournalEntry::Directory)
+                    failures.append(QStringLiteral("无法恢复目录：%1").arg(native(entry.target)));
+                else
+                    failures.append(QStringLiteral("无法恢复文件：%1（%2）").arg(native(entry.target), systemError));
+            }
+        }();
+        pruneEmptyParents(entry.target);
+    }
+
+    if (failures.isEmpty()) {
+        removeTree(m_rollbackFolder);
+        return true;
+    }
+    if (errorText)
+        *errorText = failures.join(QStringLiteral("；"));
+    return false;
+}
+
+void RollbackJournal::pruneEmptyParents(const QString &target) const
+{
+    QString folder = QFileInfo(target).absolutePath();
+    while (isPathInside(m_installRoot, folder)) {
+        const QFileInfo info(folder);
+        if (info.isSymLink() || !QDir().rmdir(folder))
+            break; // not empty, not removable, or not a real folder
+        const QString parent = QFileInfo(folder).absolutePath();
+        if (parent == folder)
+            break;
+        folder = parent;
+    }
+}
+
+void RollbackJournal::discard()
+{
+    removeTree(m_rollbackFolder);
+}
+
+void RollbackJournal::cleanupStaleRollbackFolders(const QString &installDir)
+{
+    const QDir root(installRootFor(installDir));
+    const QFileInfoList candidates = root.entryInfoList(QStringList{kRollbackFolderPrefix + QLatin1Char('*')},
+                                                        QDir::Dirs | QDir::Hidden | QDir::System
+                                                            | QDir::NoDotAndDotDot);
+    for (const QFileInfo &candidate : candidates) {
+        if (candidate.isSymLink() || !candidate.isDir())
+            continue;
+        QDir(candidate.absoluteFilePath()).removeRecursively();
+    }
+}

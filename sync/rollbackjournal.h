@@ -1,0 +1,71 @@
+#pragma once
+
+#include "sync/pathsafety.h"
+
+#include <QSet>
+#include <QString>
+#include <QVector>
+
+// One captured path of a RollbackJournal.
+struct JournalEntry
+{
+    enum Kind : int {
+        Absent = 0,    // nothing was there; a rollback deletes whatever appeared
+        File = 1,      // a file (or link) was moved aside to backupPath
+        Directory = 2, // a directory was moved aside to backupPath
+    };
+
+    QString target;     // absolute path as passed to capture()
+    QString backupPath; // empty for an absent entry
+    int kind = Absent;
+};
+
+// Undo log of an apply phase. Every path is captured before it is replaced,
+// removed or created: existing content is moved aside into a private folder
+// inside the installation (".incremental_update_rollback_<uuid>"), a missing
+// path is remembered as absent. restoreAll() puts everything back newest
+// first; discard() drops the backups after a successful apply. One journal per
+// apply phase, used on one thread, never reused.
+class RollbackJournal
+{
+public:
+    explicit RollbackJournal(const QString &installDir);
+
+    RollbackJournal(const RollbackJournal &) = delete;
+    RollbackJournal &operator=(const RollbackJournal &) = delete;
+
+    QString installRoot() const { return m_installRoot; }
+    QString rollbackFolder() const { return m_rollbackFolder; }
+    const QVector<JournalEntry> &entries() const { return m_entries; }
+
+    // Empties and creates the rollback folder.
+    bool prepare(QString *errorText);
+
+    // Records target before operation changes it. The first capture of a path
+    // wins; afterwards an existing file or directory has been moved aside
+    // (except for a directory about to be created, which stays as it is).
+    bool capture(const QString &target, TargetOperation operation, QString *errorText);
+
+    // Puts every entry back, newest first, and never stops early. On failure
+    // the messages are joined with "；" and the rollback folder keeps the
+    // backups that could not be put back.
+    bool restoreAll(QString *errorText);
+
+    // Deletes the rollback folder (success path); the result does not matter.
+    void discard();
+
+    // Deletes rollback folders of earlier runs directly inside installDir.
+    static void cleanupStaleRollbackFolders(const QString &installDir);
+
+    // installDir as the journal uses it: trimmed, forward slashes, "C:app"
+    // read as "C:/app", absolute.
+    static QString installRootFor(const QString &installDir);
+
+private:
+    void pruneEmptyParents(const QString &target) const;
+
+    QString m_installRoot;
+    QString m_rollbackFolder;
+    QVector<JournalEntry> m_entries;
+    QSet<QString> m_capturedTargets;
+};
