@@ -1,0 +1,269 @@
+#include "sync/syncplan.h"
+
+#include "sync/pathsafety.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QMap>
+#include <QSet>
+#include <QThread>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const QString kCancelled = QStringLiteral("更新已取消。");
+constexpr int kMaxHashThreads = 8;
+constexpr int kStatusEveryFiles = 25;
+constexpr int kPlanningProgressEnd = 15;
+
+void setError(QString *errorText, const QString &text)
+{
+    if (errorText)
+        *errorText = text;
+}
+
+bool isSet(const std::atomic<int> *flag)
+{
+    return flag && flag->load(std::memory_order_acquire) != 0;
+}
+
+// What one server entry looks like on disk. Computed by a hashing worker,
+// consumed strictly in key order by the planning thread.
+struct EntryCheck
+{
+    const ManifestFileEntry *entry = nullptr;
+    bool resolved = false;
+    QString error;          // resolve error, or hash error when isFile
+    bool isFile = false;
+    bool hashed = false;
+    qint64 size = 0;
+    QByteArray digest;
+};
+
+void examineEntry(const QString &installDir, const std::atomic<int> *cancelFlag, const std::atomic<int> *abortFlag,
+                  EntryCheck *check)
+{
+    QString absolutePath;
+    if (!resolveInside(installDir, check->entry->path, &absolutePath, &check->error))
+        return;
+    check->resolved = true;
+    const QFileInfo info(absolutePath);
+    // Only a regular file is compared; anything else (missing, a folder, a pipe) is replaced.
+    if (!info.isFile() || info.isSymLink())
+        return;
+    check->isFile = true;
+    check->size = info.size();
+    check->hashed = fileSha256(absolutePath, cancelFlag, abortFlag, &check->digest, &check->error);
+}
+
+// Hashes entries ahead of the planning thread on a few workers. Workers take
+// entries in key order; the planning thread waits for each result in that
+// order, so everything it reports comes out as if hashed one by one.
+class ParallelExaminer
+{
+public:
+    ParallelExaminer(const QString &installDir, const std::atomic<int> *cancelFlag,
+                     std::vector<EntryCheck> *checks, int threadCount)
+        : m_installDir(installDir), m_cancelFlag(cancelFlag), m_checks(checks),
+          m_done(new std::atomic<bool>[checks->size()])
+    {
+        for (size_t i = 0; i < checks->size(); ++i)
+            m_done[i].store(false, std::memory_order_relaxed);
+        for (int i = 0; i < threadCount; ++i)
+            m_threads.emplace_back([this] { work(); });
+    }
+
+    ~ParallelExaminer()
+    {
+        // Results still being computed are no longer wanted.
+        m_abort.store(1, std::memory_order_release);
+        for (std::thread &thread : m_threads)
+            thread.join();
+    }
+
+    const EntryCheck &waitFor(size_t index)
+    {
+        if (!m_done[index].load(std::memory_order_acquire)) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_finished.wait(lock, [&] { return m_done[index].load(std::memory_order_acquire); });
+        }
+        return (*m_checks)[index];
+    }
+
+private:
+    void work()
+    {
+        for (;;) {
+            const size_t index = m_next.fetch_add(1, std::memory_order_relaxed);
+            if (index >= m_checks->size() || m_abort.load(std::memory_order_acquire))
+                return;
+            examineEntry(m_installDir, m_cancelFlag, &m_abort, &(*m_checks)[index]);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_done[index].store(true, std::memory_order_release);
+            }
+            m_finished.notify_one();
+        }
+    }
+
+    const QString m_installDir;
+    const std::atomic<int> *m_cancelFlag;
+    std::vector<EntryCheck> *m_checks;
+    std::unique_ptr<std::atomic<bool>[]> m_done;
+    std::atomic<size_t> m_next{0};
+    std::atomic<int> m_abort{0};
+    std::mutex m_mutex;
+    std::condition_variable m_finished;
+    std::vector<std::thread> m_threads;
+};
+
+int planningProgress(qint64 processed, qint64 total)
+{
+    // round(15 * processed / total), halves up, in integers.
+    const qint64 rounded = (2 * kPlanningProgressEnd * processed + total) / (2 * total);
+    return int(std::max<qint64>(1, rounded));
+}
+
+} // namespace
+
+bool planSync(const QString &installDir, const UpdateManifest &manifest, const LocalManifestState &localState,
+              const std::atomic<int> *cancelFlag, const SyncStatusCallback &statusCallback,
+              const SyncProgressCallback &progressCallback, SyncPlan *plan, QString *errorText,
+              const SyncPlanOptions &options)
+{
+    Q_UNUSED(localState) // never trusted: every file is verified on site
+    SyncPlan result;
+    result.recoveryMode = true;
+
+    QMap<QString, const ManifestFileEntry *> serverFiles;
+    for (const ManifestFileEntry &entry : manifest.files)
+        serverFiles.insert(normalizeRelativePath(entry.path).toLower(), &entry);
+
+    std::vector<EntryCheck> checks;
+    checks.reserve(size_t(serverFiles.size()));
+    for (auto it = serverFiles.cbegin(); it != serverFiles.cend(); ++it) {
+        EntryCheck check;
+        check.entry = it.value();
+        checks.push_back(check);
+    }
+
+    const int total = int(checks.size());
+    int threadCount = options.hashThreads > 0 ? options.hashThreads
+                                              : std::min(kMaxHashThreads, QThread::idealThreadCount());
+    threadCount = std::min(threadCount, total);
+    std::unique_ptr<ParallelExaminer> examiner;
+    if (threadCount > 1)
+        examiner.reset(new ParallelExaminer(installDir, cancelFlag, &checks, threadCount));
+
+    int examined = 0;
+    for (int index = 0; index < total; ++index) {
+        if (isSet(cancelFlag)) {
+            setError(errorText, kCancelled);
+            return false;
+        }
+        EntryCheck &inlineCheck = checks[size_t(index)];
+        if (!examiner)
+            examineEntry(installDir, cancelFlag, nullptr, &inlineCheck);
+        const EntryCheck &check = examiner ? examiner->waitFor(size_t(index)) : inlineCheck;
+        const ManifestFileEntry &entry = *check.entry;
+        if (!check.resolved) {
+            setError(errorText, check.error);
+            return false;
+        }
+
+        bool upToDate = false;
+        if (check.isFile) {
+            ++examined;
+            if (examined % kStatusEveryFiles == 0 && statusCallback)
+                statusCallback(QStringLiteral("当前状态: 正在校验本地文件 %1/%2").arg(examined).arg(total));
+            if (!check.hashed) {
+                setError(errorText, check.error);
+                return false;
+            }
+            upToDate = check.size == entry.size && check.digest == entry.sha256;
+        }
+        if (!upToDate) {
+            result.downloads.append(entry);
+            qDebug().noquote() << "[文件更新][计划下载]" << entry.path << "size=" << entry.size
+                               << "sha256=" << QString::fromLatin1(entry.sha256.toHex());
+        }
+        if (progressCallback)
+            progressCallback(planningProgress(index + 1, total));
+    }
+    examiner.reset();
+
+    QSet<QString> removalKeys;
+    auto considerForRemoval = [&](const QString &relativePath) {
+        const QString key = relativePath.toLower();
+        if (serverFiles.contains(key) || removalKeys.contains(key) || isPreserved(relativePath, manifest.preserve))
+            return false;
+        removalKeys.insert(key);
+        result.removes.append(relativePath);
+        return true;
+    };
+
+    for (const QString &root : manifest.managedRoots) {
+        QString absoluteRoot;
+        if (!resolveInside(installDir, root, &absoluteRoot, errorText))
+            return false;
+        const QFileInfo info(absoluteRoot);
+        if (!info.exists() && !info.isSymLink())
+            continue;
+        if (!info.isDir() || info.isSymLink()) {
+            setError(errorText, QStringLiteral("managedRoots 目标不是安全目录：%1").arg(root));
+            return false;
+        }
+        walkInstalledFiles(absoluteRoot, installDir, [&](const QString &relativePath, const QString &) {
+            considerForRemoval(relativePath);
+            return true;
+        });
+    }
+
+    bool cancelled = false;
+    walkInstalledFiles(installDir, installDir, [&](const QString &relativePath, const QString &) {
+        if (isSet(cancelFlag)) {
+            cancelled = true;
+            return false;
+        }
+        if (considerForRemoval(relativePath))
+            qDebug().noquote() << "[文件更新][严格镜像移除]" << relativePath;
+        return true;
+    });
+    if (cancelled) {
+        setError(errorText, kCancelled);
+        return false;
+    }
+
+    QSet<QString> seenDirectories;
+    for (const QString &directory : manifest.emptyDirs) {
+        const QString key = normalizeRelativePath(directory).toLower();
+        if (seenDirectories.contains(key))
+            continue;
+        seenDirectories.insert(key);
+        result.createDirectories.append(directory);
+    }
+
+    if (plan)
+        *plan = result;
+    return true;
+}
+
+SyncDecision decideAfterPlanning(const SyncPlan &plan)
+{
+    SyncDecision decision;
+    decision.changes = !plan.downloads.isEmpty() || !plan.removes.isEmpty() || !plan.createDirectories.isEmpty();
+    decision.metadataNeedsCommit = true;
+    qDebug().noquote() << "[文件更新] 同步计划"
+                       << "downloads=" << plan.downloads.size()
+                       << "removes=" << plan.removes.size()
+                       << "createDirectories=" << plan.createDirectories.size()
+                       << "recoveryMode=" << plan.recoveryMode
+                       << "metadataNeedsCommit=" << decision.metadataNeedsCommit;
+    return decision;
+}
