@@ -32,7 +32,7 @@ using TestHeaders = QList<QPair<QByteArray, QByteArray>>;
 struct TestResponse
 {
     int status = 200;
-    TestHeaders headers;        // extra headers; Content-Length is always added by the server
+    TestHeaders headers;        // extra headers; Content-Length is added unless given here
     QByteArray body;            // body from memory ...
     QString bodyFile;           // ... or, when set, streamed from this file in chunks
 
@@ -84,7 +84,7 @@ struct TestFaults
     int stallPercent = 0;       // pause of stallMs in the middle of the body
     int errorPercent = 0;       // 500 instead of the scripted answer
     int stallMs = 500;
-    // Requests carrying a Range header are left alone when false (probes stay clean).
+    // When false, requests carrying a Range header are left alone (size probes stay clean).
     bool faultRangeRequests = true;
 };
 
