@@ -1,0 +1,511 @@
+#include "sync/stagingtransfer.h"
+#include "sync/updatemanifest.h"
+#include "tests/support/temporaryhome.h"
+#include "tests/support/testserver.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+// Set in the child that runs under a file-size limit (see writeFailureIsStorageFailure).
+const char kFileSizeLimitChild[] = "LOOM_STAGING_FSIZE_CHILD";
+
+QByteArray patternBody(int size, char seed = 0)
+{
+    QByteArray body(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        body[i] = char((i * 31 + seed) & 0xff);
+    return body;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+qint64 fileSize(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() ? info.size() : -1;
+}
+
+// Waits until cond is true, sleeping (no event loop), up to timeoutMs.
+template <typename Cond>
+bool waitFor(Cond cond, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!cond()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+struct Outcome
+{
+    bool ok = false;
+    QString error;
+    bool retryable = false;
+    bool storageFailure = false;
+    qint64 elapsedMs = 0;
+};
+
+// One transfer on the calling thread with its own network manager.
+Outcome transfer(const QUrl &url, const QString &stagedPath, const StagingTransferFlags &flags = {},
+                 qint64 maxBytes = -1, const StagingTransferTimings &timings = {})
+{
+    QNetworkAccessManager manager;
+    Outcome outcome;
+    outcome.retryable = true;       // must be cleared by the call
+    outcome.storageFailure = true;
+    QElapsedTimer timer;
+    timer.start();
+    outcome.ok = downloadToStaging(&manager, url, stagedPath, QStringLiteral("rel/path.bin"), flags, &outcome.error,
+                                   &outcome.retryable, &outcome.storageFailure, maxBytes, timings);
+    outcome.elapsedMs = timer.elapsed();
+    return outcome;
+}
+
+StagingTransferTimings fastTimings(int inactivityMs = 2000)
+{
+    StagingTransferTimings timings;
+    timings.inactivityTimeoutMs = inactivityMs;
+    timings.pollIntervalMs = 20;
+    return timings;
+}
+
+} // namespace
+
+class StagingTransferTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void fileUrlText_data();
+    void fileUrlText();
+    void encodedPathReachesServer();
+    void successCommitsByRenameAndReplacesOldFile();
+    void invalidUrlIsFinal();
+    void httpFailureIsRetryableAndKeepsOldFile_data();
+    void httpFailureIsRetryableAndKeepsOldFile();
+    void stallPastInactivityLimitTimesOut();
+    void slowServerThatKeepsSendingNeverTimesOut();
+    void holdOutlastsLimitAndWritesHeldDataAtRelease_data();
+    void holdOutlastsLimitAndWritesHeldDataAtRelease();
+    void stopDuringTransferEndsPromptly_data();
+    void stopDuringTransferEndsPromptly();
+    void oversizedBodyIsStoppedEarly();
+    void writeFailureIsStorageFailure();
+    void verifyStagedFile_data();
+    void verifyStagedFile();
+
+private:
+    TestServer m_server;
+    QScopedPointer<QTemporaryDir> m_dir;
+    QString staged(const QString &name = QStringLiteral("staging/sub/file.bin")) const
+    {
+        return m_dir->path() + QLatin1Char('/') + name;
+    }
+};
+
+void StagingTransferTest::initTestCase()
+{
+    QString error;
+    QVERIFY2(m_server.start(&error), qPrintable(error));
+}
+
+void StagingTransferTest::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    m_server.clearRecords();
+    m_server.clearFaults();
+}
+
+void StagingTransferTest::cleanup()
+{
+    m_dir.reset();
+}
+
+void StagingTransferTest::fileUrlText_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("slash added") << "https://cdn.example/pool" << "a/b.txt" << "https://cdn.example/pool/a/b.txt";
+    QTest::newRow("slash not doubled, base trimmed")
+        << "  https://cdn.example/pool/ " << "a.txt" << "https://cdn.example/pool/a.txt";
+    QTest::newRow("empty segments dropped") << "https://h/p/" << "/a//b/" << "https://h/p/a/b";
+    QTest::newRow("unreserved kept") << "https://h/" << "A-z_0.9~x" << "https://h/A-z_0.9~x";
+    QTest::newRow("space hash question percent")
+        << "https://h/" << "dir one/a#b?c%d.bin" << "https://h/dir%20one/a%23b%3Fc%25d.bin";
+    QTest::newRow("reserved and sub-delims encoded")
+        << "https://h/" << "a+b&c=d;e,f!g'h(i)*j:k@l$m" << "https://h/a%2Bb%26c%3Dd%3Be%2Cf%21g%27h%28i%29%2Aj%3Ak%40l%24m";
+    QTest::newRow("non-ASCII as UTF-8 bytes")
+        << "https://h/" << QStringLiteral("资源/é.bin") << "https://h/%E8%B5%84%E6%BA%90/%C3%A9.bin";
+    QTest::newRow("backslash encoded, not a separator") << "https://h/" << "a\\b" << "https://h/a%5Cb";
+}
+
+void StagingTransferTest::fileUrlText()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+    QCOMPARE(::fileUrlText(base, path), expected);
+    // The user-input parser must keep the encoding exactly as built.
+    QCOMPARE(QString::fromLatin1(fileUrl(base, path).toEncoded()), expected);
+}
+
+void StagingTransferTest::encodedPathReachesServer()
+{
+    const QString relative = QStringLiteral("dir with space/a#b?c%d 资源é.bin");
+    const QByteArray body = patternBody(5000);
+    m_server.setResponse(QStringLiteral("/pool/") + relative, TestResponse::ok(body));
+
+    const QUrl url = fileUrl(m_server.httpUrl(QStringLiteral("/pool")).toString(), relative);
+    const Outcome outcome = transfer(url, staged(), {}, body.size(), fastTimings());
+    QVERIFY2(outcome.ok, qPrintable(outcome.error));
+    QCOMPARE(readAll(staged()), body);
+
+    const QList<RecordedRequest> requests = m_server.requests();
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.first().target,
+             QByteArray("/pool/dir%20with%20space/a%23b%3Fc%25d%20%E8%B5%84%E6%BA%90%C3%A9.bin"));
+    QCOMPARE(requests.first().header("User-Agent"), QByteArray("devezudaruru/1.0 (+QtNetwork)"));
+}
+
+void StagingTransferTest::successCommitsByRenameAndReplacesOldFile()
+{
+    const QByteArray body = patternBody(300000, 7);
+    m_server.setResponse(QStringLiteral("/f.bin"), TestResponse::ok(body));
+    QVERIFY(writeFile(staged(), "older attempt"));
+    QVERIFY(writeFile(staged() + QStringLiteral(".downloading"), "left over"));
+
+    const Outcome outcome = transfer(m_server.httpUrl(QStringLiteral("/f.bin")), staged(), {}, body.size(), fastTimings());
+    QVERIFY2(outcome.ok, qPrintable(outcome.error));
+    QVERIFY(!outcome.retryable);
+    QVERIFY(!outcome.storageFailure);
+    QCOMPARE(readAll(staged()), body);
+    QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
+}
+
+void StagingTransferTest::invalidUrlIsFinal()
+{
+    const Outcome outcome = transfer(QUrl(QStringLiteral("no-scheme/file.bin")), staged());
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.error, QStringLiteral("文件下载地址无效：no-scheme/file.bin"));
+    QVERIFY(!outcome.retryable);
+    QVERIFY(!outcome.storageFailure);
+    QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
+}
+
+void StagingTransferTest::httpFailureIsRetryableAndKeepsOldFile_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("404") << 0;
+    QTest::newRow("500") << 1;
+    QTest::newRow("connection dropped mid-body") << 2;
+}
+
+void StagingTransferTest::httpFailureIsRetryableAndKeepsOldFile()
+{
+    QFETCH(int, kind);
+    const QString path = QStringLiteral("/bad.bin");
+    TestResponse response;
+    if (kind == 0) {
+        response = TestResponse::error(404, "missing");
+    } else if (kind == 1) {
+        response = TestResponse::error(500, "broken");
+    } else {
+        response = TestResponse::ok(patternBody(100000));
+        response.dropAfterBytes = 40000;
+    }
+    m_server.setResponse(path, response);
+    QVERIFY(writeFile(staged(), "complete older copy"));
+
+    const QUrl url = m_server.httpUrl(path);
+    const Outcome outcome = transfer(url, staged(), {}, 100000, fastTimings());
+    QVERIFY(!outcome.ok);
+    QVERIFY(outcome.retryable);
+    QVERIFY(!outcome.storageFailure);
+    const QString prefix = QStringLiteral("下载文件失败：%1（").arg(url.toString());
+    QVERIFY2(outcome.error.startsWith(prefix) && outcome.error.endsWith(QStringLiteral("）")),
+             qPrintable(outcome.error));
+    QVERIFY(outcome.error.size() > prefix.size() + 1);
+    QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
+    QCOMPARE(readAll(staged()), QByteArray("complete older copy"));
+}
+
+void StagingTransferTest::stallPastInactivityLimitTimesOut()
+{
+    TestResponse response = TestResponse::ok(patternBody(50000));
+    response.stallAfterBytes = 10000;
+    response.stallMs = -1;
+    m_server.setResponse(QStringLiteral("/stall.bin"), response);
+
+    const QUrl url = m_server.httpUrl(QStringLiteral("/stall.bin"));
+    const Outcome outcome = transfer(url, staged(), {}, 50000, fastTimings(400));
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.error, QStringLiteral("下载文件超时：%1").arg(url.toString()));
+    QVERIFY(outcome.retryable);
+    QVERIFY(!outcome.storageFailure);
+    QVERIFY2(outcome.elapsedMs >= 350 && outcome.elapsedMs < 5000, qPrintable(QString::number(outcome.elapsedMs)));
+    QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
+    QVERIFY(!QFileInfo::exists(staged()));
+}
+
+void StagingTransferTest::slowServerThatKeepsSendingNeverTimesOut()
+{
+    // About 1.5 s in total at an even rate, three times the inactivity limit.
+    const QByteArray body = patternBody(6000);
+    TestResponse response = TestResponse::ok(body);
+    response.dripBytesPerSecond = 4000;
+    m_server.setResponse(QStringLiteral("/slow.bin"), response);
+
+    const Outcome outcome = transfer(m_server.httpUrl(QStringLiteral("/slow.bin")), staged(), {}, body.size(),
+                                     fastTimings(500));
+    QVERIFY2(outcome.ok, qPrintable(outcome.error));
+    QVERIFY2(outcome.elapsedMs > 500, "the body came faster than the limit; the test shows nothing");
+    QCOMPARE(readAll(staged()), body);
+}
+
+void StagingTransferTest::holdOutlastsLimitAndWritesHeldDataAtRelease_data()
+{
+    QTest::addColumn<bool>("byPrompt");
+    QTest::newRow("paused") << false;
+    QTest::newRow("download-issue prompt open") << true;
+}
+
+void StagingTransferTest::holdOutlastsLimitAndWritesHeldDataAtRelease()
+{
+    QFETCH(bool, byPrompt);
+    // The first part arrives, the transfer is held, the rest arrives while held.
+    const QByteArray body = patternBody(200000, 3);
+    TestResponse response = TestResponse::ok(body);
+    response.stallAfterBytes = 20000;
+    response.stallMs = 300;
+    m_server.setResponse(QStringLiteral("/held.bin"), response);
+
+    std::atomic<int> paused{0};
+    std::atomic<int> issue{0};
+    StagingTransferFlags flags;
+    flags.pausedFlag = &paused;
+    flags.issueState = &issue;
+    std::atomic<int> &holdFlag = byPrompt ? issue : paused;
+
+    const QString temporary = staged() + QStringLiteral(".downloading");
+    qint64 sizeAtHold = -1;
+    qint64 sizeBeforeRelease = -1;
+    bool sawFirstPart = false;
+    std::thread controller([&]() {
+        sawFirstPart = waitFor([&]() { return fileSize(temporary) > 0; }, 5000);
+        holdFlag.store(1);
+        QThread::msleep(100); // let the transfer notice the hold
+        sizeAtHold = fileSize(temporary);
+        QThread::msleep(1200); // well past the 300 ms limit, and the rest of the body has been sent
+        sizeBeforeRelease = fileSize(temporary);
+        holdFlag.store(0);
+    });
+    const Outcome outcome = transfer(m_server.httpUrl(QStringLiteral("/held.bin")), staged(), flags, body.size(),
+                                     fastTimings(300));
+    controller.join();
+
+    QVERIFY(sawFirstPart);
+    QVERIFY2(outcome.ok, qPrintable(outcome.error));
+    QVERIFY2(sizeAtHold > 0 && sizeAtHold < body.size(), qPrintable(QString::number(sizeAtHold)));
+    // Nothing is written while held, although data was arriving.
+    QCOMPARE(sizeBeforeRelease, sizeAtHold);
+    QCOMPARE(readAll(staged()), body);
+}
+
+void StagingTransferTest::stopDuringTransferEndsPromptly_data()
+{
+    QTest::addColumn<bool>("byFailedFlag");
+    QTest::newRow("cancel") << false;
+    QTest::newRow("another file failed") << true;
+}
+
+void StagingTransferTest::stopDuringTransferEndsPromptly()
+{
+    QFETCH(bool, byFailedFlag);
+    TestResponse response = TestResponse::ok(patternBody(100000));
+    response.stallAfterBytes = 10000;
+    response.stallMs = -1;
+    m_server.setResponse(QStringLiteral("/cancel.bin"), response);
+
+    std::atomic<int> cancel{0};
+    std::atomic<int> failed{0};
+    StagingTransferFlags flags;
+    flags.cancelFlag = &cancel;
+    flags.failedFlag = &failed;
+    const QString temporary = staged() + QStringLiteral(".downloading");
+    QElapsedTimer sinceStop;
+    std::atomic<qint64> stoppedAt{-1};
+    QElapsedTimer clock;
+    clock.start();
+    std::thread controller([&]() {
+        if (waitFor([&]() { return fileSize(temporary) > 0; }, 5000)) {
+            stoppedAt = clock.elapsed();
+            (byFailedFlag ? failed : cancel).store(1);
+        }
+    });
+    // Default poll interval: the flags are looked at every 200 ms; a long limit so only the stop can end it.
+    StagingTransferTimings timings;
+    timings.inactivityTimeoutMs = 30000;
+    const Outcome outcome = transfer(m_server.httpUrl(QStringLiteral("/cancel.bin")), staged(), flags, -1, timings);
+    const qint64 endedAt = clock.elapsed();
+    controller.join();
+
+    QVERIFY(stoppedAt >= 0);
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.error, QStringLiteral("更新已取消。"));
+    QVERIFY(!outcome.retryable);
+    QVERIFY(!outcome.storageFailure);
+    QVERIFY2(endedAt - stoppedAt <= 200 + 300, qPrintable(QString::number(endedAt - stoppedAt)));
+    QVERIFY(!QFileInfo::exists(temporary));
+    QVERIFY(!QFileInfo::exists(staged()));
+}
+
+void StagingTransferTest::oversizedBodyIsStoppedEarly()
+{
+    // A server that keeps a 4 MiB body coming for a file the manifest says has 1000 bytes;
+    // after the first part it would never finish, so only the size cap can end this quickly.
+    TestResponse response = TestResponse::ok(patternBody(4 * 1024 * 1024));
+    response.stallAfterBytes = 256 * 1024;
+    response.stallMs = -1;
+    m_server.setResponse(QStringLiteral("/huge.bin"), response);
+
+    const Outcome outcome = transfer(m_server.httpUrl(QStringLiteral("/huge.bin")), staged(), {}, 1000,
+                                     fastTimings(20000));
+    QVERIFY(!outcome.ok);
+    QVERIFY(outcome.retryable);
+    QVERIFY(!outcome.storageFailure);
+    QVERIFY2(outcome.error.startsWith(QStringLiteral("文件大小校验失败：rel/path.bin，期望 1000 字节，实际 ")),
+             qPrintable(outcome.error));
+    QVERIFY2(outcome.elapsedMs < 5000, qPrintable(QString::number(outcome.elapsedMs)));
+    QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
+    QVERIFY(!QFileInfo::exists(staged()));
+}
+
+void StagingTransferTest::writeFailureIsStorageFailure()
+{
+    if (!qEnvironmentVariableIsSet(kFileSizeLimitChild)) {
+        // Re-run just this test in a child whose file-size limit is far below the body:
+        // the write then fails for real (EFBIG; the signal is ignored so the process lives on).
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kFileSizeLimitChild), QStringLiteral("1"));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"), QStringLiteral("trap '' XFSZ; ulimit -f 128 || exit 97; exec \"$0\" \"$@\""),
+                     QCoreApplication::applicationFilePath(), QStringLiteral("writeFailureIsStorageFailure")});
+        QVERIFY(child.waitForStarted(10000));
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray output = child.readAll();
+        if (child.exitCode() == 97)
+            QSKIP("the shell cannot set a file-size limit here");
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : StagingTransferTest::writeFailureIsStorageFailure()"), output.constData());
+        return;
+    }
+
+    // In the child: at most 128 blocks (64 KiB with 512-byte blocks) may be written to a file.
+    const QByteArray body = patternBody(2 * 1024 * 1024);
+    m_server.setResponse(QStringLiteral("/big.bin"), TestResponse::ok(body));
+    const Outcome outcome = transfer(m_server.httpUrl(QStringLiteral("/big.bin")), staged(), {}, body.size(),
+                                     fastTimings());
+    QVERIFY(!outcome.ok);
+    QVERIFY(outcome.storageFailure);
+    QVERIFY(!outcome.retryable);
+    QVERIFY2(outcome.error.startsWith(QStringLiteral("写入暂存文件失败：")), qPrintable(outcome.error));
+    QVERIFY2(outcome.error.size() > QStringLiteral("写入暂存文件失败：").size(), "the file error text is missing");
+    QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
+    QVERIFY(!QFileInfo::exists(staged()));
+}
+
+void StagingTransferTest::verifyStagedFile_data()
+{
+    QTest::addColumn<QByteArray>("content"); // what is on disk; "<dir>" for a directory, "<none>" for nothing
+    QTest::addColumn<QByteArray>("expected"); // what the manifest describes
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("cancelled");
+
+    const QByteArray good = patternBody(3000, 9);
+    QByteArray flipped = good;
+    flipped[1500] = char(flipped[1500] ^ 1);
+    QTest::newRow("match") << good << good << true << QString() << false;
+    QTest::newRow("empty file matches") << QByteArray("") << QByteArray("") << true << QString() << false;
+    QTest::newRow("short body") << good.left(2999) << good << false
+                                << QStringLiteral("文件大小校验失败：pool/a.bin，期望 3000 字节，实际 2999 字节") << false;
+    QTest::newRow("long body") << good + "x" << good << false
+                               << QStringLiteral("文件大小校验失败：pool/a.bin，期望 3000 字节，实际 3001 字节") << false;
+    QTest::newRow("missing") << QByteArray("<none>") << good << false
+                             << QStringLiteral("文件大小校验失败：pool/a.bin，期望 3000 字节，实际 -1 字节") << false;
+    QTest::newRow("directory") << QByteArray("<dir>") << good << false
+                               << QStringLiteral("文件大小校验失败：pool/a.bin，期望 3000 字节，实际 -1 字节") << false;
+    QTest::newRow("same size, other digest") << flipped << good << false
+                                             << QStringLiteral("文件 SHA-256 校验失败：pool/a.bin") << false;
+    // Hashing errors are returned as they are and are not retryable.
+    QTest::newRow("cancelled while hashing") << good << good << false << QStringLiteral("更新已取消。") << true;
+}
+
+void StagingTransferTest::verifyStagedFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, expected);
+    QFETCH(bool, ok);
+    QFETCH(QString, error);
+    QFETCH(bool, cancelled);
+
+    const QString path = staged(QStringLiteral("a.bin"));
+    if (content == "<dir>")
+        QVERIFY(QDir().mkpath(path));
+    else if (content != "<none>")
+        QVERIFY(writeFile(path, content));
+
+    ManifestFileEntry entry;
+    entry.path = QStringLiteral("pool/a.bin");
+    entry.size = expected.size();
+    entry.sha256 = QCryptographicHash::hash(expected, QCryptographicHash::Sha256);
+    const std::atomic<int> cancel{cancelled ? 1 : 0};
+    QString errorText;
+    bool retryable = ok; // must be set by the call
+    QCOMPARE(::verifyStagedFile(path, entry, &cancel, &errorText, &retryable), ok);
+    QCOMPARE(errorText, error);
+    QCOMPARE(retryable, !ok && !cancelled);
+    // The retryable output may be left out.
+    QCOMPARE(::verifyStagedFile(path, entry, &cancel, nullptr), ok);
+}
+
+LOOM_TEST_MAIN(StagingTransferTest)
+#include "tst_stagingtransfer.moc"
