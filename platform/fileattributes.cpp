@@ -46,6 +46,21 @@ quint32 readMarks(const QByteArray &nativePath)
     return ok ? (value & kMarkBits) : 0;
 }
 
+// Windows tells a missing entry (2) from a missing folder on the way (3).
+int missingEntryError(const QByteArray &nativePath, int errnoValue)
+{
+    if (errnoValue != ENOENT)
+        return windowsErrorFromErrno(errnoValue);
+    const int slash = nativePath.lastIndexOf('/');
+    if (slash <= 0)
+        return FileAttributeError::FileNotFound;
+    struct stat parent;
+    const QByteArray parentPath = nativePath.left(slash);
+    if (::stat(parentPath.constData(), &parent) != 0 || !S_ISDIR(parent.st_mode))
+        return FileAttributeError::PathNotFound;
+    return FileAttributeError::FileNotFound;
+}
+
 } // namespace
 
 int windowsErrorFromErrno(int errnoValue)
@@ -89,7 +104,7 @@ quint32 getFileAttributes(const QString &path, int *errorCode)
     const QByteArray nativePath = QFile::encodeName(path);
     struct stat info;
     if (::lstat(nativePath.constData(), &info) != 0) {
-        setError(windowsErrorFromErrno(errno), QString(), errorCode, nullptr);
+        setError(missingEntryError(nativePath, errno), QString(), errorCode, nullptr);
         return FileAttribute::Invalid;
     }
 
@@ -124,7 +139,7 @@ bool setFileAttributes(const QString &path, quint32 attributes, int *errorCode, 
     struct stat info;
     if (::lstat(nativePath.constData(), &info) != 0) {
         const int saved = errno;
-        setError(windowsErrorFromErrno(saved),
+        setError(missingEntryError(nativePath, saved),
                  QStringLiteral("cannot read attributes of %1: %2").arg(path, systemErrorText(saved)),
                  errorCode, errorText);
         return false;
