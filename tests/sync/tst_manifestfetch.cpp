@@ -90,7 +90,8 @@ void ManifestFetchTest::failures_data()
     QTest::newRow("not found") << QStringLiteral("@s/missing.json") << QStringLiteral("获取更新清单失败：…") << QString();
     QTest::newRow("server error") << QStringLiteral("@p/broken.json") << QStringLiteral("获取更新清单失败：…") << QString();
     QTest::newRow("redirect to plain http refused")
-        << QStringLiteral("@s/down.json") << QStringLiteral("获取更新清单失败：…") << QStringLiteral("/target.json");
+        << QStringLiteral("@s/down.json") << QStringLiteral("获取更新清单失败：Insecure redirect")
+        << QStringLiteral("/target.json");
 }
 
 void ManifestFetchTest::failures()
