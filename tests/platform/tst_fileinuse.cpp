@@ -1,0 +1,225 @@
+#include "platform/fileinuse.h"
+#include "tests/support/temporaryhome.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &content = QByteArray("content"))
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// A child shell that opens the given files (read-only, descriptors 3..9), says
+// "ready" and waits for a line on its standard input.
+class Holder
+{
+public:
+    bool start(const QStringList &files, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+    {
+        const QString shell = QStandardPaths::findExecutable(QStringLiteral("sh"));
+        if (shell.isEmpty() || files.size() > 7)
+            return false;
+        QString script = QStringLiteral("exec");
+        for (int i = 0; i < files.size(); ++i)
+            script += QStringLiteral(" %1<\"$%2\"").arg(i + 3).arg(i + 1);
+        script += QStringLiteral("; echo ready; read line");
+        m_process.setProcessEnvironment(environment);
+        m_process.setProgram(shell);
+        m_process.setArguments(QStringList{QStringLiteral("-c"), script, QStringLiteral("sh")} + files);
+        m_process.start();
+        if (!m_process.waitForStarted(5000))
+            return false;
+        QByteArray output;
+        while (!output.contains("ready") && m_process.waitForReadyRead(5000))
+            output += m_process.readAllStandardOutput();
+        return output.contains("ready");
+    }
+
+    bool stop()
+    {
+        m_process.write("\n");
+        m_process.closeWriteChannel();
+        return m_process.waitForFinished(5000);
+    }
+
+    qint64 pid() const { return m_process.processId(); }
+
+    ~Holder()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+private:
+    QProcess m_process;
+};
+
+// A shared library this test process has loaded (the loader maps it and closes
+// its descriptor, which is what a child preloading a copy of it shows).
+QString loadedLibrary()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return QString();
+    const QString text = QString::fromLocal8Bit(maps.readAll());
+    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("(/\\S*/libm\\.so[^\\s]*)")).match(text);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+bool childHasDescriptorFor(qint64 pid, const QString &path)
+{
+    const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
+    const QStringList entries = QDir(fdDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        if (QFileInfo(fdDir + QLatin1Char('/') + entry).symLinkTarget() == path)
+            return true;
+    }
+    return false;
+}
+
+bool childMaps(qint64 pid, const QString &path)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    return maps.open(QIODevice::ReadOnly) && QString::fromLocal8Bit(maps.readAll()).contains(path);
+}
+
+} // namespace
+
+class FileInUseTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void childHoldingFileOpenMakesItInUse();
+    void childMappingFileMakesItInUse();
+    void ownHandleDoesNotCount();
+    void manyTargetsInOneCheck();
+    void otherFailures_data();
+    void otherFailures();
+
+private:
+    QScopedPointer<QTemporaryDir> m_dir;
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+};
+
+void FileInUseTest::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+}
+
+void FileInUseTest::childHoldingFileOpenMakesItInUse()
+{
+    const QString target = path("held.bin");
+    const QString other = path("free.bin");
+    QVERIFY(writeFile(target));
+    QVERIFY(writeFile(other));
+    QCOMPARE(exclusiveOpenResult(target), int(FileInUseError::Success));
+
+    Holder holder;
+    QVERIFY(holder.start({target}));
+    QCOMPARE(exclusiveOpenResult(target), int(FileInUseError::SharingViolation));
+    QCOMPARE(exclusiveOpenResult(other), int(FileInUseError::Success));
+    // Another name of the same file is just as busy.
+    QVERIFY(QFile::link(target, path("alias")));
+    QCOMPARE(exclusiveOpenResult(path("alias")), int(FileInUseError::SharingViolation));
+
+    QVERIFY(holder.stop());
+    QCOMPARE(exclusiveOpenResult(target), int(FileInUseError::Success));
+}
+
+void FileInUseTest::childMappingFileMakesItInUse()
+{
+    const QString library = loadedLibrary();
+    if (library.isEmpty())
+        QSKIP("no loaded libm found to copy as a mapped file");
+    const QString target = path("mapped.so");
+    QVERIFY(QFile::copy(library, target));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), target);
+    Holder holder;
+    QVERIFY(holder.start({}, environment));
+    if (!childMaps(holder.pid(), target))
+        QSKIP("the loader did not map the preloaded copy");
+    // Only the mapping holds it: the loader closed its descriptor.
+    QVERIFY(!childHasDescriptorFor(holder.pid(), target));
+
+    QCOMPARE(exclusiveOpenResult(target), int(FileInUseError::SharingViolation));
+    QVERIFY(holder.stop());
+    QCOMPARE(exclusiveOpenResult(target), int(FileInUseError::Success));
+}
+
+void FileInUseTest::ownHandleDoesNotCount()
+{
+    const QString target = path("mine.bin");
+    QVERIFY(writeFile(target, QByteArray(4096, 'm')));
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    uchar *mapped = file.map(0, 4096);
+    QVERIFY(mapped);
+    QCOMPARE(exclusiveOpenResult(target), int(FileInUseError::Success));
+    QVERIFY(file.unmap(mapped));
+}
+
+void FileInUseTest::manyTargetsInOneCheck()
+{
+    const int count = 3000;
+    QStringList targets;
+    for (int i = 0; i < count; ++i) {
+        targets.append(path(QStringLiteral("f%1.dat").arg(i)));
+        QVERIFY(writeFile(targets.last()));
+    }
+    const QList<int> held{0, 1234, count - 1};
+    Holder holder;
+    QVERIFY(holder.start({targets.at(held.at(0)), targets.at(held.at(1)), targets.at(held.at(2))}));
+    QFile own(targets.at(7));
+    QVERIFY(own.open(QIODevice::ReadOnly));
+
+    QStringList query = targets;
+    query << targets.at(1234) << path("missing.dat") << m_dir->path();
+    QVector<int> expected(count, FileInUseError::Success);
+    for (int index : held)
+        expected[index] = FileInUseError::SharingViolation;
+    expected << FileInUseError::SharingViolation << FileInUseError::FileNotFound << FileInUseError::AccessDenied;
+
+    QCOMPARE(exclusiveOpenResults(query), expected);
+    QVERIFY(holder.stop());
+    QVERIFY(!exclusiveOpenResults(targets).contains(FileInUseError::SharingViolation));
+}
+
+void FileInUseTest::otherFailures_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("missing file") << "nothing.bin" << int(FileInUseError::FileNotFound);
+    QTest::newRow("folder on the way is a file") << "plain.bin/x" << int(FileInUseError::PathNotFound);
+    QTest::newRow("folder") << "sub" << int(FileInUseError::AccessDenied);
+    QTest::newRow("empty path") << "" << int(FileInUseError::FileNotFound);
+}
+
+void FileInUseTest::otherFailures()
+{
+    QFETCH(QString, name);
+    QFETCH(int, expected);
+    QVERIFY(writeFile(path("plain.bin")));
+    QVERIFY(QDir(m_dir->path()).mkdir("sub"));
+    QCOMPARE(exclusiveOpenResult(name.isEmpty() ? QString() : path(name)), expected);
+}
+
+LOOM_TEST_MAIN(FileInUseTest)
+#include "tst_fileinuse.moc"
