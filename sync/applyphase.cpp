@@ -1,0 +1,398 @@
+#include "sync/applyphase.h"
+
+#include "app/productprofile.h"
+#include "platform/fileinuse.h"
+#include "sync/pathsafety.h"
+#include "sync/rollbackjournal.h"
+#include "sync/stagingtransfer.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QThread>
+
+#include <cstdio>
+
+namespace {
+
+const QString kCancelled = QStringLiteral("更新已取消。");
+
+void setError(QString *errorText, const QString &text)
+{
+    if (errorText)
+        *errorText = text;
+}
+
+bool isCancelled(const std::atomic<int> *cancelFlag)
+{
+    return cancelFlag && cancelFlag->load(std::memory_order_acquire) != 0;
+}
+
+bool existsOrIsLink(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// Never called with an empty path: QDir("") is the working directory.
+void removeStagingFolder(const QString &stagingFolder)
+{
+    if (stagingFolder.isEmpty())
+        return;
+    const QFileInfo info(stagingFolder);
+    if (info.isSymLink())
+        QFile::remove(stagingFolder);
+    else if (info.isDir())
+        QDir(stagingFolder).removeRecursively();
+}
+
+// A plain rename, without QFile's silent copy fallback: the copy is done
+// below, where its failure can be told apart.
+bool renameFile(const QString &from, const QString &to)
+{
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// Moves a staged file into place; when it cannot be renamed (another volume,
+// say) it is copied and the staged copy deleted. A half-done copy never stays
+// at the target.
+bool moveStagedFile(const QString &staged, const QString &target)
+{
+    if (renameFile(staged, target))
+        return true;
+    if (!QFile::copy(staged, target)) {
+        QFile::remove(target);
+        return false;
+    }
+    if (!QFile::remove(staged)) {
+        QFile::remove(target);
+        return false;
+    }
+    return true;
+}
+
+class ApplyRun
+{
+public:
+    ApplyRun(const ApplyPhaseInput &input, ApplyHost *host)
+        : m_input(input)
+        , m_host(host)
+    {
+        m_totalSteps = input.plan.downloads.size() + input.plan.removes.size()
+            + input.plan.createDirectories.size() + 1;
+    }
+
+    bool run(bool *updated, QString *errorText);
+
+private:
+    void status(const QString &text) const
+    {
+        if (m_input.statusCallback)
+            m_input.statusCallback(text);
+    }
+    void progress(int percent) const
+    {
+        if (m_input.progressCallback)
+            m_input.progressCallback(percent);
+    }
+    // 70 + 25 * completed / total, halves rounded up.
+    void stepDone()
+    {
+        ++m_completedSteps;
+        progress(70 + int((50LL * m_completedSteps + m_totalSteps) / (2LL * m_totalSteps)));
+    }
+
+    bool earlyFailure(const QString &message, QString *errorText);
+    bool rollbackApply(const QString &message, QString *errorText);
+
+    bool applyRemovals(QString *error);
+    bool applyDirectories(QString *error);
+    bool applyFiles(QString *error);
+    bool commitState(QString *error);
+
+    const ApplyPhaseInput &m_input;
+    ApplyHost *m_host;
+    std::unique_ptr<RollbackJournal> m_journal;
+    qint64 m_totalSteps = 1;
+    qint64 m_completedSteps = 0;
+};
+
+bool ApplyRun::earlyFailure(const QString &message, QString *errorText)
+{
+    QString finalMessage = message;
+    QString restoreError;
+    if (!m_host->restoreServices(&restoreError))
+        finalMessage += QStringLiteral("; ") + restoreError;
+    removeStagingFolder(m_input.stagingFolder);
+    restoreRegistryState(m_input.appName, m_input.snapshot);
+    setError(errorText, finalMessage);
+    return false;
+}
+
+bool ApplyRun::rollbackApply(const QString &message, QString *errorText)
+{
+    status(QStringLiteral("当前状态: 更新失败，正在回滚"));
+
+    QStringList fileErrors;
+    QStringList stateErrors;
+    QString error;
+    bool filesRestored = m_host->undoSensorBridgeInstall(&error);
+    if (!filesRestored) {
+        fileErrors.append(error);
+    } else if (!m_journal->restoreAll(&error)) {
+        filesRestored = false;
+        fileErrors.append(error);
+    }
+
+    if (filesRestored) {
+        if (!restoreRegistryState(m_input.appName, m_input.snapshot, &error))
+            stateErrors.append(error);
+        if (!m_host->restoreServices(&error))
+            stateErrors.append(error);
+    } else {
+        // The old files are not all back, so the old services would not fit them.
+        m_host->keepChanges();
+    }
+
+    removeStagingFolder(m_input.stagingFolder);
+
+    if (filesRestored && stateErrors.isEmpty()) {
+        setError(errorText, QStringLiteral("%1；已回滚本次更新。").arg(message));
+        return false;
+    }
+    markRecoveryRequired(m_input.appName);
+    const QString finalMessage = QStringLiteral("%1；回滚或注册表恢复失败：%2 %3")
+                                     .arg(message, fileErrors.join(QStringLiteral("；")),
+                                          stateErrors.join(QStringLiteral("；")));
+    qCritical().noquote() << QStringLiteral("[文件更新]") << finalMessage
+                          << QStringLiteral("rollbackFolder=") + QDir::toNativeSeparators(m_journal->rollbackFolder());
+    setError(errorText, finalMessage);
+    return false;
+}
+
+bool ApplyRun::applyRemovals(QString *error)
+{
+    for (const QString &path : m_input.plan.removes) {
+        if (isCancelled(m_input.cancelFlag)) {
+            *error = kCancelled;
+            return false;
+        }
+        if (isPreserved(path, m_input.manifest.preserve))
+            continue;
+        qDebug().noquote() << QStringLiteral("[文件更新][移除旧文件]") << path;
+        QString target;
+        if (!resolveInside(m_input.installDir, path, &target, error)
+            || !m_journal->capture(target, TargetOperation::RemoveFile, error) || !removePlainFile(target, error))
+            return false;
+        stepDone();
+    }
+    return true;
+}
+
+bool ApplyRun::applyDirectories(QString *error)
+{
+    for (const QString &path : m_input.plan.createDirectories) {
+        if (isCancelled(m_input.cancelFlag)) {
+            *error = kCancelled;
+            return false;
+        }
+        qDebug().noquote() << QStringLiteral("[文件更新][创建目录]") << path;
+        QString target;
+        if (!resolveInside(m_input.installDir, path, &target, error)
+            || !m_journal->capture(target, TargetOperation::CreateDirectory, error))
+            return false;
+        if (!QFileInfo(target).isDir() && !QDir().mkpath(target)) {
+            *error = QStringLiteral("无法创建空目录：%1").arg(path);
+            return false;
+        }
+        stepDone();
+    }
+    return true;
+}
+
+bool ApplyRun::applyFiles(QString *error)
+{
+    for (const ManifestFileEntry &entry : m_input.plan.downloads) {
+        if (isCancelled(m_input.cancelFlag)) {
+            *error = kCancelled;
+            return false;
+        }
+        qDebug().noquote() << QStringLiteral("[文件更新][安装文件]") << entry.path;
+        QString staged;
+        QString target;
+        if (!resolveInside(m_input.stagingFolder, entry.path, &staged, error)
+            || !resolveInside(m_input.installDir, entry.path, &target, error)
+            || !m_journal->capture(target, TargetOperation::InstallFile, error))
+            return false;
+        const QString parent = QFileInfo(target).absolutePath();
+        if (!QFileInfo(parent).isDir() && !QDir().mkpath(parent)) {
+            *error = QStringLiteral("无法创建父目录：%1").arg(QDir::toNativeSeparators(parent));
+            return false;
+        }
+        if (existsOrIsLink(target)) {
+            *error = QStringLiteral("回滚捕获后目标文件仍然存在：%1").arg(target);
+            return false;
+        }
+        if (!moveStagedFile(staged, target)) {
+            *error = QStringLiteral("无法把暂存文件安装到正式目录：%1").arg(target);
+            return false;
+        }
+        // The staged copy was verified after its download; this checks what
+        // actually landed in the installation.
+        if (!verifyStagedFile(target, entry, m_input.cancelFlag, error))
+            return false;
+        stepDone();
+    }
+    return true;
+}
+
+bool ApplyRun::commitState(QString *error)
+{
+    status(QStringLiteral("当前状态: 正在保存更新状态"));
+    const QString manifestPath = m_input.installDir + QStringLiteral("/.update/installed-manifest.json");
+    qDebug().noquote() << QStringLiteral("[文件更新] 正在提交本地清单和注册表状态")
+                       << QDir::toNativeSeparators(manifestPath);
+    if (!m_journal->capture(manifestPath, TargetOperation::InstallFile, error)
+        || !commitInstalledManifest(manifestPath, buildInstalledManifest(m_input.appName, m_input.manifest), error))
+        return false;
+    stepDone();
+
+    QFile committed(manifestPath);
+    QByteArray stored;
+    if (committed.open(QIODevice::ReadOnly))
+        stored = committed.readAll();
+    if (!committed.isOpen() || committed.error() != QFileDevice::NoError) {
+        *error = QStringLiteral("无法读取已提交的本地清单。");
+        return false;
+    }
+    return commitRegistryState(m_input.appName, m_input.installDir, m_input.manifest, stored, error);
+}
+
+bool ApplyRun::run(bool *updated, QString *errorText)
+{
+    progress(70);
+    status(QStringLiteral("当前状态: 正在安装更新文件"));
+    qDebug().noquote() << QStringLiteral("[文件更新] 所有下载文件校验通过，开始修改正式安装目录。");
+
+    QString error;
+    if (m_input.changes && !m_host->prepareForCommit(m_input.cancelFlag, &error))
+        return earlyFailure(error, errorText);
+    if (!waitForUnlockedTargets(m_input.installDir, m_input.plan, m_input.cancelFlag, m_input.statusCallback,
+                                &error, m_input.timings))
+        return earlyFailure(error, errorText);
+
+    m_journal = std::make_unique<RollbackJournal>(m_input.installDir);
+    if (!m_journal->prepare(&error)) {
+        // Nothing in the installation changed yet; the host object restores
+        // its services when it goes.
+        removeStagingFolder(m_input.stagingFolder);
+        restoreRegistryState(m_input.appName, m_input.snapshot);
+        setError(errorText, error);
+        return false;
+    }
+
+    if (!applyRemovals(&error) || !applyDirectories(&error) || !applyFiles(&error))
+        return rollbackApply(error, errorText);
+    if (isCancelled(m_input.cancelFlag))
+        return rollbackApply(kCancelled, errorText);
+    if (!commitState(&error))
+        return rollbackApply(error, errorText);
+
+    status(QStringLiteral("当前状态: 正在注册 %1 软件信息").arg(ProductProfile::productDisplayName()));
+    if (m_input.changes && !m_host->finishAfterCommit(&error))
+        return rollbackApply(error, errorText);
+    if (isCancelled(m_input.cancelFlag))
+        return rollbackApply(kCancelled, errorText);
+    if (!m_host->registerProduct(m_input.installDir, m_input.manifest.version, m_input.manifest.declaredVersion,
+                                 &error))
+        return rollbackApply(error, errorText);
+
+    m_host->keepChanges();
+    m_journal->discard();
+    RollbackJournal::cleanupStaleRollbackFolders(m_input.installDir);
+    removeStagingFolder(m_input.stagingFolder);
+    if (updated)
+        *updated = m_input.changes;
+    progress(100);
+    qDebug().noquote() << QStringLiteral("[文件更新] 完整清单同步成功")
+                       << QStringLiteral("updated=%1").arg(m_input.changes ? QStringLiteral("true")
+                                                                           : QStringLiteral("false"))
+                       << QStringLiteral("targetVersion=") + m_input.manifest.version
+                       << QStringLiteral("releaseId=%1").arg(m_input.manifest.releaseId);
+    return true;
+}
+
+} // namespace
+
+bool runApplyPhase(const ApplyPhaseInput &input, bool *updated, QString *errorText)
+{
+    if (updated)
+        *updated = false;
+    std::unique_ptr<ApplyHost> host = input.hostFactory ? input.hostFactory(input.installDir) : nullptr;
+    if (!host)
+        host = createPassiveApplyHost(input.installDir);
+    ApplyRun run(input, host.get());
+    return run.run(updated, errorText);
+}
+
+bool waitForUnlockedTargets(const QString &installDir, const SyncPlan &plan, const std::atomic<int> *cancelFlag,
+                            const SyncStatusCallback &statusCallback, QString *errorText,
+                            const ApplyPhaseTimings &timings)
+{
+    QStringList candidates = plan.removes;
+    for (const ManifestFileEntry &entry : plan.downloads)
+        candidates.append(entry.path);
+
+    QSet<QString> seen;
+    QStringList watched;
+    for (const QString &path : qAsConst(candidates)) {
+        const QString key = normalizeRelativePath(path).toLower();
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        QString target;
+        if (!resolveInside(installDir, path, &target, errorText))
+            return false;
+        if (QFileInfo::exists(target))
+            watched.append(target);
+    }
+    if (watched.isEmpty())
+        return true;
+
+    QElapsedTimer timer;
+    timer.start();
+    bool waitingShown = false;
+    for (;;) {
+        if (isCancelled(cancelFlag)) {
+            setError(errorText, kCancelled);
+            return false;
+        }
+        // One look at the open files of all processes per round, for every target.
+        const QVector<int> results = exclusiveOpenResults(watched);
+        QString locked;
+        for (int i = 0; i < results.size(); ++i) {
+            if (results.at(i) == FileInUseError::SharingViolation) {
+                locked = watched.at(i);
+                break;
+            }
+        }
+        if (locked.isEmpty())
+            return true;
+        if (!waitingShown) {
+            waitingShown = true;
+            if (statusCallback)
+                statusCallback(QStringLiteral("当前状态: 正在等待相关程序退出"));
+        }
+        if (timer.elapsed() < qint64(timings.unlockTimeoutMs)) {
+            QThread::msleep(ulong(qMax(1, timings.unlockPollMs)));
+            continue;
+        }
+        qWarning().noquote() << QStringLiteral("[文件更新] 等待目标文件解除占用超时：")
+                             << QDir::toNativeSeparators(locked);
+        setError(errorText, QStringLiteral("本次更新所需文件仍被占用，无法继续更新。"));
+        return false;
+    }
+}

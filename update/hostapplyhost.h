@@ -1,0 +1,11 @@
+#pragma once
+
+#include "sync/applyhost.h"
+
+#include <QString>
+
+#include <memory>
+
+// The apply phase's host for real syncs: host maintenance around the commit
+// and product registration after it. Pass it as the sync's host factory.
+std::unique_ptr<ApplyHost> createHostApplyHost(const QString &installDir);

@@ -1,0 +1,14 @@
+#include "update/productregistration.h"
+
+bool registerProduct(const QString &installDirectory, const QString &targetVersion,
+                     const QString &declaredVersion, QString *errorText)
+{
+    // Not yet: the registration text, its application with backup and
+    // read-back, and the shortcuts come with the registration engine; until
+    // then nothing is registered and the sync goes on.
+    Q_UNUSED(installDirectory)
+    Q_UNUSED(targetVersion)
+    Q_UNUSED(declaredVersion)
+    Q_UNUSED(errorText)
+    return true;
+}
