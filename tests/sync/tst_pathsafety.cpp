@@ -1,0 +1,410 @@
+#include "platform/fileattributes.h"
+#include "sync/pathsafety.h"
+#include "tests/support/temporaryhome.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &content = QByteArray("x"))
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+bool chattr(const QString &flag, const QString &path)
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("chattr"));
+    if (program.isEmpty())
+        return false;
+    QProcess process;
+    process.start(program, {flag, path});
+    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// Makes a file immutable for the lifetime of the guard (the tests run as root,
+// so permissions cannot make a delete fail).
+class ImmutableGuard
+{
+public:
+    explicit ImmutableGuard(const QString &path) : m_path(path), m_active(chattr(QStringLiteral("+i"), path)) {}
+    ~ImmutableGuard()
+    {
+        if (m_active)
+            chattr(QStringLiteral("-i"), m_path);
+    }
+    bool isActive() const { return m_active; }
+
+private:
+    QString m_path;
+    bool m_active;
+};
+
+// True when no component of path below base is a link.
+bool noLinkBelow(const QString &base, const QString &path)
+{
+    QString current = base;
+    for (const QString &part : path.mid(base.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        current += QLatin1Char('/') + part;
+        if (QFileInfo(current).isSymLink())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class PathSafetyTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void resolveInside_data();
+    void resolveInside();
+    void noManifestPathEscapes();
+    void isPathInside_data();
+    void isPathInside();
+    void isPreserved_data();
+    void isPreserved();
+    void checkTargetKind_data();
+    void checkTargetKind();
+    void removePlainFile_data();
+    void removePlainFile();
+    void removeFailureNamesTheCause();
+    void walkListsFilesOnly();
+    void walkOfSubFolderIsRelativeToInstallation();
+    void walkStopsWhenVisitorSaysSo();
+
+private:
+    QScopedPointer<QTemporaryDir> m_dir;
+    QString m_base;    // <tmp>/App
+    QString m_outside; // <tmp>/Application, the folder the links point to
+};
+
+void PathSafetyTest::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    m_base = QDir::cleanPath(m_dir->path()) + QStringLiteral("/App");
+    m_outside = QDir::cleanPath(m_dir->path()) + QStringLiteral("/Application");
+    QVERIFY(QDir().mkpath(m_base + "/real/sub"));
+    QVERIFY(writeFile(m_base + "/real/a.txt"));
+    QVERIFY(writeFile(m_outside + "/existing.bin"));
+    QVERIFY(writeFile(m_outside + "/x"));
+    // "data" plays the junction: a folder link leading out of the installation.
+    QVERIFY(QFile::link(m_outside, m_base + "/data"));
+    QVERIFY(QFile::link(m_outside + "/existing.bin", m_base + "/real/file-link"));
+    QVERIFY(QFile::link(m_base + "/nowhere", m_base + "/dangling"));
+}
+
+void PathSafetyTest::resolveInside_data()
+{
+    QTest::addColumn<QString>("relativePath");
+    QTest::addColumn<QString>("expected"); // path below the base, or the error with %1 = relativePath
+
+    const QString illegal = QStringLiteral("文件清单包含非法相对路径：%1");
+    const QString link = QStringLiteral("文件路径包含符号链接或重解析点，已拒绝：%1");
+
+    QTest::newRow("climbs out after normalising") << "sub/../../x" << illegal;
+    QTest::newRow("sibling folder with the base as prefix") << "../Application/x" << illegal;
+    QTest::newRow("dot prefix") << "./a.txt" << "a.txt";
+    QTest::newRow("backslashes and spaces") << "  real\\sub\\f.bin " << "real/sub/f.bin";
+    QTest::newRow("inner dot-dot staying inside") << "real/sub/../a.txt" << "real/a.txt";
+    QTest::newRow("drive letter with slash") << "C:/Windows/x.dll" << illegal;
+    QTest::newRow("drive letter without slash") << "C:x.dll" << illegal;
+    QTest::newRow("rooted") << "/etc/passwd" << illegal;
+    QTest::newRow("rooted with backslash") << "\\Windows\\x" << illegal;
+    QTest::newRow("UNC") << "\\\\server\\share\\x" << illegal;
+    QTest::newRow("empty") << "" << illegal;
+    QTest::newRow("only a dot") << "." << illegal;
+    QTest::newRow("through folder link, file missing") << "data/x.bin" << link;
+    QTest::newRow("through folder link, file exists") << "data/existing.bin" << link;
+    QTest::newRow("the folder link itself") << "data" << link;
+    QTest::newRow("final file is a link") << "real/file-link" << link;
+    QTest::newRow("dangling link on the way") << "dangling/x" << link;
+    QTest::newRow("missing folder on the way") << "missing/deeper/x.bin" << "missing/deeper/x.bin";
+    QTest::newRow("existing file") << "real/a.txt" << "real/a.txt";
+}
+
+void PathSafetyTest::resolveInside()
+{
+    QFETCH(QString, relativePath);
+    QFETCH(QString, expected);
+
+    QString absolute = QStringLiteral("untouched");
+    QString errorText;
+    const bool ok = ::resolveInside(m_base, relativePath, &absolute, &errorText);
+    if (expected.contains(QLatin1String("%1"))) {
+        QVERIFY2(!ok, qPrintable(absolute));
+        QCOMPARE(errorText, expected.arg(relativePath));
+        QCOMPARE(absolute, QStringLiteral("untouched"));
+    } else {
+        QVERIFY2(ok, qPrintable(errorText));
+        QCOMPARE(absolute, m_base + QLatin1Char('/') + expected);
+        // The base may be given with backslashes, a trailing slash and dot steps.
+        QString again;
+        QVERIFY(::resolveInside(m_base + "/real/..//", relativePath, &again, nullptr));
+        QCOMPARE(again, absolute);
+    }
+}
+
+// Whatever a manifest says, the result stays below the base and never passes a link.
+void PathSafetyTest::noManifestPathEscapes()
+{
+    const QStringList tokens{"..", ".", "", "data", "real", "x", "C:", "\\", "/", "Application", "dangling", "~"};
+    QStringList candidates{QString()};
+    for (int depth = 0; depth < 3; ++depth) {
+        QStringList longer;
+        for (const QString &prefix : candidates) {
+            for (const QString &token : tokens) {
+                longer << prefix + token + "/" << prefix + token + "\\" << prefix + token;
+            }
+        }
+        candidates = longer;
+    }
+    int accepted = 0;
+    for (const QString &candidate : qAsConst(candidates)) {
+        QString absolute;
+        if (!::resolveInside(m_base, candidate, &absolute, nullptr))
+            continue;
+        ++accepted;
+        QVERIFY2(absolute.startsWith(m_base + QLatin1Char('/')), qPrintable(candidate + " -> " + absolute));
+        QVERIFY2(QDir::cleanPath(absolute) == absolute, qPrintable(candidate + " -> " + absolute));
+        QVERIFY2(noLinkBelow(m_base, absolute), qPrintable(candidate + " -> " + absolute));
+    }
+    QVERIFY(accepted > 0); // the generator does produce usable paths
+}
+
+void PathSafetyTest::isPathInside_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("inside");
+
+    QTest::newRow("sibling sharing the prefix") << "C:/App" << "C:/Application/x" << false;
+    QTest::newRow("below") << "C:/App" << "C:/App/x" << true;
+    QTest::newRow("base with trailing slash") << "C:/App/" << "C:/App/x" << true;
+    QTest::newRow("letter case ignored") << "C:/app" << "c:/APP/x" << true;
+    QTest::newRow("the base itself") << "C:/App" << "C:/App" << false;
+    QTest::newRow("the base with a slash") << "C:/App" << "C:/App/" << false;
+    QTest::newRow("parent") << "C:/App" << "C:/" << false;
+    QTest::newRow("file-system root") << "/" << "/x" << true;
+}
+
+void PathSafetyTest::isPathInside()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, path);
+    QFETCH(bool, inside);
+    QCOMPARE(::isPathInside(base, path), inside);
+}
+
+void PathSafetyTest::isPreserved_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("rules");
+    QTest::addColumn<bool>("preserved");
+
+    const QStringList logs{"logs/**"};
+    QTest::newRow("logs/** the folder itself") << "logs" << logs << true;
+    QTest::newRow("logs/** a file") << "logs/a.txt" << logs << true;
+    QTest::newRow("logs/** deep, other case") << "LOGS/deep/b.txt" << logs << true;
+    QTest::newRow("logs/** not logs.txt") << "logs.txt" << logs << false;
+    QTest::newRow("logs/** not logsX/a") << "logsX/a" << logs << false;
+
+    const QStringList ini{"*.ini"};
+    QTest::newRow("*.ini top level") << "settings.ini" << ini << true;
+    QTest::newRow("*.ini upper case") << "SETTINGS.INI" << ini << true;
+    QTest::newRow("*.ini not in a folder") << "conf/settings.ini" << ini << false;
+    const QStringList deepIni{"**/*.ini"};
+    QTest::newRow("**/*.ini in a folder") << "conf/settings.ini" << deepIni << true;
+    QTest::newRow("**/*.ini deeper") << "a/b/c.ini" << deepIni << true;
+    QTest::newRow("**/*.ini not top level") << "settings.ini" << deepIni << false;
+
+    const QStringList tmp{"cache/?.tmp"};
+    QTest::newRow("? one character") << "cache/a.tmp" << tmp << true;
+    QTest::newRow("? not two") << "cache/ab.tmp" << tmp << false;
+    QTest::newRow("? not a slash") << "cache//.tmp" << tmp << false;
+
+    const QStringList literal{"data(1).bin"};
+    QTest::newRow("regex characters literal") << "data(1).bin" << literal << true;
+    QTest::newRow("parentheses not a group") << "data1.bin" << literal << false;
+    QTest::newRow("dot not any character") << "data(1)xbin" << literal << false;
+    QTest::newRow("brackets literal") << "[ab].txt" << QStringList{"[ab].txt"} << true;
+    QTest::newRow("brackets not a class") << "a.txt" << QStringList{"[ab].txt"} << false;
+    QTest::newRow("plus and caret literal") << "a+^b" << QStringList{"a+^b"} << true;
+
+    QTest::newRow(".update without rules") << ".update" << QStringList() << true;
+    QTest::newRow(".update content") << ".update/installed-manifest.json" << QStringList() << true;
+    QTest::newRow(".update content, other case") << ".UPDATE/staging/1/a" << QStringList() << true;
+    QTest::newRow(".update folder, other case") << ".UPDATE" << QStringList() << false;
+    QTest::newRow(".updates is another folder") << ".updates/a" << QStringList() << false;
+    QTest::newRow("path normalised first") << "./logs\\x/../a.txt" << logs << true;
+    QTest::newRow("rule trimmed and slashed") << "logs/a.txt" << QStringList{"  logs\\**  "} << true;
+    QTest::newRow("later rule matches") << "user.cfg" << QStringList{"*.ini", "logs/**", "user.cfg"} << true;
+    QTest::newRow("no rule matches") << "bin/app.exe" << QStringList{"*.ini", "logs/**"} << false;
+    QTest::newRow("** inside a rule") << "a/b/c/z" << QStringList{"a/**/z"} << true;
+    QTest::newRow("whole path must match") << "old/settings.ini.bak" << QStringList{"**/*.ini"} << false;
+}
+
+void PathSafetyTest::isPreserved()
+{
+    QFETCH(QString, path);
+    QFETCH(QStringList, rules);
+    QFETCH(bool, preserved);
+    QCOMPARE(::isPreserved(path, rules), preserved);
+    // Asking again (compiled rules are reused) gives the same answer.
+    QCOMPARE(::isPreserved(path, rules), preserved);
+}
+
+void PathSafetyTest::checkTargetKind_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<QString>("error"); // empty: no conflict
+
+    const int install = int(TargetOperation::InstallFile);
+    const int remove = int(TargetOperation::RemoveFile);
+    const int create = int(TargetOperation::CreateDirectory);
+    const QString isDirectory = QStringLiteral("下载目标路径已是目录，已拒绝：%1");
+    const QString removeDirectory = QStringLiteral("更新清单要求移除目录，已拒绝：%1");
+    const QString notDirectory = QStringLiteral("目录操作目标路径不是目录，已拒绝：%1");
+
+    QTest::newRow("install over file") << "real/a.txt" << install << "";
+    QTest::newRow("install over folder") << "real/sub" << install << isDirectory;
+    QTest::newRow("install missing") << "real/new.txt" << install << "";
+    QTest::newRow("remove file") << "real/a.txt" << remove << "";
+    QTest::newRow("remove folder") << "real/sub" << remove << removeDirectory;
+    QTest::newRow("remove missing") << "real/new.txt" << remove << "";
+    QTest::newRow("create over folder") << "real/sub" << create << "";
+    QTest::newRow("create over file") << "real/a.txt" << create << notDirectory;
+    QTest::newRow("create over dangling link") << "dangling" << create << notDirectory;
+    QTest::newRow("create missing") << "real/newdir" << create << "";
+}
+
+void PathSafetyTest::checkTargetKind()
+{
+    QFETCH(QString, name);
+    QFETCH(int, operation);
+    QFETCH(QString, error);
+
+    const QString target = m_base + QLatin1Char('/') + name;
+    const QFileInfo info(target);
+    const bool exists = info.exists() || info.isSymLink();
+    QString errorText;
+    const bool ok = ::checkTargetKind(info, exists, TargetOperation(operation), &errorText);
+    QCOMPARE(ok, error.isEmpty());
+    if (!ok)
+        QCOMPARE(errorText, error.arg(QDir::toNativeSeparators(target)));
+}
+
+void PathSafetyTest::removePlainFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("removed"); // false: refused and left in place
+
+    QTest::newRow("read-only file") << "readonly.txt" << true;
+    QTest::newRow("hidden and system file") << "marked.txt" << true;
+    QTest::newRow("missing") << "absent.txt" << true;
+    QTest::newRow("folder") << "real/sub" << false;
+    QTest::newRow("link to a file") << "real/file-link" << false;
+    QTest::newRow("dangling link") << "dangling" << false;
+}
+
+void PathSafetyTest::removePlainFile()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, removed);
+
+    QVERIFY(writeFile(m_base + "/readonly.txt"));
+    QVERIFY(QFile::setPermissions(m_base + "/readonly.txt", QFile::ReadOwner | QFile::ReadGroup));
+    QVERIFY(writeFile(m_base + "/marked.txt"));
+    QVERIFY(setFileAttributes(m_base + "/marked.txt", FileAttribute::Hidden | FileAttribute::System));
+
+    const QString target = m_base + QLatin1Char('/') + name;
+    QString errorText;
+    QCOMPARE(::removePlainFile(target, &errorText), removed);
+    const QFileInfo after(target);
+    if (removed) {
+        QVERIFY(!after.exists() && !after.isSymLink());
+    } else {
+        QCOMPARE(errorText, QStringLiteral("拒绝删除非普通文件：%1").arg(target));
+        QVERIFY(after.exists() || after.isSymLink());
+    }
+    // A link is removed neither itself nor through its target.
+    QVERIFY(QFileInfo::exists(m_outside + "/existing.bin"));
+}
+
+void PathSafetyTest::removeFailureNamesTheCause()
+{
+    const QString target = m_base + "/locked.txt";
+    QVERIFY(writeFile(target));
+    ImmutableGuard guard(target);
+    if (!guard.isActive())
+        QSKIP("chattr +i is not available on the temporary file system; no way to make a delete fail as root");
+    QString errorText;
+    QVERIFY(!::removePlainFile(target, &errorText));
+    QVERIFY2(errorText.startsWith(QStringLiteral("删除旧文件失败：%1（").arg(target)), qPrintable(errorText));
+    QVERIFY(errorText.endsWith(QStringLiteral("）")));
+    QVERIFY(errorText.size() > QStringLiteral("删除旧文件失败：%1（）").arg(target).size());
+    QVERIFY(QFileInfo::exists(target));
+}
+
+void PathSafetyTest::walkListsFilesOnly()
+{
+    QVERIFY(writeFile(m_base + "/.hidden"));
+    QVERIFY(writeFile(m_base + "/real/sub/deep/f.bin"));
+    QVERIFY(writeFile(m_base + "/system.dat"));
+    QVERIFY(setFileAttributes(m_base + "/system.dat", FileAttribute::Hidden | FileAttribute::System));
+    QVERIFY(writeFile(m_base + "/.cache/c.tmp"));
+    QVERIFY(QDir().mkpath(m_base + "/empty/inner"));
+    QVERIFY(QFile::link(m_base + "/real", m_base + "/real-link")); // a loop, if it were followed
+
+    QStringList files = listInstalledFiles(m_base, m_base);
+    files.sort();
+    // Not listed: the links "data", "dangling", "real/file-link", "real-link",
+    // what lies behind them, and folders.
+    const QStringList expected{".cache/c.tmp", ".hidden", "real/a.txt", "real/sub/deep/f.bin", "system.dat"};
+    QCOMPARE(files, expected);
+}
+
+void PathSafetyTest::walkOfSubFolderIsRelativeToInstallation()
+{
+    QVERIFY(writeFile(m_base + "/real/sub/f.bin"));
+    QStringList relative;
+    QStringList absolute;
+    QVERIFY(walkInstalledFiles(m_base + "/real/sub", m_base, [&](const QString &r, const QString &a) {
+        relative << r;
+        absolute << a;
+        return true;
+    }));
+    QCOMPARE(relative, QStringList{"real/sub/f.bin"});
+    QCOMPARE(absolute, QStringList{m_base + "/real/sub/f.bin"});
+
+    // A folder that is a link is not walked at all.
+    QCOMPARE(listInstalledFiles(m_base + "/data", m_base), QStringList());
+    QCOMPARE(listInstalledFiles(m_base + "/missing", m_base), QStringList());
+}
+
+void PathSafetyTest::walkStopsWhenVisitorSaysSo()
+{
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(writeFile(m_base + QStringLiteral("/many/f%1").arg(i)));
+    int visits = 0;
+    QVERIFY(!walkInstalledFiles(m_base + "/many", m_base, [&](const QString &, const QString &) {
+        return ++visits < 2;
+    }));
+    QCOMPARE(visits, 2);
+}
+
+LOOM_TEST_MAIN(PathSafetyTest)
+#include "tst_pathsafety.moc"
