@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Regenerates the two embedded user-interface fonts in resources/Font from
+# Debian's Noto fonts, cut down to the characters the program can show:
+# every text of the translation files, printable ASCII, the status sentences
+# the update engine reports, and the non-ASCII characters of the string
+# literals in the program's sources. Run it again after changing any of them.
+#
+# Needs (only to regenerate, not to build): python3-fonttools,
+# fonts-noto-cjk-extra (Noto Sans CJK Medium) and fonts-noto-extra (Noto Sans Medium).
+#   apt-get install python3-fonttools fonts-noto-cjk-extra fonts-noto-extra
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cjk_source="${LOOM_FONT_CJK_SOURCE:-/usr/share/fonts/opentype/noto/NotoSansCJK-Medium.ttc}"
+# Face 2 of the collection is the Simplified Chinese one (Noto Sans CJK SC).
+cjk_face="${LOOM_FONT_CJK_FACE:-2}"
+latin_source="${LOOM_FONT_LATIN_SOURCE:-/usr/share/fonts/truetype/noto/NotoSans-Medium.ttf}"
+out_dir="$root/resources/Font"
+primary_out="$out_dir/MiSans-Demibold-subset.ttf"
+supplement_out="$out_dir/DownloaderSupplement-subset.ttf"
+
+python=""
+for candidate in python3 /usr/bin/python3; do
+    if command -v "$candidate" >/dev/null 2>&1 && "$candidate" -c 'import fontTools.subset' 2>/dev/null; then
+        python="$candidate"
+        break
+    fi
+done
+if [ -z "$python" ]; then
+    echo "subset-fonts: no python3 with fontTools found (apt-get install python3-fonttools)" >&2
+    exit 1
+fi
+for file in "$cjk_source" "$latin_source"; do
+    if [ ! -f "$file" ]; then
+        echo "subset-fonts: missing source font $file (apt-get install fonts-noto-cjk-extra fonts-noto-extra)" >&2
+        exit 1
+    fi
+done
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+"$python" - "$root" "$cjk_source" "$cjk_face" "$latin_source" "$work" <<'PY'
+import glob, json, os, re, subprocess, sys
+from fontTools.ttLib import TTCollection, TTFont
+
+root, cjk_source, cjk_face, latin_source, work = sys.argv[1:6]
+
+# Sentences the update engine reports; the windows show them translated, but
+# they also reach the screen as they are when no translation matches.
+status_sentences = [
+    "当前状态: ",
+    "当前状态: 正在获取更新清单",
+    "当前状态: 正在校验本地安装文件",
+    "当前状态: 正在校验本地文件 %1/%2",
+    "当前状态: 正在注册 %1 软件信息",
+    "当前状态: 正在下载更新文件",
+    "当前状态: 正在等待相关程序退出",
+    "当前状态: 正在安装更新文件",
+    "当前状态: 正在保存更新状态",
+    "当前状态: 更新失败，正在回滚",
+    "当前状态: 更新完成",
+    "当前状态: 正在获取安装清单",
+    "当前状态: 正在检查下载器版本",
+    "当前状态: 正在比较本地与服务器文件清单",
+]
+
+needed = set(chr(c) for c in range(0x20, 0x7F))
+for sentence in status_sentences:
+    needed |= set(sentence)
+
+for path in sorted(glob.glob(os.path.join(root, "resources", "JsonLanguage", "*.json"))):
+    with open(path, encoding="utf-8-sig") as f:
+        for text in json.load(f).values():
+            if isinstance(text, str):
+                needed |= set(text)
+
+# Error and status texts without a translation key live in the sources.
+literal = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+try:
+    tracked = subprocess.check_output(["git", "-C", root, "ls-files"], text=True).split()
+except (OSError, subprocess.CalledProcessError):
+    tracked = [os.path.relpath(p, root) for p in glob.glob(os.path.join(root, "**", "*"), recursive=True)]
+for rel in tracked:
+    if not rel.endswith((".cpp", ".h")) or rel.startswith(("tests/", "bench/", "tools/")):
+        continue
+    try:
+        with open(os.path.join(root, rel), encoding="utf-8") as f:
+            content = f.read()
+    except (OSError, UnicodeDecodeError):
+        continue
+    for match in literal.finditer(content):
+        needed |= {c for c in match.group(1) if ord(c) > 0x7F}
+
+needed = {c for c in needed if c.isprintable() or c == " "}
+
+primary_cmap = TTCollection(cjk_source).fonts[int(cjk_face)].getBestCmap()
+latin_cmap = TTFont(latin_source).getBestCmap()
+missing = sorted(c for c in needed if ord(c) not in primary_cmap)
+uncovered = [c for c in missing if ord(c) not in latin_cmap]
+
+# The supplement carries what the primary lacks, plus ASCII so it is a
+# complete font on its own.
+supplement = set(missing) | set(chr(c) for c in range(0x20, 0x7F))
+
+with open(os.path.join(work, "primary.txt"), "w", encoding="utf-8") as f:
+    f.write("".join(sorted(needed)))
+with open(os.path.join(work, "supplement.txt"), "w", encoding="utf-8") as f:
+    f.write("".join(sorted(supplement)))
+
+print(f"subset-fonts: {len(needed)} characters, {len(missing)} taken from the supplement: {''.join(missing)}")
+if uncovered:
+    print(f"subset-fonts: WARNING: no source font has: {''.join(uncovered)}", file=sys.stderr)
+PY
+
+# Keep every name record (the licence fields included) and the default
+# OpenType layout features; drop nothing else that the renderer uses.
+"$python" -m fontTools.subset "$cjk_source" --font-number="$cjk_face" \
+    --text-file="$work/primary.txt" --name-IDs='*' --output-file="$primary_out"
+"$python" -m fontTools.subset "$latin_source" \
+    --text-file="$work/supplement.txt" --name-IDs='*' --output-file="$supplement_out"
+
+ls -l "$primary_out" "$supplement_out"
+if command -v dpkg-query >/dev/null 2>&1; then
+    dpkg-query -W python3-fonttools fonts-noto-cjk-extra fonts-noto-extra 2>/dev/null || true
+fi
