@@ -1,0 +1,313 @@
+#include "sync/incrementalupdaterunner.h"
+
+#include "sync/installedstate.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QRegularExpression>
+#include <QUrl>
+
+namespace {
+
+const int kRequestTypeId = qRegisterMetaType<IncrementalUpdateRequest>("IncrementalUpdateRequest");
+
+bool fail(QString *errorText, const QString &text)
+{
+    if (errorText)
+        *errorText = text;
+    return false;
+}
+
+// Trimmed, forward slashes, and "C:foo" read as "C:/foo".
+QString normalizeInstallPath(const QString &path)
+{
+    QString text = path.trimmed();
+    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    static const QRegularExpression bareDrive(QStringLiteral("^[A-Za-z]:(?!/)"));
+    if (bareDrive.match(text).hasMatch())
+        text.insert(2, QLatin1Char('/'));
+    return text;
+}
+
+} // namespace
+
+struct IncrementalUpdateRunner::State
+{
+    std::atomic<int> running{0};
+    std::atomic<int> cancelFlag{0};
+    std::atomic<int> pausedFlag{0};
+    std::atomic<int> pausablePhase{0};
+    std::atomic<int> issueState{0};
+
+    // Cleared by a runner whose destructor gave up waiting, so a worker that
+    // is still busy never emits on a destroyed object.
+    QMutex ownerMutex;
+    IncrementalUpdateRunner *owner = nullptr;
+
+    template <typename Emit>
+    void emitToOwner(Emit emitSignal)
+    {
+        QMutexLocker locker(&ownerMutex);
+        if (owner)
+            emitSignal(owner);
+    }
+};
+
+bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &manifest,
+                 const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks, bool *updated,
+                 QString *errorText, const FullSyncOptions &options)
+{
+    const QString installDir = cleanAbsolutePath(request.installPath);
+    qDebug().noquote() << "[文件更新] 开始执行完整清单同步"
+                       << "app=" << request.appName << "currentVersion=" << request.currentVersion
+                       << "targetVersion=" << manifest.version << "releaseId=" << manifest.releaseId
+                       << "installPath=" << QDir::toNativeSeparators(installDir)
+                       << "serverFileCount=" << manifest.files.size();
+
+    if (!QFileInfo::exists(installDir) && !QDir().mkpath(installDir))
+        return fail(errorText, QStringLiteral("无法创建安装目录：%1").arg(installDir));
+
+    QString error;
+    if (!prepareUpdateDirectory(installDir + QStringLiteral("/.update"), &error))
+        return fail(errorText, error);
+
+    const QString appId = sanitizeAppId(request.appName);
+    const RegistryStateSnapshot snapshot = readRegistryState(request.appName);
+    LocalManifestState localState = checkLocalManifest(appId, installDir, snapshot);
+    applyManifestTrustPolicy(&localState);
+    if (callbacks.status)
+        callbacks.status(QStringLiteral("当前状态: 正在校验本地安装文件"));
+
+    SyncPlan plan;
+    if (!planSync(installDir, manifest, localState, flags.cancelFlag, callbacks.status, callbacks.progress, &plan,
+                  &error, options.planOptions))
+        return fail(errorText, error);
+    const SyncDecision decision = decideAfterPlanning(plan);
+
+    if (!runDownloadPhase(installDir, request.appName, manifest, plan, snapshot, flags, callbacks, &error,
+                          options.downloadTimings))
+        return fail(errorText, error);
+
+    ApplyPhaseInput input;
+    input.installDir = installDir;
+    input.appName = request.appName;
+    input.manifest = manifest;
+    input.plan = plan;
+    input.snapshot = snapshot;
+    input.changes = decision.changes;
+    input.stagingFolder = stagingFolderPath(installDir, manifest.releaseId);
+    input.cancelFlag = flags.cancelFlag;
+    input.statusCallback = callbacks.status;
+    input.progressCallback = callbacks.progress;
+    input.hostFactory = options.hostFactory;
+    input.timings = options.applyTimings;
+    bool applied = false;
+    if (!runApplyPhase(input, &applied, &error))
+        return fail(errorText, error);
+    if (updated)
+        *updated = applied;
+    return true;
+}
+
+IncrementalUpdateRunner::IncrementalUpdateRunner(QObject *parent)
+    : QObject(parent), m_state(std::make_shared<State>())
+{
+    Q_UNUSED(kRequestTypeId);
+    m_state->owner = this;
+}
+
+IncrementalUpdateRunner::~IncrementalUpdateRunner()
+{
+    m_state->cancelFlag.store(1);
+    m_state->pausedFlag.store(0);
+    wait(m_timings.destroyWaitMs);
+    QMutexLocker locker(&m_state->ownerMutex);
+    m_state->owner = nullptr;
+}
+
+bool IncrementalUpdateRunner::canPause() const
+{
+    return m_state->running.load() != 0 && m_state->pausablePhase.load() != 0;
+}
+
+bool IncrementalUpdateRunner::isPaused() const { return m_state->pausedFlag.load() != 0; }
+
+bool IncrementalUpdateRunner::isRunning() const { return m_state->running.load() != 0; }
+
+bool IncrementalUpdateRunner::wait(int timeoutMs)
+{
+    QThread *worker = m_worker.data();
+    if (!worker)
+        return true;
+    return worker->wait(unsigned(qMax(0, timeoutMs)));
+}
+
+void IncrementalUpdateRunner::setApplyHostFactory(const ApplyHostFactory &factory) { m_hostFactory = factory; }
+
+void IncrementalUpdateRunner::setTimings(const IncrementalUpdateTimings &timings) { m_timings = timings; }
+
+void IncrementalUpdateRunner::start(IncrementalUpdateRequest request)
+{
+    int idle = 0;
+    if (!m_state->running.compare_exchange_strong(idle, 1)) {
+        emit failed(QStringLiteral("已有增量更新任务正在执行。"));
+        return;
+    }
+    m_state->cancelFlag.store(0);
+    m_state->pausedFlag.store(0);
+    m_state->pausablePhase.store(0);
+    m_state->issueState.store(0);
+
+    const std::shared_ptr<State> state = m_state;
+    const ApplyHostFactory hostFactory = m_hostFactory;
+    const IncrementalUpdateTimings timings = m_timings;
+    QThread *thread = QThread::create([state, request, hostFactory, timings]() {
+        runIncrementalUpdate(state, request, hostFactory, timings);
+    });
+    m_worker = thread;
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(thread, &QThread::finished, this, [this, thread]() {
+        if (m_worker == thread)
+            m_worker = nullptr;
+    });
+    thread->start();
+}
+
+void IncrementalUpdateRunner::cancel()
+{
+    m_state->cancelFlag.store(1);
+    m_state->pausedFlag.store(0);
+}
+
+void IncrementalUpdateRunner::setPaused(bool paused)
+{
+    qDebug().noquote() << "[软件更新] 暂停请求：" << paused << "可暂停阶段：" << m_state->pausablePhase.load();
+    m_state->pausedFlag.store(paused ? 1 : 0);
+}
+
+void IncrementalUpdateRunner::resolveDownloadIssue(bool retry)
+{
+    if (retry) {
+        int open = 1;
+        m_state->issueState.compare_exchange_strong(open, 2);
+        return;
+    }
+    cancel();
+}
+
+void IncrementalUpdateRunner::runIncrementalUpdate(const std::shared_ptr<State> &state,
+                                                   IncrementalUpdateRequest request,
+                                                   const ApplyHostFactory &hostFactory,
+                                                   const IncrementalUpdateTimings &timings)
+{
+    // The final signal goes out after running is cleared, so a receiver may
+    // start the next sync straight from it.
+    const auto failWith = [&state](const QString &message) {
+        state->pausedFlag.store(0);
+        state->pausablePhase.store(0);
+        state->running.store(0);
+        state->emitToOwner([&message](IncrementalUpdateRunner *runner) { emit runner->failed(message); });
+    };
+    const auto status = [&state](const QString &text) {
+        state->emitToOwner([&text](IncrementalUpdateRunner *runner) { emit runner->statusChanged(text); });
+    };
+    const auto progress = [&state](int percent) {
+        state->emitToOwner([percent](IncrementalUpdateRunner *runner) { emit runner->progressChanged(percent); });
+    };
+
+    request.appName = request.appName.trimmed();
+    request.manifestUrl = request.manifestUrl.trimmed();
+    request.currentVersion = request.currentVersion.trimmed();
+    request.installPath = normalizeInstallPath(request.installPath);
+    qDebug().noquote() << "[软件更新] 收到更新请求"
+                       << "app=" << request.appName << "currentVersion=" << request.currentVersion
+                       << "manifestUrl=" << request.manifestUrl
+                       << "installPath=" << QDir::toNativeSeparators(request.installPath);
+
+    if (request.manifestUrl.isEmpty() || request.installPath.isEmpty() || request.currentVersion.isEmpty()) {
+        qCritical().noquote() << "[软件更新] 请求参数不完整，停止更新。";
+        failWith(QStringLiteral("增量更新参数不完整。"));
+        return;
+    }
+
+    progress(0);
+    status(QStringLiteral("当前状态: 正在获取更新清单"));
+
+    QByteArray bytes;
+    QString error;
+    const QString url = QUrl::fromUserInput(request.manifestUrl).toString(QUrl::FullyEncoded);
+    if (!fetchUpdateManifest(&state->cancelFlag, url, &bytes, &error, timings.fetch)) {
+        qCritical().noquote() << "[软件更新] 获取服务器清单失败：" + error;
+        failWith(error);
+        return;
+    }
+    qDebug().noquote() << "[软件更新] 服务器清单下载完成，字节数：" << bytes.size();
+
+    if (state->cancelFlag.load() != 0) {
+        qWarning().noquote() << "[软件更新] 获取清单后收到取消请求。";
+        failWith(QStringLiteral("增量更新已取消。"));
+        return;
+    }
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        qCritical().noquote() << "[软件更新] 清单 JSON 解析失败：" + parseError.errorString();
+        failWith(QStringLiteral("更新清单 JSON 解析失败：%1").arg(parseError.errorString()));
+        return;
+    }
+
+    UpdateManifest manifest;
+    if (!parseUpdateManifest(document, request.appName, &manifest, &error)) {
+        qCritical().noquote() << "[软件更新] 清单协议校验失败：" + error;
+        failWith(error);
+        return;
+    }
+    qDebug().noquote() << "[软件更新] 清单解析完成"
+                       << "targetVersion=" << manifest.version << "releaseId=" << manifest.releaseId
+                       << "downURL=" << manifest.downloadBaseUrl << "files=" << manifest.files.size()
+                       << "emptyDirs=" << manifest.emptyDirs.size()
+                       << "managedRoots=" << manifest.managedRoots.size()
+                       << "preserveRules=" << manifest.preserve.size();
+
+    DownloadPhaseFlags flags;
+    flags.cancelFlag = &state->cancelFlag;
+    flags.pausedFlag = &state->pausedFlag;
+    flags.pausablePhase = &state->pausablePhase;
+    flags.issueState = &state->issueState;
+    DownloadPhaseCallbacks callbacks;
+    callbacks.status = status;
+    callbacks.progress = progress;
+    callbacks.downloadIssue = [state](bool storageFailure) {
+        state->emitToOwner(
+            [storageFailure](IncrementalUpdateRunner *runner) { emit runner->downloadIssue(storageFailure); });
+    };
+    FullSyncOptions options;
+    options.hostFactory = hostFactory;
+    options.downloadTimings = timings.download;
+    options.applyTimings = timings.apply;
+
+    bool updated = false;
+    const bool ok = runFullSync(request, manifest, flags, callbacks, &updated, &error, options);
+
+    if (!ok) {
+        qCritical().noquote() << "[软件更新] 文件同步失败：" + error;
+        failWith(error);
+        return;
+    }
+    qDebug().noquote() << "[软件更新] 更新任务结束"
+                       << "updated=" << updated << "latestVersion=" << manifest.version;
+    progress(100);
+    status(QStringLiteral("当前状态: 更新完成"));
+    state->pausedFlag.store(0);
+    state->pausablePhase.store(0);
+    state->running.store(0);
+    const QString latestVersion = manifest.version;
+    state->emitToOwner(
+        [&latestVersion, updated](IncrementalUpdateRunner *runner) { emit runner->finished(latestVersion, updated); });
+}
