@@ -258,6 +258,10 @@ void TestServerTest::droppedConnectionDeliversPartialBody()
     const Reply reply = get(m_server->httpUrl(QStringLiteral("/drop")));
     QVERIFY(reply.finished);
     QVERIFY(reply.error != QNetworkReply::NoError);
+
+    response.dropAfterBytes = 0;
+    m_server->setResponse(QStringLiteral("/early"), response);
+    QCOMPARE(rawExchange(m_server->httpPort(), "GET /early HTTP/1.1\r\nHost: x\r\n\r\n"), QByteArray());
 }
 
 void TestServerTest::delaysStallsAndDrip_data()
@@ -324,8 +328,14 @@ void TestServerTest::heldConnectionDoesNotBlockOtherClients()
 
     // Stopping the server releases held connections.
     QSignalSpy heldDone(heldReply.get(), &QNetworkReply::finished);
+    const QUrl oldUrl = m_server->httpUrl(QStringLiteral("/ok"));
     m_server->stop();
     QVERIFY(heldDone.wait(5000));
+    QCOMPARE(get(oldUrl).error, QNetworkReply::ConnectionRefusedError);
+
+    // A stopped server can start again, on new ports, with its script intact.
+    QVERIFY(m_server->start());
+    QCOMPARE(get(m_server->httpUrl(QStringLiteral("/ok"))).body, QByteArray("fine"));
 }
 
 void TestServerTest::manyParallelClients()

@@ -178,6 +178,17 @@ bool parseRange(const QByteArray &value, qint64 size, qint64 *first, qint64 *las
     return true;
 }
 
+// FNV-1a over the path, so the fault pattern is the same on every machine.
+quint32 faultSeed(quint32 seed, const QString &path, int seen)
+{
+    quint32 h = 2166136261u ^ seed;
+    for (const char c : path.toUtf8()) {
+        h ^= quint8(c);
+        h *= 16777619u;
+    }
+    return h ^ (quint32(seen) * 0x9E3779B9u);
+}
+
 } // namespace
 
 // State shared by the test thread and the server thread.
@@ -309,7 +320,7 @@ private:
         }
         if (m_shared->faultsOn && (m_shared->faults.faultRangeRequests || request.header("Range").isEmpty())) {
             const TestFaults &f = m_shared->faults;
-            QRandomGenerator generator(qHash(request.path, f.seed) ^ (quint32(seen) * 0x9E3779B9u));
+            QRandomGenerator generator(faultSeed(f.seed, request.path, seen));
             const int roll = int(generator.bounded(100));
             if (roll < f.dropPercent) {
                 response.dropAfterBytes = -2; // resolved against the body length
@@ -370,7 +381,7 @@ private:
         if (m_response.stallAfterBytes == -2)
             m_response.stallAfterBytes = m_remaining / 2;
 
-        if (m_response.dropAfterBytes == 0 && m_remaining > 0 && !m_head) {
+        if (m_response.dropAfterBytes == 0 && !m_head) {
             m_socket->abort(); // dropped before anything was sent
             return;
         }
@@ -658,7 +669,15 @@ void TestServer::stop()
 {
     if (!m_thread)
         return;
-    QMetaObject::invokeMethod(m_worker, [this] { m_worker->shutdown(); }, Qt::BlockingQueuedConnection);
+    // Back to the caller's thread, so the worker can be deleted or started again.
+    QThread *caller = QThread::currentThread();
+    QMetaObject::invokeMethod(
+        m_worker,
+        [this, caller] {
+            m_worker->shutdown();
+            m_worker->moveToThread(caller);
+        },
+        Qt::BlockingQueuedConnection);
     m_thread->quit();
     m_thread->wait();
     m_thread.reset();

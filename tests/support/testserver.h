@@ -44,7 +44,7 @@ struct TestResponse
     qint64 stallAfterBytes = -1; // pause once after this many body bytes ...
     int stallMs = 0;            // ... for this long (-1: never continue, hold the connection)
     int dripBytesPerSecond = 0; // > 0: send the body at about this rate
-    qint64 dropAfterBytes = -1; // close the connection after this many body bytes
+    qint64 dropAfterBytes = -1; // close the connection after this many body bytes (0: before the headers)
     bool holdOpen = false;      // read the request, never answer, keep the connection open
 
     static TestResponse ok(const QByteArray &body, const QByteArray &contentType = "application/octet-stream");
@@ -108,7 +108,9 @@ public:
     // Binds both ports on 127.0.0.1 (free ports chosen by the system) and starts the thread.
     bool start(QString *errorText = nullptr);
     bool start(const Options &options, QString *errorText = nullptr);
-    void stop(); // closes every connection, held ones included; idempotent
+    // Closes every connection, held ones included; idempotent. The old ports
+    // then refuse connections; start() again binds new ones.
+    void stop();
 
     quint16 httpPort() const;
     quint16 httpsPort() const;
