@@ -23,6 +23,7 @@ namespace {
 const QLatin1String kHiveFormat("loom-registry-hive");
 const int kHiveVersion = 1;
 const int kMaxKeyNameLength = 255;
+const int kMaxKeyDepth = 512; // as on Windows
 
 struct Node
 {
@@ -114,6 +115,8 @@ bool splitSubKey(const QString &subKey, QStringList *parts)
     if (trimmed.isEmpty())
         return true;
     *parts = trimmed.split(QLatin1Char('\\'));
+    if (parts->size() > kMaxKeyDepth)
+        return false;
     for (const QString &part : qAsConst(*parts)) {
         if (part.isEmpty() || part.size() > kMaxKeyNameLength)
             return false;
@@ -144,10 +147,12 @@ Node *walk(Node &root, const QStringList &parts, bool *deniedOnPath = nullptr)
 
 // ---- hive file format -------------------------------------------------------
 
-QJsonObject nodeToJson(const Node &node)
+// The hive is stored as a flat list of keys, parents before children, so the
+// document's nesting stays shallow however deep the key tree is.
+void appendKeys(const Node &node, const QString &path, QJsonArray *keys)
 {
     QJsonObject object;
-    object.insert(QStringLiteral("name"), node.name);
+    object.insert(QStringLiteral("path"), path);
     if (node.denyWrite)
         object.insert(QStringLiteral("denyWrite"), true);
     QJsonArray values;
@@ -159,11 +164,9 @@ QJsonObject nodeToJson(const Node &node)
         values.append(v);
     }
     object.insert(QStringLiteral("values"), values);
-    QJsonArray keys;
+    keys->append(object);
     for (const Node &child : node.children)
-        keys.append(nodeToJson(child));
-    object.insert(QStringLiteral("keys"), keys);
-    return object;
+        appendKeys(child, path.isEmpty() ? child.name : path + QLatin1Char('\\') + child.name, keys);
 }
 
 bool isHexText(const QString &text)
@@ -178,36 +181,13 @@ bool isHexText(const QString &text)
     return true;
 }
 
-bool nodeFromJson(const QJsonValue &json, bool isRoot, Node *node, QString *error, int depth = 0)
+bool readValues(const QJsonValue &json, const QString &path, Node *node, QString *error)
 {
-    if (depth > 512) {
-        *error = QStringLiteral("keys nested too deeply");
+    if (!json.isArray()) {
+        *error = QStringLiteral("values of \"%1\" are not an array").arg(path);
         return false;
     }
-    if (!json.isObject()) {
-        *error = QStringLiteral("key is not an object");
-        return false;
-    }
-    const QJsonObject object = json.toObject();
-    const QJsonValue name = object.value(QStringLiteral("name"));
-    if (!name.isString() || (!isRoot && (name.toString().isEmpty() || name.toString().contains(QLatin1Char('\\'))))) {
-        *error = QStringLiteral("key name is missing or invalid");
-        return false;
-    }
-    node->name = name.toString();
-    const QJsonValue deny = object.value(QStringLiteral("denyWrite"));
-    if (!deny.isUndefined() && !deny.isBool()) {
-        *error = QStringLiteral("denyWrite of %1 is not a boolean").arg(node->name);
-        return false;
-    }
-    node->denyWrite = deny.toBool(false);
-
-    const QJsonValue values = object.value(QStringLiteral("values"));
-    if (!values.isArray()) {
-        *error = QStringLiteral("values of %1 are not an array").arg(node->name);
-        return false;
-    }
-    for (const QJsonValue &entry : values.toArray()) {
+    for (const QJsonValue &entry : json.toArray()) {
         const QJsonObject v = entry.toObject();
         const QJsonValue vName = v.value(QStringLiteral("name"));
         const QJsonValue vType = v.value(QStringLiteral("type"));
@@ -216,7 +196,7 @@ bool nodeFromJson(const QJsonValue &json, bool isRoot, Node *node, QString *erro
         if (!entry.isObject() || !vName.isString() || !vType.isDouble() || type < 0 || type > 4294967295.0
             || type != static_cast<double>(static_cast<qint64>(type)) || !vData.isString()
             || !isHexText(vData.toString())) {
-            *error = QStringLiteral("invalid value entry in %1").arg(node->name);
+            *error = QStringLiteral("invalid value entry in \"%1\"").arg(path);
             return false;
         }
         RegistryValue value;
@@ -224,29 +204,59 @@ bool nodeFromJson(const QJsonValue &json, bool isRoot, Node *node, QString *erro
         value.type = static_cast<quint32>(static_cast<qint64>(type));
         value.data = QByteArray::fromHex(vData.toString().toLatin1());
         if (findValue(node->values, value.name) >= 0) {
-            *error = QStringLiteral("duplicate value %1 in %2").arg(value.name, node->name);
+            *error = QStringLiteral("duplicate value \"%1\" in \"%2\"").arg(value.name, path);
             return false;
         }
         node->values.append(value);
     }
+    return true;
+}
 
-    const QJsonValue keys = object.value(QStringLiteral("keys"));
-    if (!keys.isArray()) {
-        *error = QStringLiteral("sub-keys of %1 are not an array").arg(node->name);
+// Every key must be listed once, after its parent; the first entry is the root.
+bool readKeys(const QJsonValue &json, Node *root, QString *error)
+{
+    if (!json.isArray() || json.toArray().isEmpty()) {
+        *error = QStringLiteral("key list is missing");
         return false;
     }
-    for (const QJsonValue &entry : keys.toArray()) {
-        Node child;
-        if (!nodeFromJson(entry, false, &child, error, depth + 1))
-            return false;
-        if (findChild(*node, child.name)) {
-            *error = QStringLiteral("duplicate key %1 in %2").arg(child.name, node->name);
+    bool first = true;
+    for (const QJsonValue &entry : json.toArray()) {
+        const QJsonObject object = entry.toObject();
+        const QJsonValue pathValue = object.value(QStringLiteral("path"));
+        QStringList parts;
+        if (!entry.isObject() || !pathValue.isString() || !splitSubKey(pathValue.toString(), &parts)
+            || (parts.join(QLatin1Char('\\')) != pathValue.toString())) {
+            *error = QStringLiteral("key entry without a valid path");
             return false;
         }
-        node->children.push_back(std::move(child));
+        const QString path = pathValue.toString();
+        if (first != path.isEmpty()) {
+            *error = first ? QStringLiteral("first key is not the root") : QStringLiteral("root listed twice");
+            return false;
+        }
+        first = false;
+        Node *node = root;
+        if (!parts.isEmpty()) {
+            Node *parent = walk(*root, parts.mid(0, parts.size() - 1));
+            if (!parent) {
+                *error = QStringLiteral("key \"%1\" listed before its parent").arg(path);
+                return false;
+            }
+            if (findChild(*parent, parts.last())) {
+                *error = QStringLiteral("key \"%1\" listed twice").arg(path);
+                return false;
+            }
+            node = addChild(*parent, parts.last());
+        }
+        const QJsonValue deny = object.value(QStringLiteral("denyWrite"));
+        if (!deny.isUndefined() && !deny.isBool()) {
+            *error = QStringLiteral("denyWrite of \"%1\" is not a boolean").arg(path);
+            return false;
+        }
+        node->denyWrite = deny.toBool(false);
+        if (!readValues(object.value(QStringLiteral("values")), path, node, error))
+            return false;
     }
-    std::sort(node->children.begin(), node->children.end(),
-              [](const Node &a, const Node &b) { return nameLess(a.name, b.name); });
     return true;
 }
 
@@ -291,7 +301,7 @@ int loadHive(const QString &path, Node *root)
         if (object.value(QStringLiteral("format")).toString() != kHiveFormat
             || object.value(QStringLiteral("version")).toInt(-1) != kHiveVersion) {
             error = QStringLiteral("unknown format or version");
-        } else if (nodeFromJson(object.value(QStringLiteral("key")), true, root, &error)) {
+        } else if (readKeys(object.value(QStringLiteral("keys")), root, &error)) {
             return RegistryError::Success;
         }
     }
@@ -307,7 +317,9 @@ bool saveHive(const QString &path, RegistryRoot rootKey, RegistryView view, cons
     object.insert(QStringLiteral("version"), kHiveVersion);
     object.insert(QStringLiteral("root"), registryRootName(rootKey));
     object.insert(QStringLiteral("view"), viewBits(view));
-    object.insert(QStringLiteral("key"), nodeToJson(root));
+    QJsonArray keys;
+    appendKeys(root, QString(), &keys);
+    object.insert(QStringLiteral("keys"), keys);
     QSaveFile file(path);
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly))

@@ -59,7 +59,9 @@ private slots:
     void denyWriteMarkCanBeCleared();
     void corruptHiveIsAnErrorAndKept_data();
     void corruptHiveIsAnErrorAndKept();
+    void handWrittenHiveIsRead();
     void unreadableHiveIsAnError();
+    void deepKeysStayReadable();
     void heldLockTimesOutWithoutWriting();
     void threadsWritingOneKeyLoseNothing();
     void keyPathParsing_data();
@@ -444,15 +446,16 @@ void RegistryStoreTest::corruptHiveIsAnErrorAndKept_data()
     QTest::addColumn<QByteArray>("content");
     QTest::newRow("empty file") << QByteArray();
     QTest::newRow("not JSON") << QByteArray("garbage\x01\x02");
-    QTest::newRow("truncated") << QByteArray("{\"format\":\"loom-registry-hive\",\"version\":1,\"key\":{\"name\":\"\",");
-    QTest::newRow("array at top") << QByteArray("[]");
-    QTest::newRow("wrong format tag") << QByteArray("{\"format\":\"other\",\"version\":1,\"key\":{\"name\":\"\",\"values\":[],\"keys\":[]}}");
-    QTest::newRow("bad value data") << QByteArray(
-        "{\"format\":\"loom-registry-hive\",\"version\":1,\"key\":{\"name\":\"\",\"values\":"
-        "[{\"name\":\"a\",\"type\":1,\"data\":\"zz\"}],\"keys\":[]}}");
-    QTest::newRow("duplicate keys differing in case") << QByteArray(
-        "{\"format\":\"loom-registry-hive\",\"version\":1,\"key\":{\"name\":\"\",\"values\":[],\"keys\":["
-        "{\"name\":\"A\",\"values\":[],\"keys\":[]},{\"name\":\"a\",\"values\":[],\"keys\":[]}]}}");
+    const QByteArray head("{\"format\":\"loom-registry-hive\",\"version\":1,\"keys\":[");
+    QTest::newRow("truncated") << head + "{\"path\":\"\",";
+    QTest::newRow("wrong format tag") << QByteArray("{\"format\":\"other\",\"version\":1,\"keys\":[{\"path\":\"\",\"values\":[]}]}");
+    QTest::newRow("no keys") << head + "]}";
+    QTest::newRow("bad value data") << head + "{\"path\":\"\",\"values\":[{\"name\":\"a\",\"type\":1,\"data\":\"zz\"}]}]}";
+    QTest::newRow("negative value type") << head + "{\"path\":\"\",\"values\":[{\"name\":\"a\",\"type\":-1,\"data\":\"\"}]}]}";
+    QTest::newRow("key before its parent")
+        << head + "{\"path\":\"\",\"values\":[]},{\"path\":\"A\\\\B\",\"values\":[]}]}";
+    QTest::newRow("keys differing only in case")
+        << head + "{\"path\":\"\",\"values\":[]},{\"path\":\"A\",\"values\":[]},{\"path\":\"a\",\"values\":[]}]}";
 }
 
 void RegistryStoreTest::corruptHiveIsAnErrorAndKept()
@@ -476,6 +479,39 @@ void RegistryStoreTest::corruptHiveIsAnErrorAndKept()
 
     QCOMPARE(readFile(path), content);
     QCOMPARE(m_store->openKey(RegistryRoot::CurrentUser, QStringLiteral("Software")), 0);
+}
+
+void RegistryStoreTest::handWrittenHiveIsRead()
+{
+    // The counterpart of the corrupt rows: the same shape, well formed.
+    QVERIFY(QDir().mkpath(m_store->directory()));
+    QVERIFY(writeFile(m_store->hiveFilePath(RegistryRoot::LocalMachine),
+                      "{\"format\":\"loom-registry-hive\",\"version\":1,\"keys\":["
+                      "{\"path\":\"\",\"values\":[]},{\"path\":\"A\",\"values\":[]},"
+                      "{\"path\":\"A\\\\B\",\"denyWrite\":true,\"values\":[{\"name\":\"x\",\"type\":4,\"data\":\"2a000000\"}]}]}"));
+    quint32 value = 0;
+    QCOMPARE(m_store->getDword(RegistryRoot::LocalMachine, QStringLiteral("a\\b"), QStringLiteral("X"), &value), 0);
+    QCOMPARE(value, 42u);
+    QCOMPARE(m_store->setDword(RegistryRoot::LocalMachine, QStringLiteral("A\\B"), QStringLiteral("x"), 1),
+             int(RegistryError::AccessDenied));
+    QCOMPARE(m_store->createKey(RegistryRoot::LocalMachine, QStringLiteral("A\\C")), 0);
+}
+
+void RegistryStoreTest::deepKeysStayReadable()
+{
+    // Windows allows 512 levels; the hive must still load at that depth.
+    QStringList parts;
+    for (int i = 0; i < 512; ++i)
+        parts << QStringLiteral("k%1").arg(i);
+    const QString deepest = parts.join(QLatin1Char('\\'));
+    QCOMPARE(m_store->createKey(RegistryRoot::CurrentUser, deepest), 0);
+    QCOMPARE(m_store->setString(RegistryRoot::CurrentUser, deepest, QStringLiteral("v"), QStringLiteral("deep")), 0);
+    QCOMPARE(m_store->createKey(RegistryRoot::CurrentUser, deepest + QStringLiteral("\\tooDeep")),
+             int(RegistryError::InvalidParameter));
+    RegistryStore reader(m_store->directory());
+    QString text;
+    QCOMPARE(reader.getString(RegistryRoot::CurrentUser, deepest, QStringLiteral("v"), &text), 0);
+    QCOMPARE(text, QStringLiteral("deep"));
 }
 
 void RegistryStoreTest::unreadableHiveIsAnError()

@@ -50,8 +50,13 @@ const char kSuccess[] = "The operation completed successfully.";
 
 QTextStream &out()
 {
+    // Flushed by its destructor at exit.
     static QTextStream stream(stdout);
-    stream.setCodec("UTF-8");
+    static const bool utf8 = [] {
+        stream.setCodec("UTF-8");
+        return true;
+    }();
+    Q_UNUSED(utf8)
     return stream;
 }
 
