@@ -1,0 +1,464 @@
+#include "sync/rollbackjournal.h"
+#include "tests/support/temporaryhome.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// Everything below root: files by SHA-256, folders and links by kind.
+QMap<QString, QString> treeState(const QString &root)
+{
+    QMap<QString, QString> state;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString relative = QDir(root).relativeFilePath(info.absoluteFilePath());
+        if (info.isSymLink())
+            state.insert(relative, QStringLiteral("link:") + info.symLinkTarget());
+        else if (info.isDir())
+            state.insert(relative, QStringLiteral("dir"));
+        else
+            state.insert(relative, QString::fromLatin1(
+                                       QCryptographicHash::hash(readFile(info.absoluteFilePath()),
+                                                                QCryptographicHash::Sha256).toHex()));
+    }
+    return state;
+}
+
+QString native(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+bool chattr(const QString &flag, const QString &path)
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("chattr"));
+    if (program.isEmpty())
+        return false;
+    QProcess process;
+    process.start(program, {flag, path});
+    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// Immutable files and folders make moves and deletes fail even for root; the
+// guard lifts the flag again so the temporary folder can be removed.
+class ImmutableGuard
+{
+public:
+    ~ImmutableGuard()
+    {
+        for (const QString &path : qAsConst(m_paths))
+            chattr(QStringLiteral("-i"), path);
+    }
+    bool lock(const QString &path)
+    {
+        if (!chattr(QStringLiteral("+i"), path))
+            return false;
+        m_paths.prepend(path);
+        return true;
+    }
+
+private:
+    QStringList m_paths;
+};
+
+const char kNoChattr[] = "chattr +i is not supported on the temporary file system; as root nothing else makes a move fail";
+
+} // namespace
+
+class RollbackJournalTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void installRoot_data();
+    void installRoot();
+    void rollbackFolderNameAndPrepare();
+    void performAndUndoRestoresEverything();
+    void firstCaptureWins();
+    void newFileInNewFolderLeavesNoEmptyFolder();
+    void readOnlyFileReplaced();
+    void targetKindConflictMovesNothing_data();
+    void targetKindConflictMovesNothing();
+    void capturesWithoutEntries();
+    void twelveThousandEntries();
+    void failedRestoreKeepsGoingAndKeepsBackups();
+    void failedCaptureLeavesTargetInPlace();
+    void discardAndStaleCleanup();
+
+private:
+    QScopedPointer<QTemporaryDir> m_dir;
+    QString m_install;
+    QString path(const QString &relative) const { return m_install + QLatin1Char('/') + relative; }
+};
+
+void RollbackJournalTest::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    m_install = QDir::cleanPath(m_dir->path()) + QStringLiteral("/install");
+    QVERIFY(QDir().mkpath(m_install));
+}
+
+void RollbackJournalTest::installRoot_data()
+{
+    QTest::addColumn<QString>("installDir");
+    QTest::addColumn<QString>("expected");
+
+    const QString current = QDir::currentPath();
+    QTest::newRow("trimmed, backslashes") << "  /opt/Tandrel\\Loom\\  " << "/opt/Tandrel/Loom";
+    QTest::newRow("collapsed") << "/opt/a/../b//c/." << "/opt/b/c";
+    QTest::newRow("drive without slash") << "C:app" << QDir(current).absoluteFilePath("C:/app");
+    QTest::newRow("drive with slash kept") << "C:/app" << QDir(current).absoluteFilePath("C:/app");
+    QTest::newRow("relative made absolute") << "sub/dir" << QDir(current).absoluteFilePath("sub/dir");
+}
+
+void RollbackJournalTest::installRoot()
+{
+    QFETCH(QString, installDir);
+    QFETCH(QString, expected);
+    QCOMPARE(RollbackJournal::installRootFor(installDir), expected);
+    QCOMPARE(RollbackJournal(installDir).installRoot(), expected);
+}
+
+void RollbackJournalTest::rollbackFolderNameAndPrepare()
+{
+    RollbackJournal journal(m_install);
+    const QRegularExpression name(QStringLiteral("^%1/\\.incremental_update_rollback_[0-9a-f]{32}$")
+                                      .arg(QRegularExpression::escape(m_install)));
+    QVERIFY2(name.match(journal.rollbackFolder()).hasMatch(), qPrintable(journal.rollbackFolder()));
+    QVERIFY(RollbackJournal(m_install).rollbackFolder() != journal.rollbackFolder());
+
+    QString errorText;
+    QVERIFY2(journal.prepare(&errorText), qPrintable(errorText));
+    QVERIFY(QFileInfo(journal.rollbackFolder()).isDir());
+    // Preparing again empties what was there.
+    QVERIFY(writeFile(journal.rollbackFolder() + "/old/leftover", "x"));
+    QVERIFY(journal.prepare(&errorText));
+    QCOMPARE(QDir(journal.rollbackFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+
+    // An installation folder below a file cannot hold the rollback folder.
+    QVERIFY(writeFile(path("plain"), "x"));
+    RollbackJournal blocked(path("plain/inner"));
+    QVERIFY(!blocked.prepare(&errorText));
+    QCOMPARE(errorText, QStringLiteral("无法创建回滚目录：%1").arg(native(blocked.rollbackFolder())));
+}
+
+// Install, replace, remove and create, then undo: the tree is exactly as before.
+void RollbackJournalTest::performAndUndoRestoresEverything()
+{
+    QVERIFY(writeFile(path("app.exe"), "old exe"));
+    QVERIFY(writeFile(path("lib/core.dll"), "old core"));
+    QVERIFY(writeFile(path("lib/obsolete.dll"), "obsolete"));
+    QVERIFY(writeFile(path("docs/readme.txt"), "readme"));
+    QVERIFY(writeFile(path(".hidden.cfg"), "hidden"));
+    QVERIFY(QFile::setPermissions(path("lib/core.dll"), QFile::ReadOwner));
+    const QMap<QString, QString> before = treeState(m_install);
+
+    RollbackJournal journal(m_install);
+    QString errorText;
+    QVERIFY(journal.prepare(&errorText));
+    const auto install = [&](const QString &relative, const QByteArray &content) {
+        QString error;
+        if (!journal.capture(path(relative), TargetOperation::InstallFile, &error))
+            return error;
+        if (QFileInfo::exists(path(relative)))
+            return QStringLiteral("target still there after capture: ") + relative;
+        return writeFile(path(relative), content) ? QString() : QStringLiteral("write failed");
+    };
+    QCOMPARE(install("app.exe", "new exe"), QString());
+    QCOMPARE(install("lib/core.dll", "new core"), QString());
+    QCOMPARE(install("lib/new/extra.dll", "extra"), QString());
+    QCOMPARE(install(".hidden.cfg", "hidden v2"), QString());
+    QVERIFY(journal.capture(path("lib/obsolete.dll"), TargetOperation::RemoveFile, &errorText));
+    QVERIFY(!QFileInfo::exists(path("lib/obsolete.dll")));
+    QVERIFY(journal.capture(path("data/empty/deep"), TargetOperation::CreateDirectory, &errorText));
+    QVERIFY(QDir().mkpath(path("data/empty/deep")));
+    QVERIFY(journal.capture(path("docs"), TargetOperation::CreateDirectory, &errorText));
+    QVERIFY(treeState(m_install) != before);
+
+    QVERIFY2(journal.restoreAll(&errorText), qPrintable(errorText));
+    QCOMPARE(treeState(m_install), before);
+    QVERIFY(!QFileInfo::exists(journal.rollbackFolder()));
+}
+
+void RollbackJournalTest::firstCaptureWins()
+{
+    QVERIFY(writeFile(path("a.txt"), "v1"));
+    RollbackJournal journal(m_install);
+    QString errorText;
+    QVERIFY(journal.prepare(&errorText));
+
+    QVERIFY(journal.capture(path("a.txt"), TargetOperation::InstallFile, &errorText));
+    QVERIFY(writeFile(path("a.txt"), "v2"));
+    QVERIFY(journal.capture(path("a.txt"), TargetOperation::InstallFile, &errorText));
+    QCOMPARE(readFile(path("a.txt")), QByteArray("v2")); // the second capture left it alone
+    QVERIFY(journal.capture(path("a.txt"), TargetOperation::RemoveFile, &errorText));
+    QCOMPARE(journal.entries().size(), 1);
+    QCOMPARE(journal.entries().first().kind, int(JournalEntry::File));
+    QCOMPARE(readFile(journal.entries().first().backupPath), QByteArray("v1"));
+    QVERIFY(writeFile(path("a.txt"), "v3"));
+
+    QVERIFY2(journal.restoreAll(&errorText), qPrintable(errorText));
+    QCOMPARE(readFile(path("a.txt")), QByteArray("v1"));
+}
+
+void RollbackJournalTest::newFileInNewFolderLeavesNoEmptyFolder()
+{
+    QVERIFY(writeFile(path("keep/existing.txt"), "stay"));
+    const QMap<QString, QString> before = treeState(m_install);
+    RollbackJournal journal(m_install);
+    QString errorText;
+    QVERIFY(journal.prepare(&errorText));
+
+    for (const QString &relative : {QStringLiteral("new/sub/file.bin"), QStringLiteral("keep/added/x.bin"),
+                                    QStringLiteral("top.bin")}) {
+        QVERIFY(journal.capture(path(relative), TargetOperation::InstallFile, &errorText));
+        QCOMPARE(journal.entries().last().kind, int(JournalEntry::Absent));
+        QVERIFY(journal.entries().last().backupPath.isEmpty());
+        QVERIFY(writeFile(path(relative), "fresh"));
+    }
+
+    QVERIFY2(journal.restoreAll(&errorText), qPrintable(errorText));
+    QCOMPARE(treeState(m_install), before); // "new", "new/sub", "keep/added" pruned, "keep" kept
+    QVERIFY(QFileInfo(m_install).isDir());
+
+    // With nothing else in it, the installation folder itself still stays.
+    QVERIFY(QFile::remove(path("keep/existing.txt")) && QDir().rmdir(path("keep")));
+    RollbackJournal second(m_install);
+    QVERIFY(second.prepare(&errorText));
+    QVERIFY(second.capture(path("only.bin"), TargetOperation::InstallFile, &errorText));
+    QVERIFY(writeFile(path("only.bin"), "x"));
+    QVERIFY(second.restoreAll(&errorText));
+    QVERIFY(QFileInfo(m_install).isDir());
+    QCOMPARE(QDir(m_install).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+}
+
+void RollbackJournalTest::readOnlyFileReplaced()
+{
+    QVERIFY(writeFile(path("bin/locked.dll"), "original"));
+    QVERIFY(QFile::setPermissions(path("bin/locked.dll"), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    RollbackJournal journal(m_install);
+    QString errorText;
+    QVERIFY(journal.prepare(&errorText));
+
+    QVERIFY2(journal.capture(path("bin/locked.dll"), TargetOperation::InstallFile, &errorText), qPrintable(errorText));
+    QVERIFY(!QFileInfo::exists(path("bin/locked.dll")));
+    const JournalEntry entry = journal.entries().value(0);
+    QCOMPARE(entry.backupPath, journal.rollbackFolder() + "/entry_0000");
+    QVERIFY(QFile::permissions(entry.backupPath) & QFile::WriteOwner);
+    QVERIFY(writeFile(path("bin/locked.dll"), "replacement"));
+
+    QVERIFY2(journal.restoreAll(&errorText), qPrintable(errorText));
+    QCOMPARE(readFile(path("bin/locked.dll")), QByteArray("original"));
+}
+
+void RollbackJournalTest::targetKindConflictMovesNothing_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("file install onto a folder") << "plugins" << int(TargetOperation::InstallFile)
+                                                << QStringLiteral("下载目标路径已是目录，已拒绝：%1");
+    QTest::newRow("file removal of a folder") << "plugins" << int(TargetOperation::RemoveFile)
+                                              << QStringLiteral("更新清单要求移除目录，已拒绝：%1");
+    QTest::newRow("folder creation onto a file") << "plugins/a.dll" << int(TargetOperation::CreateDirectory)
+                                                 << QStringLiteral("目录操作目标路径不是目录，已拒绝：%1");
+}
+
+void RollbackJournalTest::targetKindConflictMovesNothing()
+{
+    QFETCH(QString, target);
+    QFETCH(int, operation);
+    QFETCH(QString, message);
+
+    QVERIFY(writeFile(path("plugins/a.dll"), "a"));
+    const QMap<QString, QString> before = treeState(m_install);
+    RollbackJournal journal(m_install);
+    QString errorText;
+    QVERIFY(journal.prepare(&errorText));
+    const QMap<QString, QString> prepared = treeState(m_install);
+
+    QVERIFY(!journal.capture(path(target), TargetOperation(operation), &errorText));
+    QCOMPARE(errorText, message.arg(native(path(target))));
+    QVERIFY(journal.entries().isEmpty());
+    QCOMPARE(treeState(m_install), prepared);
+    QVERIFY(journal.restoreAll(&errorText));
+    QCOMPARE(treeState(m_install), before);
+}
+
+void RollbackJournalTest::capturesWithoutEntries()
+{
+    QVERIFY(QDir().mkpath(path("existing/dir")));
+    QVERIFY(writeFile(path("existing/dir/f"), "f"));
+    RollbackJournal journal(m_install);
+    QString errorText;
+    QVERIFY(journal.prepare(&errorText));
+
+    // A folder to be created that is already there stays, unrecorded.
+    QVERIFY(journal.capture(path("existing/dir"), TargetOperation::CreateDirectory, &errorText));
+    QVERIFY(QFileInfo::exists(path("existing/dir/f")));
+    // Removing what is not there has nothing to undo.
+    QVERIFY(journal.capture(path("gone.txt"), TargetOperation::RemoveFile, &errorText));
+    QVERIFY(journal.entries().isEmpty());
+
+    // A dangling link counts as existing: it is moved aside and comes back.
+    QVERIFY(QFile::link(path("nowhere"), path("dangling")));
+    QVERIFY(journal.capture(path("dangling"), TargetOperation::RemoveFile, &errorText));
+    QCOMPARE(journal.entries().size(), 1);
+    QVERIFY(!QFileInfo(path("dangling")).isSymLink());
+    QVERIFY(journal.restoreAll(&errorText));
+    QCOMPARE(QFileInfo(path("dangling")).symLinkTarget(), path("nowhere"));
+}
+
+void RollbackJournalTest::twelveThousandEntries()
+{
+    QVERIFY(writeFile(path("first.bin"), "first"));
+    QVERIFY(writeFile(path("tenth.bin"), "tenth"));
+    QVERIFY(writeFile(path("last.bin"), "last"));
+    const QMap<QString, QString> before = treeState(m_install);
+    RollbackJournal journal(m_install);
+    QString errorText;
+    QVERIFY(journal.prepare(&errorText));
+
+    // Absent entries count towards the number too.
+    QVERIFY(journal.capture(path("first.bin"), TargetOperation::InstallFile, &errorText));
+    for (int i = 1; i < 11999; ++i) {
+        const QString target = i == 10 ? path("tenth.bin") : path(QStringLiteral("new/f%1.bin").arg(i));
+        QVERIFY(journal.capture(target, TargetOperation::InstallFile, &errorText));
+    }
+    QVERIFY(journal.capture(path("last.bin"), TargetOperation::InstallFile, &errorText));
+
+    QCOMPARE(journal.entries().size(), 12000);
+    QCOMPARE(journal.entries().at(0).backupPath, journal.rollbackFolder() + "/entry_0000");
+    QCOMPARE(journal.entries().at(10).backupPath, journal.rollbackFolder() + "/entry_0010");
+    QCOMPARE(journal.entries().at(11).backupPath, QString());
+    QCOMPARE(journal.entries().last().backupPath, journal.rollbackFolder() + "/entry_11999");
+    QCOMPARE(readFile(journal.entries().last().backupPath), QByteArray("last"));
+
+    QVERIFY(writeFile(path("new/f5.bin"), "created"));
+    QVERIFY2(journal.restoreAll(&errorText), qPrintable(errorText));
+    QCOMPARE(treeState(m_install), before);
+}
+
+void RollbackJournalTest::failedRestoreKeepsGoingAndKeepsBackups()
+{
+    QVERIFY(writeFile(path("a.txt"), "a old"));
+    QVERIFY(writeFile(path("b.txt"), "b old"));
+    QVERIFY(writeFile(path("c.txt"), "c old"));
+    QVERIFY(writeFile(path("locked/d.txt"), "d old"));
+    ImmutableGuard guard;
+    {
+        QVERIFY(writeFile(path("probe"), "p"));
+        ImmutableGuard probe;
+        if (!probe.lock(path("probe")))
+            QSKIP(kNoChattr);
+    }
+    RollbackJournal journal(m_install);
+    QString errorText;
+    QVERIFY(journal.prepare(&errorText));
+    for (const QString &name : QStringList{"a.txt", "b.txt", "c.txt", "locked/d.txt"}) {
+        QVERIFY(journal.capture(path(name), TargetOperation::InstallFile, &errorText));
+        QVERIFY(writeFile(path(name), "new"));
+    }
+    QVERIFY(QFile::remove(path("locked/d.txt")));
+    // b.txt's new content cannot be removed; locked/ takes no entry back.
+    QVERIFY(guard.lock(path("b.txt")));
+    QVERIFY(guard.lock(path("locked")));
+
+    QVERIFY(!journal.restoreAll(&errorText));
+    const QRegularExpression expected(
+        QStringLiteral("^无法恢复文件：%1（[^）]+）；无法移除文件：%2（[^）]+）$")
+            .arg(QRegularExpression::escape(native(path("locked/d.txt"))),
+                 QRegularExpression::escape(native(path("b.txt")))));
+    QVERIFY2(expected.match(errorText).hasMatch(), qPrintable(errorText));
+
+    // The others were put back.
+    QCOMPARE(readFile(path("a.txt")), QByteArray("a old"));
+    QCOMPARE(readFile(path("c.txt")), QByteArray("c old"));
+    // The rollback folder stays, as the only copy of what was not restored.
+    const QString folder = journal.rollbackFolder();
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), (QStringList{"entry_0001", "entry_0003"}));
+    QCOMPARE(readFile(folder + "/entry_0001"), QByteArray("b old"));
+    QCOMPARE(readFile(folder + "/entry_0003"), QByteArray("d old"));
+}
+
+void RollbackJournalTest::failedCaptureLeavesTargetInPlace()
+{
+    QVERIFY(writeFile(path("pinned.dll"), "pinned"));
+    ImmutableGuard guard;
+    if (!guard.lock(path("pinned.dll")))
+        QSKIP(kNoChattr);
+    RollbackJournal journal(m_install);
+    QString errorText;
+    QVERIFY(journal.prepare(&errorText));
+
+    QVERIFY(!journal.capture(path("pinned.dll"), TargetOperation::InstallFile, &errorText));
+    QVERIFY2(errorText.startsWith(QStringLiteral("无法创建文件回滚备份：%1（").arg(native(path("pinned.dll")))),
+             qPrintable(errorText));
+    QVERIFY(errorText.endsWith(QStringLiteral("）")));
+    QVERIFY(journal.entries().isEmpty());
+    QCOMPARE(readFile(path("pinned.dll")), QByteArray("pinned"));
+    QVERIFY(!QFileInfo::exists(journal.rollbackFolder() + "/entry_0000"));
+}
+
+void RollbackJournalTest::discardAndStaleCleanup()
+{
+    QVERIFY(writeFile(path("a.txt"), "a"));
+    RollbackJournal journal(m_install);
+    QString errorText;
+    QVERIFY(journal.prepare(&errorText));
+    QVERIFY(journal.capture(path("a.txt"), TargetOperation::RemoveFile, &errorText));
+    journal.discard();
+    QVERIFY(!QFileInfo::exists(journal.rollbackFolder()));
+    QVERIFY(!QFileInfo::exists(path("a.txt"))); // a discarded journal undoes nothing
+
+    const QString outside = QDir::cleanPath(m_dir->path()) + "/outside";
+    QVERIFY(writeFile(outside + "/precious.txt", "keep me"));
+    QVERIFY(writeFile(path(".incremental_update_rollback_0123456789abcdef0123456789abcdef/entry_0000"), "old"));
+    QVERIFY(QDir().mkpath(path(".incremental_update_rollback_x")));
+    QVERIFY(QFile::link(outside, path(".incremental_update_rollback_link")));
+    QVERIFY(writeFile(path(".incremental_update_rollback_file"), "not a folder"));
+    QVERIFY(writeFile(path("sub/.incremental_update_rollback_deeper/f"), "not directly inside"));
+    QVERIFY(writeFile(path("incremental_update_rollback_nodot/f"), "other name"));
+
+    RollbackJournal::cleanupStaleRollbackFolders(m_install + "\\");
+    QStringList left = QDir(m_install).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    left.sort();
+    QCOMPARE(left, (QStringList{".incremental_update_rollback_file", ".incremental_update_rollback_link",
+                                "incremental_update_rollback_nodot", "sub"}));
+    QVERIFY(QFileInfo::exists(path("sub/.incremental_update_rollback_deeper/f")));
+    QCOMPARE(readFile(outside + "/precious.txt"), QByteArray("keep me"));
+}
+
+LOOM_TEST_MAIN(RollbackJournalTest)
+#include "tst_rollbackjournal.moc"
