@@ -1,0 +1,915 @@
+#include "sync/downloadphase.h"
+#include "sync/installedstate.h"
+#include "sync/syncplan.h"
+#include "sync/updatemanifest.h"
+#include "tests/support/temporaryhome.h"
+#include "tests/support/testserver.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QMutex>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace {
+
+const char kFileSizeLimitChild[] = "LOOM_DOWNLOAD_FSIZE_CHILD";
+const QString kAppName = QStringLiteral("TandrelLoom");
+
+// Every message of the process, so the tests can look at the phase's log lines.
+struct LogCapture
+{
+    QMutex mutex;
+    QStringList lines;
+};
+LogCapture &logCapture()
+{
+    static LogCapture capture;
+    return capture;
+}
+void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    LogCapture &capture = logCapture();
+    QMutexLocker locker(&capture.mutex);
+    capture.lines << message;
+}
+QStringList logLines(const QString &containing)
+{
+    LogCapture &capture = logCapture();
+    QMutexLocker locker(&capture.mutex);
+    QStringList result;
+    for (const QString &line : qAsConst(capture.lines)) {
+        if (line.contains(containing))
+            result << line;
+    }
+    return result;
+}
+void clearLog()
+{
+    LogCapture &capture = logCapture();
+    QMutexLocker locker(&capture.mutex);
+    capture.lines.clear();
+}
+
+template <typename Cond>
+bool waitFor(Cond cond, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!cond()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+QByteArray patternBody(int size, int seed)
+{
+    QByteArray body(size, Qt::Uninitialized);
+    quint32 x = quint32(seed) * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        body[i] = char(x >> 24);
+    }
+    return body;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+QStringList filesBelow(const QString &folder)
+{
+    QStringList result;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        result << QDir(folder).relativeFilePath(it.next());
+    result.sort();
+    return result;
+}
+
+bool runChattr(const QString &option, const QString &path)
+{
+    QProcess process;
+    process.start(QStringLiteral("chattr"), {option, path});
+    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// Takes the immutable mark off again whatever way the test ends.
+struct ImmutableGuard
+{
+    QString path;
+    ~ImmutableGuard()
+    {
+        if (!path.isEmpty())
+            runChattr(QStringLiteral("-i"), path);
+    }
+};
+
+DownloadPhaseTimings fastTimings()
+{
+    DownloadPhaseTimings timings;
+    timings.holdPollMs = 5;
+    timings.issuePollMs = 5;
+    timings.backoffSliceMs = 5;
+    timings.firstBackoffMs = 20;
+    timings.secondBackoffMs = 40;
+    timings.laterBackoffMs = 80;
+    timings.transfer.inactivityTimeoutMs = 3000;
+    timings.transfer.pollIntervalMs = 20;
+    return timings;
+}
+
+// The runner's side of a download phase: its flags, what the callbacks received,
+// and the phase itself on a thread of its own (as on the runner's worker thread).
+class PhaseHarness
+{
+public:
+    std::atomic<int> cancel{0};
+    std::atomic<int> paused{0};
+    std::atomic<int> pausable{0};
+    std::atomic<int> issue{0};
+    bool autoRetry = false; // answer every prompt with retry at once
+
+    ~PhaseHarness()
+    {
+        if (m_thread.joinable()) {
+            cancel = 1;
+            m_thread.join();
+        }
+    }
+
+    void start(const QString &installDir, const UpdateManifest &manifest, const SyncPlan &plan,
+               const RegistryStateSnapshot &snapshot, const DownloadPhaseTimings &timings)
+    {
+        m_clock.start();
+        m_thread = std::thread([=]() {
+            DownloadPhaseFlags flags;
+            flags.cancelFlag = &cancel;
+            flags.pausedFlag = &paused;
+            flags.pausablePhase = &pausable;
+            flags.issueState = &issue;
+            DownloadPhaseCallbacks callbacks;
+            callbacks.status = [this](const QString &text) {
+                QMutexLocker locker(&m_mutex);
+                m_statuses << text;
+            };
+            callbacks.progress = [this](int percent) {
+                QMutexLocker locker(&m_mutex);
+                m_progress << percent;
+            };
+            callbacks.downloadIssue = [this](bool storageFailure) {
+                {
+                    QMutexLocker locker(&m_mutex);
+                    m_prompts << storageFailure;
+                }
+                if (autoRetry)
+                    retry();
+            };
+            QString error;
+            const bool ok = runDownloadPhase(installDir, kAppName, manifest, plan, snapshot, flags, callbacks,
+                                             &error, timings);
+            QMutexLocker locker(&m_mutex);
+            m_result = ok;
+            m_error = error;
+            m_endedAtMs = m_clock.elapsed();
+            m_done = true;
+        });
+    }
+
+    bool finish(int timeoutMs = 60000)
+    {
+        const bool ended = waitFor([this]() { return done(); }, timeoutMs);
+        if (!ended)
+            cancel = 1;
+        m_thread.join();
+        return ended;
+    }
+
+    // IncrementalUpdateRunner::resolveDownloadIssue(true) and (false).
+    void retry()
+    {
+        int expected = 1;
+        issue.compare_exchange_strong(expected, 2);
+    }
+    void exitUpdate()
+    {
+        cancel = 1;
+        paused = 0;
+    }
+
+    bool done() { QMutexLocker l(&m_mutex); return m_done; }
+    bool result() { QMutexLocker l(&m_mutex); return m_result; }
+    QString error() { QMutexLocker l(&m_mutex); return m_error; }
+    qint64 endedAtMs() { QMutexLocker l(&m_mutex); return m_endedAtMs; }
+    qint64 nowMs() const { return m_clock.elapsed(); }
+    QList<bool> prompts() { QMutexLocker l(&m_mutex); return m_prompts; }
+    QList<int> progress() { QMutexLocker l(&m_mutex); return m_progress; }
+    QStringList statuses() { QMutexLocker l(&m_mutex); return m_statuses; }
+
+private:
+    std::thread m_thread;
+    QElapsedTimer m_clock;
+    QMutex m_mutex;
+    bool m_done = false;
+    bool m_result = false;
+    QString m_error;
+    qint64 m_endedAtMs = -1;
+    QList<bool> m_prompts;
+    QList<int> m_progress;
+    QStringList m_statuses;
+};
+
+} // namespace
+
+class DownloadPhaseTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void workerCount_data();
+    void workerCount();
+    void issueRoundsCountNetworkFailures();
+    void issueRoundsStorageAndWaiting();
+    void downloadsEveryFile_data();
+    void downloadsEveryFile();
+    void digestMismatchIsRetriedLikeNetworkFailure();
+    void threeNetworkFailuresRaiseOnePromptAndRetryStartsNewRound();
+    void storageFailurePromptsOnFirstAttempt();
+    void exitAnswerCancelsAndRestores();
+    void pauseHoldsTransfersAndClaims();
+    void cancelDuringBackoffEndsQuickly();
+    void undeletableStagingFolder_data();
+    void undeletableStagingFolder();
+    void faultyServerRunIsCompleteAndReproducible();
+
+private:
+    // Publishes files (relative path -> content) under m_prefix and plans all of them;
+    // served from files in m_pool, or from memory where files may not be written.
+    void publish(TestServer &server, const QMap<QString, QByteArray> &files, bool fromMemory = false);
+    RegistryStateSnapshot commitPriorState();
+    QString stagingFolder() const { return stagingFolderPath(m_install->path(), m_manifest.releaseId); }
+
+    TestServer m_server;
+    QScopedPointer<QTemporaryDir> m_install;
+    QScopedPointer<QTemporaryDir> m_pool;
+    UpdateManifest m_manifest;
+    SyncPlan m_plan;
+    QString m_prefix; // file pool path on the server, fresh for every test
+    int m_poolNumber = 0;
+};
+
+void DownloadPhaseTest::initTestCase()
+{
+    qInstallMessageHandler(captureMessage);
+    QString error;
+    QVERIFY2(m_server.start(&error), qPrintable(error));
+}
+
+void DownloadPhaseTest::init()
+{
+    m_install.reset(new QTemporaryDir);
+    m_pool.reset(new QTemporaryDir);
+    QVERIFY(m_install->isValid() && m_pool->isValid());
+    QVERIFY(QDir().mkpath(m_install->path() + QStringLiteral("/.update")));
+    m_server.clearFaults();
+    m_server.clearRecords();
+    m_prefix = QStringLiteral("/pool%1/").arg(++m_poolNumber);
+    m_manifest = UpdateManifest();
+    m_manifest.version = QStringLiteral("2.0.0");
+    m_manifest.manifestVersion = 1;
+    m_manifest.releaseId = 42;
+    m_manifest.preserve = QStringList{QStringLiteral(".update/**")};
+    m_plan = SyncPlan();
+    clearLog();
+}
+
+void DownloadPhaseTest::cleanup()
+{
+    m_install.reset();
+    m_pool.reset();
+}
+
+void DownloadPhaseTest::publish(TestServer &server, const QMap<QString, QByteArray> &files, bool fromMemory)
+{
+    server.serveDirectory(m_prefix, m_pool->path());
+    m_manifest.downloadBaseUrl = server.httpUrl(m_prefix).toString();
+    m_manifest.files.clear();
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+        if (fromMemory)
+            server.setResponse(m_prefix + it.key(), TestResponse::ok(it.value()));
+        else
+            QVERIFY(writeFile(m_pool->path() + QLatin1Char('/') + it.key(), it.value()));
+        ManifestFileEntry entry;
+        entry.path = it.key();
+        entry.size = it.value().size();
+        entry.sha256 = QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256);
+        m_manifest.files << entry;
+    }
+    m_plan.downloads = m_manifest.files;
+    std::sort(m_plan.downloads.begin(), m_plan.downloads.end(),
+              [](const ManifestFileEntry &a, const ManifestFileEntry &b) { return a.path.toLower() < b.path.toLower(); });
+}
+
+// A completed earlier release in the registry, as the snapshot a sync takes first.
+RegistryStateSnapshot DownloadPhaseTest::commitPriorState()
+{
+    UpdateManifest previous = m_manifest;
+    previous.version = QStringLiteral("1.0.0");
+    previous.releaseId = 41;
+    QString error;
+    const bool ok = commitRegistryState(kAppName, m_install->path(), previous, QByteArray("{\"prior\":1}"), &error);
+    if (!ok)
+        qFatal("cannot set up the registry: %s", qPrintable(error));
+    const RegistryStateSnapshot snapshot = readRegistryState(kAppName);
+    if (snapshot.updateState != QLatin1String("Complete"))
+        qFatal("registry set-up did not take");
+    return snapshot;
+}
+
+void DownloadPhaseTest::workerCount_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::addColumn<int>("idealThreads");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("one file") << 1 << 4 << 1;
+    QTest::newRow("20 files, 4 threads") << 20 << 4 << 4;
+    QTest::newRow("20 files, 16 threads") << 20 << 16 << 8;
+    QTest::newRow("20 files, 1 thread") << 20 << 1 << 2;
+    QTest::newRow("3 files, 16 threads") << 3 << 16 << 3;
+    QTest::newRow("no files") << 0 << 4 << 0;
+}
+
+void DownloadPhaseTest::workerCount()
+{
+    QFETCH(int, files);
+    QFETCH(int, idealThreads);
+    QFETCH(int, expected);
+    QCOMPARE(downloadWorkerCount(files, idealThreads), expected);
+}
+
+void DownloadPhaseTest::issueRoundsCountNetworkFailures()
+{
+    std::atomic<int> cancel{0};
+    std::atomic<int> issue{0};
+    std::atomic<int> failed{0};
+    DownloadPhaseFlags flags;
+    flags.cancelFlag = &cancel;
+    flags.issueState = &issue;
+    std::atomic<int> prompts{0};
+    DownloadIssueRounds rounds(flags, &failed, [&](bool storage) { prompts += storage ? 100 : 1; }, 5);
+
+    // Below the threshold: back off and retry, no prompt.
+    QVERIFY(rounds.enterIssueRound(false, QStringLiteral("a"), 1));
+    QVERIFY(rounds.enterIssueRound(false, QStringLiteral("b"), 1));
+    QCOMPARE(rounds.networkFailureCount(), 2);
+    QCOMPARE(prompts.load(), 0);
+
+    // The third raises the prompt and waits for the answer; a fourth, meanwhile, waits without counting.
+    std::atomic<int> thirdResult{-1};
+    std::atomic<int> fourthResult{-1};
+    std::thread third([&]() { thirdResult = rounds.enterIssueRound(false, QStringLiteral("c"), 1) ? 1 : 0; });
+    QVERIFY(waitFor([&]() { return issue.load() == 1; }, 5000));
+    std::thread fourth([&]() { fourthResult = rounds.enterIssueRound(false, QStringLiteral("d"), 2) ? 1 : 0; });
+    QVERIFY(waitFor([&]() { return !logLines(QStringLiteral("[下载异常][等待当前弹窗]")).isEmpty(); }, 5000));
+    QThread::msleep(50);
+    QCOMPARE(thirdResult.load(), -1);
+    QCOMPARE(fourthResult.load(), -1);
+    QCOMPARE(prompts.load(), 1);
+    QCOMPARE(rounds.networkFailureCount(), 3);
+    QVERIFY(logLines(QStringLiteral("[下载异常][触发提示]")).first().contains(
+        QStringLiteral("round= 1 type= network count= 3 threshold= 3 path= c attempt= 1")));
+    QVERIFY(logLines(QStringLiteral("[下载异常][等待当前弹窗]")).first().contains(
+        QStringLiteral("round= 1 path= d attempt= 2 type= network")));
+
+    int expected = 1;
+    QVERIFY(issue.compare_exchange_strong(expected, 2)); // retry
+    third.join();
+    fourth.join();
+    QCOMPARE(thirdResult.load(), 1);
+    QCOMPARE(fourthResult.load(), 1);
+    QCOMPARE(prompts.load(), 1);
+
+    // The next failure starts round 2 with the count back at 0.
+    QVERIFY(rounds.enterIssueRound(false, QStringLiteral("e"), 2));
+    QCOMPARE(rounds.failureRound(), 2);
+    QCOMPARE(rounds.networkFailureCount(), 1);
+    QCOMPARE(issue.load(), 0);
+    QVERIFY(logLines(QStringLiteral("[下载异常][开始新一轮累计]")).first().contains(
+        QStringLiteral("previousRound= 1 previousFailures= 3")));
+
+    // A stop while waiting for an answer ends the wait with false.
+    QVERIFY(rounds.enterIssueRound(false, QStringLiteral("f"), 1));
+    std::atomic<int> stoppedResult{-1};
+    std::thread waiting([&]() { stoppedResult = rounds.enterIssueRound(false, QStringLiteral("g"), 1) ? 1 : 0; });
+    QVERIFY(waitFor([&]() { return issue.load() == 1; }, 5000));
+    failed = 1;
+    waiting.join();
+    QCOMPARE(stoppedResult.load(), 0);
+}
+
+void DownloadPhaseTest::issueRoundsStorageAndWaiting()
+{
+    std::atomic<int> cancel{0};
+    std::atomic<int> issue{0};
+    DownloadPhaseFlags flags;
+    flags.cancelFlag = &cancel;
+    flags.issueState = &issue;
+    QMutex mutex;
+    QList<bool> prompts;
+    DownloadIssueRounds rounds(flags, nullptr, [&](bool storage) {
+        QMutexLocker locker(&mutex);
+        prompts << storage;
+    }, 5);
+    const auto promptList = [&]() {
+        QMutexLocker locker(&mutex);
+        return prompts;
+    };
+    const auto answerRetry = [&]() {
+        int expected = 1;
+        return issue.compare_exchange_strong(expected, 2);
+    };
+
+    // A storage failure asks at once, on its first attempt, without counting.
+    std::atomic<int> result{-1};
+    std::thread first([&]() { result = rounds.enterIssueRound(true, QStringLiteral("big.bin"), 1) ? 1 : 0; });
+    QVERIFY(waitFor([&]() { return promptList().size() == 1; }, 5000));
+    QCOMPARE(promptList(), QList<bool>{true});
+    QCOMPARE(rounds.networkFailureCount(), 0);
+    QVERIFY(logLines(QStringLiteral("[下载异常][触发提示]")).first().contains(
+        QStringLiteral("round= 1 type= storage count= 0 threshold= 3 path= big.bin attempt= 1")));
+    QVERIFY(answerRetry());
+    first.join();
+    QCOMPARE(result.load(), 1);
+
+    // A storage failure that only waited on another's prompt asks on its own after the answer.
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(rounds.enterIssueRound(false, QStringLiteral("n%1").arg(i), 1));
+    std::atomic<int> networkResult{-1};
+    std::atomic<int> storageResult{-1};
+    std::thread network([&]() { networkResult = rounds.enterIssueRound(false, QStringLiteral("n2"), 1) ? 1 : 0; });
+    QVERIFY(waitFor([&]() { return promptList().size() == 2; }, 5000));
+    std::thread storage([&]() { storageResult = rounds.enterIssueRound(true, QStringLiteral("s"), 1) ? 1 : 0; });
+    QVERIFY(waitFor([&]() { return logLines(QStringLiteral("[下载异常][等待当前弹窗]")).size() == 1; }, 5000));
+    QVERIFY(answerRetry());
+    QVERIFY(waitFor([&]() { return promptList().size() == 3; }, 5000));
+    QCOMPARE(promptList(), (QList<bool>{true, false, true}));
+    QCOMPARE(storageResult.load(), -1);
+    QCOMPARE(rounds.failureRound(), 3);
+    QVERIFY(answerRetry());
+    network.join();
+    storage.join();
+    QCOMPARE(networkResult.load(), 1);
+    QCOMPARE(storageResult.load(), 1);
+
+    // Exit while waiting: cancel ends the wait with false.
+    std::thread exiting([&]() { result = rounds.enterIssueRound(true, QStringLiteral("x"), 1) ? 1 : 0; });
+    QVERIFY(waitFor([&]() { return promptList().size() == 4; }, 5000));
+    cancel = 1;
+    exiting.join();
+    QCOMPARE(result.load(), 0);
+}
+
+void DownloadPhaseTest::downloadsEveryFile_data()
+{
+    QTest::addColumn<int>("fileCount");
+    QTest::newRow("nothing planned") << 0;
+    QTest::newRow("one file") << 1;
+    QTest::newRow("20 files") << 20;
+}
+
+void DownloadPhaseTest::downloadsEveryFile()
+{
+    QFETCH(int, fileCount);
+    QMap<QString, QByteArray> files;
+    for (int i = 0; i < fileCount; ++i)
+        files.insert(QStringLiteral("dir%1/file %2.bin").arg(i % 3).arg(i), patternBody(1000 + i * 97, i));
+    publish(m_server, files);
+    // Each answer is delayed, so the requests of one wave arrive together.
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+        TestResponse response = TestResponse::ok(it.value());
+        response.headerDelayMs = 300;
+        m_server.setResponse(m_prefix + it.key(), response);
+    }
+    // Leftovers of an earlier sync in the staging folder go first.
+    QVERIFY(writeFile(stagingFolder() + QStringLiteral("/stale.bin"), "old"));
+    const RegistryStateSnapshot snapshot = commitPriorState();
+
+    PhaseHarness harness;
+    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
+    QVERIFY(harness.finish());
+    QVERIFY2(harness.result(), qPrintable(harness.error()));
+
+    QCOMPARE(readRegistryState(kAppName).updateState, QStringLiteral("Updating"));
+    QCOMPARE(filesBelow(stagingFolder()), QStringList(files.keys()));
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+        QCOMPARE(readAll(stagingFolder() + QLatin1Char('/') + it.key()), it.value());
+    QCOMPARE(harness.pausable.load(), 0);
+    QVERIFY(harness.prompts().isEmpty());
+
+    if (fileCount == 0) {
+        QVERIFY(harness.statuses().isEmpty());
+        QVERIFY(harness.progress().isEmpty());
+        QVERIFY(logLines(QStringLiteral("[文件更新] 开始并行下载")).isEmpty());
+        return;
+    }
+    const int workers = downloadWorkerCount(fileCount, QThread::idealThreadCount());
+    QCOMPARE(harness.statuses(), QStringList{QStringLiteral("当前状态: 正在下载更新文件")});
+    const QStringList started = logLines(QStringLiteral("[文件更新] 开始并行下载"));
+    QCOMPARE(started.size(), 1);
+    QVERIFY2(started.first().endsWith(QStringLiteral("fileCount= %1 workerCount= %2").arg(fileCount).arg(workers)),
+             qPrintable(started.first()));
+    QVERIFY(logLines(QStringLiteral("[文件更新] 并行下载任务结束")).first().contains(
+        QStringLiteral("completed= %1 total= %1 cancelled= false").arg(fileCount)));
+
+    // One verified file after the other: 15 + round(55 * k / n), halves rounded up.
+    QList<int> expectedProgress;
+    for (int k = 1; k <= fileCount; ++k)
+        expectedProgress << 15 + int(std::floor(55.0 * k / fileCount + 0.5));
+    QCOMPARE(harness.progress(), expectedProgress);
+    QCOMPARE(expectedProgress.last(), 70);
+
+    // As many transfers at once as there are workers.
+    QList<RecordedRequest> requests = m_server.requests();
+    QCOMPARE(requests.size(), fileCount);
+    std::sort(requests.begin(), requests.end(),
+              [](const RecordedRequest &a, const RecordedRequest &b) { return a.receivedAtMs < b.receivedAtMs; });
+    int firstWave = 0;
+    for (const RecordedRequest &request : qAsConst(requests)) {
+        if (request.receivedAtMs < requests.first().receivedAtMs + 150)
+            ++firstWave;
+    }
+    QCOMPARE(firstWave, workers);
+}
+
+void DownloadPhaseTest::digestMismatchIsRetriedLikeNetworkFailure()
+{
+    const QByteArray good = patternBody(4096, 1);
+    publish(m_server, {{QStringLiteral("a.bin"), good}});
+    QByteArray tampered = good;
+    tampered[100] = char(tampered[100] ^ 0x55);
+    m_server.setResponses(m_prefix + QStringLiteral("a.bin"), {TestResponse::ok(tampered), TestResponse::ok(good)});
+
+    PhaseHarness harness;
+    harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), fastTimings());
+    QVERIFY(harness.finish());
+    QVERIFY2(harness.result(), qPrintable(harness.error()));
+    QCOMPARE(m_server.requestCount(m_prefix + QStringLiteral("a.bin")), 2);
+    QCOMPARE(readAll(stagingFolder() + QStringLiteral("/a.bin")), good);
+    const QStringList attempts = logLines(QStringLiteral("[文件更新][下载尝试失败]"));
+    QCOMPARE(attempts.size(), 1);
+    QVERIFY2(attempts.first().contains(QStringLiteral("path= a.bin attempt= 1 error= 文件 SHA-256 校验失败：a.bin")),
+             qPrintable(attempts.first()));
+    const QStringList counted = logLines(QStringLiteral("[下载异常][累计失败]"));
+    QCOMPARE(counted.size(), 1);
+    QVERIFY(counted.first().contains(QStringLiteral("round= 1 count= 1 threshold= 3 path= a.bin attempt= 1")));
+    QVERIFY(harness.prompts().isEmpty());
+}
+
+void DownloadPhaseTest::threeNetworkFailuresRaiseOnePromptAndRetryStartsNewRound()
+{
+    QMap<QString, QByteArray> files;
+    for (int i = 0; i < 4; ++i)
+        files.insert(QStringLiteral("f%1.bin").arg(i), patternBody(2000, i));
+    publish(m_server, files);
+    // Every first attempt fails; f3 fails its second attempt too.
+    for (int i = 0; i < 4; ++i) {
+        QList<TestResponse> answers{TestResponse::error(500, "busy")};
+        if (i == 3)
+            answers << TestResponse::error(503, "busy");
+        answers << TestResponse::ok(files.value(QStringLiteral("f%1.bin").arg(i)));
+        m_server.setResponses(m_prefix + QStringLiteral("f%1.bin").arg(i), answers);
+    }
+    // A back-off long enough that all four first failures come from four different workers.
+    DownloadPhaseTimings timings = fastTimings();
+    timings.firstBackoffMs = 400;
+
+    PhaseHarness harness;
+    harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), timings);
+    QVERIFY(waitFor([&]() { return !harness.prompts().isEmpty(); }, 10000));
+    QVERIFY(waitFor([&]() { return logLines(QStringLiteral("[下载异常][等待当前弹窗]")).size() == 1; }, 5000));
+    // While the question is open the phase stands still and nothing more is counted.
+    QThread::msleep(600);
+    QCOMPARE(harness.prompts(), QList<bool>{false});
+    QCOMPARE(m_server.requests().size(), 4);
+    QCOMPARE(logLines(QStringLiteral("[下载异常][累计失败]")).size(), 3);
+    QCOMPARE(logLines(QStringLiteral("[下载异常][触发提示]")).size(), 1);
+    QVERIFY(logLines(QStringLiteral("[下载异常][触发提示]")).first().contains(
+        QStringLiteral("round= 1 type= network count= 3 threshold= 3")));
+    QCOMPARE(harness.issue.load(), 1);
+    QVERIFY(!harness.done());
+
+    harness.retry();
+    QVERIFY(harness.finish());
+    QVERIFY2(harness.result(), qPrintable(harness.error()));
+    QCOMPARE(harness.prompts(), QList<bool>{false});
+    QCOMPARE(m_server.requestCount(m_prefix + QStringLiteral("f3.bin")), 3);
+    const QStringList newRound = logLines(QStringLiteral("[下载异常][开始新一轮累计]"));
+    QCOMPARE(newRound.size(), 1);
+    QVERIFY(newRound.first().contains(QStringLiteral("previousRound= 1 previousFailures= 3")));
+    const QStringList counted = logLines(QStringLiteral("[下载异常][累计失败]"));
+    QCOMPARE(counted.size(), 4);
+    QVERIFY2(counted.last().contains(QStringLiteral("round= 2 count= 1 threshold= 3 path= f3.bin attempt= 2")),
+             qPrintable(counted.last()));
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+        QCOMPARE(readAll(stagingFolder() + QLatin1Char('/') + it.key()), it.value());
+}
+
+void DownloadPhaseTest::storageFailurePromptsOnFirstAttempt()
+{
+    if (!qEnvironmentVariableIsSet(kFileSizeLimitChild)) {
+        // Re-run just this test in a child whose file-size limit is far below one of the files,
+        // so its write fails for real (EFBIG, with the signal ignored).
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kFileSizeLimitChild), QStringLiteral("1"));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"), QStringLiteral("trap '' XFSZ; ulimit -f 128 || exit 97; exec \"$0\" \"$@\""),
+                     QCoreApplication::applicationFilePath(), QStringLiteral("storageFailurePromptsOnFirstAttempt")});
+        QVERIFY(child.waitForStarted(10000));
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray output = child.readAll();
+        if (child.exitCode() == 97)
+            QSKIP("the shell cannot set a file-size limit here");
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : DownloadPhaseTest::storageFailurePromptsOnFirstAttempt()"), output.constData());
+        return;
+    }
+
+    // In the child: no file may grow past 64 KiB.
+    const QByteArray big = patternBody(1024 * 1024, 5);
+    publish(m_server, {{QStringLiteral("big.bin"), big}, {QStringLiteral("small.bin"), patternBody(1000, 6)}}, true);
+    const RegistryStateSnapshot snapshot = readRegistryState(kAppName);
+    PhaseHarness harness;
+    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
+    QVERIFY(waitFor([&]() { return !harness.prompts().isEmpty(); }, 10000));
+    QThread::msleep(100);
+    QCOMPARE(harness.prompts(), QList<bool>{true});
+    QCOMPARE(m_server.requestCount(m_prefix + QStringLiteral("big.bin")), 1);
+    const QStringList raised = logLines(QStringLiteral("[下载异常][触发提示]"));
+    QCOMPARE(raised.size(), 1);
+    QVERIFY2(raised.first().contains(QStringLiteral("round= 1 type= storage count= 0 threshold= 3 path= big.bin attempt= 1")),
+             qPrintable(raised.first()));
+    QVERIFY(logLines(QStringLiteral("[文件更新][下载尝试失败]")).first().contains(QStringLiteral("error= 写入暂存文件失败：")));
+    QVERIFY(logLines(QStringLiteral("[下载异常][累计失败]")).isEmpty());
+
+    harness.exitUpdate();
+    QVERIFY(harness.finish());
+    QVERIFY(!harness.result());
+    QCOMPARE(harness.error(), QStringLiteral("更新已取消。"));
+    QVERIFY(!QFileInfo::exists(stagingFolder()));
+}
+
+void DownloadPhaseTest::exitAnswerCancelsAndRestores()
+{
+    QMap<QString, QByteArray> files;
+    for (int i = 0; i < 3; ++i)
+        files.insert(QStringLiteral("bad%1.bin").arg(i), patternBody(1500, i));
+    files.insert(QStringLiteral("good.bin"), patternBody(1500, 9));
+    publish(m_server, files);
+    // The failures come a little later, so good.bin is staged before the prompt holds everything.
+    for (int i = 0; i < 3; ++i) {
+        TestResponse gone = TestResponse::error(404, "gone");
+        gone.headerDelayMs = 300;
+        m_server.setResponse(m_prefix + QStringLiteral("bad%1.bin").arg(i), gone);
+    }
+    const RegistryStateSnapshot snapshot = commitPriorState();
+
+    PhaseHarness harness;
+    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
+    QVERIFY(waitFor([&]() { return !harness.prompts().isEmpty(); }, 10000));
+    QVERIFY(waitFor([&]() { return QFileInfo::exists(stagingFolder() + QStringLiteral("/good.bin")); }, 5000));
+    QCOMPARE(readRegistryState(kAppName).updateState, QStringLiteral("Updating"));
+
+    harness.exitUpdate();
+    QVERIFY(harness.finish());
+    QVERIFY(!harness.result());
+    QCOMPARE(harness.error(), QStringLiteral("更新已取消。"));
+    QVERIFY(!QFileInfo::exists(stagingFolder()));
+    QVERIFY(QFileInfo(m_install->path() + QStringLiteral("/.update")).isDir());
+    const RegistryStateSnapshot after = readRegistryState(kAppName);
+    QCOMPARE(after.updateState, snapshot.updateState);
+    QCOMPARE(after.installPath, snapshot.installPath);
+    QCOMPARE(after.installedVersion, snapshot.installedVersion);
+    QCOMPARE(after.releaseId, snapshot.releaseId);
+    QCOMPARE(after.manifestSha256, snapshot.manifestSha256);
+    QCOMPARE(after.manifestFileSize, snapshot.manifestFileSize);
+    QCOMPARE(harness.pausable.load(), 0);
+    QVERIFY(logLines(QStringLiteral("[文件更新] 并行下载任务结束")).first().contains(QStringLiteral("cancelled= true")));
+}
+
+void DownloadPhaseTest::pauseHoldsTransfersAndClaims()
+{
+    // 16 files of half a second each on at most 8 workers: two waves.
+    QMap<QString, QByteArray> files;
+    for (int i = 0; i < 16; ++i)
+        files.insert(QStringLiteral("p/%1.bin").arg(i, 2, 10, QLatin1Char('0')), patternBody(20000, i));
+    publish(m_server, files);
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+        TestResponse response = TestResponse::ok(it.value());
+        response.dripBytesPerSecond = 40000;
+        m_server.setResponse(m_prefix + it.key(), response);
+    }
+    const auto temporaryBytes = [this]() {
+        qint64 total = 0;
+        QDirIterator it(stagingFolder(), {QStringLiteral("*.downloading")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            total += QFileInfo(it.next()).size();
+        return total;
+    };
+
+    PhaseHarness harness;
+    harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), fastTimings());
+    QVERIFY(waitFor([&]() { return temporaryBytes() > 0; }, 10000));
+    QCOMPARE(harness.pausable.load(), 1);
+    harness.paused = 1;
+    QThread::msleep(150); // every transfer notices the hold
+    const int requestsAtHold = m_server.requests().size();
+    const qint64 bytesAtHold = temporaryBytes();
+    const QStringList stagedAtHold = filesBelow(stagingFolder());
+    QThread::msleep(1000); // longer than what is left of any running transfer
+    QCOMPARE(m_server.requests().size(), requestsAtHold);
+    QCOMPARE(temporaryBytes(), bytesAtHold);
+    QCOMPARE(filesBelow(stagingFolder()), stagedAtHold);
+    QVERIFY(requestsAtHold < files.size());
+    QVERIFY(!harness.done());
+
+    harness.paused = 0;
+    QVERIFY(harness.finish());
+    QVERIFY2(harness.result(), qPrintable(harness.error()));
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+        QCOMPARE(readAll(stagingFolder() + QLatin1Char('/') + it.key()), it.value());
+    QCOMPARE(m_server.requests().size(), files.size());
+    QCOMPARE(harness.pausable.load(), 0);
+}
+
+void DownloadPhaseTest::cancelDuringBackoffEndsQuickly()
+{
+    publish(m_server, {{QStringLiteral("a.bin"), patternBody(100, 1)}});
+    m_server.setResponse(m_prefix + QStringLiteral("a.bin"), TestResponse::error(500, "down"));
+    DownloadPhaseTimings timings = fastTimings();
+    timings.backoffSliceMs = DownloadPhaseTimings().backoffSliceMs; // the real 100 ms slices
+    timings.firstBackoffMs = 20000;
+
+    PhaseHarness harness;
+    harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), timings);
+    QVERIFY(waitFor([&]() { return !logLines(QStringLiteral("[下载异常][累计失败]")).isEmpty(); }, 10000));
+    QThread::msleep(150); // well inside the back-off
+    const qint64 cancelledAt = harness.nowMs();
+    harness.cancel = 1;
+    QVERIFY(harness.finish(5000));
+    QVERIFY(!harness.result());
+    QCOMPARE(harness.error(), QStringLiteral("更新已取消。"));
+    QVERIFY2(harness.endedAtMs() - cancelledAt <= 100 + 150, qPrintable(QString::number(harness.endedAtMs() - cancelledAt)));
+    QCOMPARE(m_server.requestCount(m_prefix + QStringLiteral("a.bin")), 1);
+    QVERIFY(!QFileInfo::exists(stagingFolder()));
+}
+
+void DownloadPhaseTest::undeletableStagingFolder_data()
+{
+    QTest::addColumn<bool>("atStart");
+    QTest::newRow("left over from an earlier sync") << true;
+    QTest::newRow("after a cancel") << false;
+}
+
+void DownloadPhaseTest::undeletableStagingFolder()
+{
+    QFETCH(bool, atStart);
+    publish(m_server, {{QStringLiteral("ok.bin"), patternBody(500, 1)}, {QStringLiteral("slow.bin"), patternBody(50000, 2)}});
+    TestResponse stuck = TestResponse::ok(patternBody(50000, 2));
+    stuck.stallAfterBytes = 1000;
+    stuck.stallMs = -1;
+    m_server.setResponse(m_prefix + QStringLiteral("slow.bin"), stuck);
+    const RegistryStateSnapshot snapshot = commitPriorState();
+
+    // An immutable file cannot be deleted even by root, so neither can its folder.
+    const QString locked = stagingFolder() + QStringLiteral("/locked/keep.txt");
+    ImmutableGuard guard;
+    const auto lockFile = [&]() {
+        if (!writeFile(locked, "x"))
+            return false;
+        if (!runChattr(QStringLiteral("+i"), locked))
+            return false;
+        guard.path = locked;
+        return true;
+    };
+
+    PhaseHarness harness;
+    if (atStart) {
+        if (!lockFile())
+            QSKIP("chattr +i is not available or not supported by the temporary folder's file system");
+        harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
+        QVERIFY(harness.finish());
+        QVERIFY(!harness.result());
+        QCOMPARE(harness.error(), QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder()));
+        QVERIFY(m_server.requests().isEmpty());
+    } else {
+        harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
+        QVERIFY(waitFor([&]() { return QFileInfo::exists(stagingFolder() + QStringLiteral("/ok.bin")); }, 10000));
+        QVERIFY(m_server.waitForRequests(m_prefix + QStringLiteral("slow.bin"), 1, 10000));
+        if (!lockFile()) {
+            harness.cancel = 1;
+            harness.finish();
+            QSKIP("chattr +i is not available or not supported by the temporary folder's file system");
+        }
+        harness.cancel = 1;
+        QVERIFY(harness.finish());
+        QVERIFY(!harness.result());
+        QCOMPARE(harness.error(), QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging=0 registry=1 "));
+        const QStringList critical = logLines(QStringLiteral("[文件更新] 退出清理失败："));
+        QCOMPARE(critical, QStringList{QStringLiteral("[文件更新] 退出清理失败：DOWNLOAD_CLEANUP_FAILED: staging=0 registry=1 ")});
+    }
+    // Either way the registry is back as it was before the sync.
+    const RegistryStateSnapshot after = readRegistryState(kAppName);
+    QCOMPARE(after.updateState, QStringLiteral("Complete"));
+    QCOMPARE(after.releaseId, snapshot.releaseId);
+    QCOMPARE(after.manifestSha256, snapshot.manifestSha256);
+}
+
+void DownloadPhaseTest::faultyServerRunIsCompleteAndReproducible()
+{
+    QMap<QString, QByteArray> files;
+    for (int i = 0; i < 500; ++i)
+        files.insert(QStringLiteral("small/%1/f%2.dat").arg(i % 10).arg(i), patternBody(200 + (i * 37) % 3000, i));
+    for (int i = 0; i < 3; ++i)
+        files.insert(QStringLiteral("large/l%1.bin").arg(i), patternBody(3 * 1024 * 1024 + i, 1000 + i));
+
+    DownloadPhaseTimings timings = fastTimings();
+    timings.firstBackoffMs = 5;
+    timings.secondBackoffMs = 10;
+    timings.laterBackoffMs = 20;
+    timings.transfer.inactivityTimeoutMs = 400; // a fault stall (1500 ms) times out
+
+    TestFaults faults;
+    faults.seed = 20260709;
+    faults.dropPercent = 4;
+    faults.stallPercent = 2;
+    faults.errorPercent = 6;
+    faults.stallMs = 1500;
+
+    QList<QMap<QString, int>> requestsPerRun;
+    for (int run = 0; run < 2; ++run) {
+        // A fresh server: the faults depend on how often each path was asked for.
+        TestServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        publish(server, files);
+        server.setFaults(faults);
+
+        PhaseHarness harness;
+        harness.autoRetry = true;
+        harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), timings);
+        QVERIFY(harness.finish(120000));
+        QVERIFY2(harness.result(), qPrintable(harness.error()));
+
+        QCOMPARE(filesBelow(stagingFolder()), QStringList(files.keys()));
+        for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+            QVERIFY2(readAll(stagingFolder() + QLatin1Char('/') + it.key()) == it.value(), qPrintable(it.key()));
+        QCOMPARE(harness.progress().size(), files.size());
+        QCOMPARE(harness.progress().last(), 70);
+
+        QMap<QString, int> perPath;
+        const QList<RecordedRequest> requests = server.requests();
+        for (const RecordedRequest &request : requests)
+            ++perPath[request.path];
+        QCOMPARE(perPath.size(), files.size());
+        QVERIFY2(requests.size() > files.size() + 30, "the faults did not bite; the run shows nothing");
+        requestsPerRun << perPath;
+    }
+    QCOMPARE(requestsPerRun.at(1), requestsPerRun.at(0));
+}
+
+LOOM_TEST_MAIN(DownloadPhaseTest)
+#include "tst_downloadphase.moc"
