@@ -409,6 +409,7 @@ void LoomRegTest::corruptHiveIsReportedAndKept()
         const ToolRun result = run(command);
         QCOMPARE(result.exitCode, 1);
         QVERIFY2(result.err.contains(QDir::toNativeSeparators(hive)), qPrintable(result.err));
+        QCOMPARE(result.err.count(QLatin1Char('\n')), 1);
         QCOMPARE(readFile(hive), QByteArray("{ not json"));
     }
 }

@@ -74,6 +74,19 @@ int syntaxError(const QString &detail)
     return fail(QStringLiteral("ERROR: Invalid syntax: %1. Type \"loom-reg /?\" for usage.").arg(detail));
 }
 
+// The store explains hive trouble in a warning; it becomes part of the one error line.
+QString &lastWarning()
+{
+    static QString text;
+    return text;
+}
+
+void collectMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        lastWarning() = message;
+}
+
 int storeError(int code, const RegistryStore &store, RegistryRoot root, RegistryView view)
 {
     switch (code) {
@@ -85,7 +98,9 @@ int storeError(int code, const RegistryStore &store, RegistryRoot root, Registry
     case RegistryError::CantRead:
     case RegistryError::CantWrite:
         return fail(QStringLiteral("ERROR: %1 (%2)")
-                        .arg(registryErrorText(code), QDir::toNativeSeparators(store.hiveFilePath(root, view))));
+                        .arg(registryErrorText(code),
+                             lastWarning().isEmpty() ? QDir::toNativeSeparators(store.hiveFilePath(root, view))
+                                                     : lastWarning().simplified()));
     default:
         return fail(QStringLiteral("ERROR: %1").arg(registryErrorText(code)));
     }
@@ -345,8 +360,6 @@ int runQuery(RegistryStore &store, RegistryRoot root, const QString &subKey, con
 
 int runAdd(RegistryStore &store, RegistryRoot root, const QString &subKey, const Options &options)
 {
-    if (subKey.isEmpty())
-        return fail(QStringLiteral("ERROR: A root key cannot be created."));
     quint32 type = RegistryType::Sz;
     if (options.hasType && !registryTypeFromName(options.type, &type))
         return syntaxError(QStringLiteral("unknown type \"%1\"").arg(options.type));
@@ -431,6 +444,7 @@ int runMark(RegistryStore &store, RegistryRoot root, const QString &subKey, bool
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    qInstallMessageHandler(collectMessage);
     QStringList args = app.arguments().mid(1);
     if (args.isEmpty())
         return fail(QStringLiteral("ERROR: Invalid syntax. Type \"loom-reg /?\" for usage."));
