@@ -92,6 +92,7 @@ private slots:
     void responseSequenceRepeatsLast();
     void rangeRequests_data();
     void rangeRequests();
+    void largeFileBodyIsStreamedWhole_data();
     void largeFileBodyIsStreamedWhole();
     void directoryServingRefusesClimbing();
     void droppedConnectionDeliversPartialBody();
@@ -202,8 +203,16 @@ void TestServerTest::rangeRequests()
     }
 }
 
+void TestServerTest::largeFileBodyIsStreamedWhole_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("http") << false;
+    QTest::newRow("https") << true;
+}
+
 void TestServerTest::largeFileBodyIsStreamedWhole()
 {
+    QFETCH(bool, tls);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QFile file(dir.filePath(QStringLiteral("big.bin")));
@@ -217,7 +226,9 @@ void TestServerTest::largeFileBodyIsStreamedWhole()
     file.close();
     m_server->setResponse(QStringLiteral("/big"), TestResponse::file(file.fileName()));
 
-    const Reply reply = get(m_server->httpUrl(QStringLiteral("/big")));
+    if (tls)
+        m_server->trustCertificate();
+    const Reply reply = get(tls ? m_server->httpsUrl(QStringLiteral("/big")) : m_server->httpUrl(QStringLiteral("/big")));
     QCOMPARE(reply.error, QNetworkReply::NoError);
     QCOMPARE(reply.body.size(), 24 << 20);
     QCOMPARE(QCryptographicHash::hash(reply.body, QCryptographicHash::Sha256), expected.result());

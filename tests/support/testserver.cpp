@@ -221,6 +221,7 @@ public:
         socket->setParent(this);
         connect(socket, &QSslSocket::readyRead, this, [this] { onReadyRead(); });
         connect(socket, &QSslSocket::bytesWritten, this, [this] { pump(); });
+        connect(socket, &QSslSocket::encryptedBytesWritten, this, [this] { pump(); });
         connect(socket, &QSslSocket::disconnected, this, [this] { finish(); });
         connect(socket, &QAbstractSocket::errorOccurred, this, [this] {
             if (m_socket->state() != QAbstractSocket::ConnectedState)
@@ -468,7 +469,9 @@ private:
     {
         if (!m_headersSent || m_response.dripBytesPerSecond > 0)
             return;
-        while (checkpoints() && m_socket->bytesToWrite() < kMaxBufferedBytes) {
+        // Encrypted bytes wait in a buffer of their own; count both, so a slow
+        // reader never makes the server load a large file into memory.
+        while (checkpoints() && m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite() < kMaxBufferedBytes) {
             if (!sendBody(std::min(kChunkBytes, allowance())))
                 return;
         }
