@@ -49,11 +49,12 @@ void addOwnerWrite(const QFileInfo &info)
         QFile::setPermissions(info.absoluteFilePath(), permissions | QFileDevice::WriteOwner);
 }
 
-// Removes a directory tree; a link is unlinked, never entered.
+// Removes a directory tree; a link is unlinked, never entered, and a plain
+// file in the way is deleted.
 bool removeTree(const QString &path)
 {
     const QFileInfo info(path);
-    if (info.isSymLink())
+    if (info.isSymLink() || (info.exists() && !info.isDir()))
         return QFile::remove(path);
     if (!info.exists())
         return true;

@@ -252,6 +252,7 @@ void PathSafetyTest::isPreserved_data()
     QTest::newRow("rule trimmed and slashed") << "logs/a.txt" << QStringList{"  logs\\**  "} << true;
     QTest::newRow("later rule matches") << "user.cfg" << QStringList{"*.ini", "logs/**", "user.cfg"} << true;
     QTest::newRow("no rule matches") << "bin/app.exe" << QStringList{"*.ini", "logs/**"} << false;
+    QTest::newRow("non-ASCII names") << "配置/Ärger.ini" << QStringList{"配置/ärger.*"} << true;
     QTest::newRow("** inside a rule") << "a/b/c/z" << QStringList{"a/**/z"} << true;
     QTest::newRow("whole path must match") << "old/settings.ini.bak" << QStringList{"**/*.ini"} << false;
 }

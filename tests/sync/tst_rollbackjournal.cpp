@@ -101,6 +101,7 @@ private slots:
     void installRoot_data();
     void installRoot();
     void rollbackFolderNameAndPrepare();
+    void prepareReplacesWhatIsInTheWay();
     void performAndUndoRestoresEverything();
     void firstCaptureWins();
     void newFileInNewFolderLeavesNoEmptyFolder();
@@ -170,6 +171,35 @@ void RollbackJournalTest::rollbackFolderNameAndPrepare()
     RollbackJournal blocked(path("plain/inner"));
     QVERIFY(!blocked.prepare(&errorText));
     QCOMPARE(errorText, QStringLiteral("无法创建回滚目录：%1").arg(native(blocked.rollbackFolder())));
+}
+
+void RollbackJournalTest::prepareReplacesWhatIsInTheWay()
+{
+    const QString outside = QDir::cleanPath(m_dir->path()) + "/outside";
+    QVERIFY(writeFile(outside + "/precious.txt", "keep me"));
+    RollbackJournal journal(m_install);
+    QString errorText;
+
+    // A link in its place is removed, never followed into.
+    QVERIFY(QFile::link(outside, journal.rollbackFolder()));
+    QVERIFY2(journal.prepare(&errorText), qPrintable(errorText));
+    QVERIFY(!QFileInfo(journal.rollbackFolder()).isSymLink());
+    QVERIFY(QFileInfo(journal.rollbackFolder()).isDir());
+    QCOMPARE(readFile(outside + "/precious.txt"), QByteArray("keep me"));
+
+    // So is a plain file.
+    QVERIFY(QDir().rmdir(journal.rollbackFolder()));
+    QVERIFY(writeFile(journal.rollbackFolder(), "file"));
+    QVERIFY2(journal.prepare(&errorText), qPrintable(errorText));
+    QVERIFY(QFileInfo(journal.rollbackFolder()).isDir());
+
+    // Old content that cannot be deleted is reported.
+    QVERIFY(writeFile(journal.rollbackFolder() + "/stuck", "x"));
+    ImmutableGuard guard;
+    if (!guard.lock(journal.rollbackFolder() + "/stuck"))
+        QSKIP(kNoChattr);
+    QVERIFY(!journal.prepare(&errorText));
+    QCOMPARE(errorText, QStringLiteral("无法清理旧回滚目录：%1").arg(native(journal.rollbackFolder())));
 }
 
 // Install, replace, remove and create, then undo: the tree is exactly as before.
