@@ -1,0 +1,413 @@
+#include "sync/incrementalupdaterunner.h"
+#include "tests/support/temporaryhome.h"
+#include "tests/support/testserver.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+
+namespace {
+
+using FileMap = QMap<QString, QByteArray>;
+
+QByteArray manifestFor(const FileMap &files, const QString &poolUrl, const QString &appName = QString())
+{
+    QJsonArray list;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        list.append(QJsonObject{
+            {QStringLiteral("path"), it.key()},
+            {QStringLiteral("size"), double(it.value().size())},
+            {QStringLiteral("sha256"),
+             QString::fromLatin1(QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex())}});
+    }
+    const QJsonObject entry{{QStringLiteral("files"), list},
+                            {QStringLiteral("releaseId"), 42},
+                            {QStringLiteral("manifestVersion"), 1},
+                            {QStringLiteral("LatestVersion"), QStringLiteral("2.0.1")},
+                            {QStringLiteral("downURL"), poolUrl}};
+    if (appName.isEmpty())
+        return QJsonDocument(entry).toJson();
+    return QJsonDocument(QJsonObject{{QStringLiteral("apps"), QJsonObject{{appName, entry}}}}).toJson();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Everything the runner reports, in the order it arrived on the test thread.
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(IncrementalUpdateRunner *runner)
+    {
+        connect(runner, &IncrementalUpdateRunner::statusChanged, this,
+                [this](const QString &text) { events << QStringLiteral("status:") + text; });
+        connect(runner, &IncrementalUpdateRunner::progressChanged, this,
+                [this](int percent) { events << QStringLiteral("progress:%1").arg(percent); });
+        connect(runner, &IncrementalUpdateRunner::finished, this, [this](const QString &version, bool updated) {
+            events << QStringLiteral("finished:%1:%2").arg(version).arg(updated);
+            ++outcomes;
+        });
+        connect(runner, &IncrementalUpdateRunner::failed, this, [this](const QString &message) {
+            events << QStringLiteral("failed:") + message;
+            failures << message;
+            ++outcomes;
+        });
+        connect(runner, &IncrementalUpdateRunner::downloadIssue, this, [this](bool storageFailure) {
+            events << QStringLiteral("issue:%1").arg(storageFailure);
+            ++issues;
+        });
+    }
+
+    QString last() const { return events.isEmpty() ? QString() : events.last(); }
+
+    QStringList events;
+    QStringList failures;
+    int outcomes = 0;
+    int issues = 0;
+};
+
+} // namespace
+
+class IncrementalUpdateRunnerTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void successReportsInOrder_data();
+    void successReportsInOrder();
+    void incompleteRequestIsRefused_data();
+    void incompleteRequestIsRefused();
+    void manifestProblemsFail_data();
+    void manifestProblemsFail();
+    void secondStartIsRefusedWhileRunning();
+    void cancelDuringManifestFetch();
+    void pauseStoredDuringPlanningHoldsTheDownload();
+    void downloadIssueAnswers_data();
+    void downloadIssueAnswers();
+    void destroyingDuringLongDownloadCancels();
+
+private:
+    IncrementalUpdateRequest request(const QString &appName = QString()) const
+    {
+        IncrementalUpdateRequest result;
+        result.appName = appName;
+        result.manifestUrl = m_server->httpUrl(QStringLiteral("/manifest.json")).toString();
+        result.installPath = m_install->path() + QStringLiteral("/app");
+        result.currentVersion = QStringLiteral("1.0");
+        return result;
+    }
+    QString installed(const QString &relative) const { return m_install->path() + QStringLiteral("/app/") + relative; }
+    void publish(const FileMap &files, const QString &appName = QString())
+    {
+        m_server->setResponse(QStringLiteral("/manifest.json"),
+                              TestResponse::ok(manifestFor(files, m_server->httpUrl(QStringLiteral("/pool/")).toString(),
+                                                           appName), "application/json"));
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            m_server->setResponse(QStringLiteral("/pool/") + it.key(), TestResponse::ok(it.value()));
+    }
+    static IncrementalUpdateTimings fastTimings()
+    {
+        IncrementalUpdateTimings timings;
+        timings.download.firstBackoffMs = 10;
+        timings.download.secondBackoffMs = 10;
+        timings.download.laterBackoffMs = 10;
+        return timings;
+    }
+
+    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<QTemporaryDir> m_install;
+    const FileMap m_files{{QStringLiteral("app.bin"), QByteArray(70000, 'a')},
+                          {QStringLiteral("data/readme.txt"), QByteArray("hello")}};
+};
+
+void IncrementalUpdateRunnerTest::init()
+{
+    m_server.reset(new TestServer);
+    QString error;
+    QVERIFY2(m_server->start(&error), qPrintable(error));
+    m_install.reset(new QTemporaryDir);
+    QVERIFY(m_install->isValid());
+}
+
+void IncrementalUpdateRunnerTest::cleanup()
+{
+    m_server.reset();
+    m_install.reset();
+}
+
+void IncrementalUpdateRunnerTest::successReportsInOrder_data()
+{
+    QTest::addColumn<QString>("manifestApp");
+    QTest::addColumn<QString>("requestedApp");
+    QTest::newRow("root files, empty app name") << QString() << QString();
+    QTest::newRow("root files, any app name") << QString() << QStringLiteral("Other");
+    QTest::newRow("apps entry by letters and digits") << QStringLiteral("Tandrel Loom") << QStringLiteral("tandrelloom");
+}
+
+void IncrementalUpdateRunnerTest::successReportsInOrder()
+{
+    QFETCH(QString, manifestApp);
+    QFETCH(QString, requestedApp);
+    publish(m_files, manifestApp);
+
+    IncrementalUpdateRunner runner;
+    Recorder recorder(&runner);
+    runner.start(request(requestedApp));
+    QVERIFY(runner.isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 1, 20000);
+    QVERIFY2(recorder.failures.isEmpty(), qPrintable(recorder.failures.join(QLatin1Char('\n'))));
+    QVERIFY(runner.wait(5000));
+    QVERIFY(!runner.isRunning());
+
+    const QStringList &events = recorder.events;
+    QCOMPARE(events.first(), QStringLiteral("progress:0"));
+    QCOMPARE(events.at(1), QStringLiteral("status:当前状态: 正在获取更新清单"));
+    QVERIFY(events.contains(QStringLiteral("status:当前状态: 正在校验本地安装文件")));
+    QVERIFY(events.contains(QStringLiteral("status:当前状态: 正在下载更新文件")));
+    QVERIFY(events.contains(QStringLiteral("status:当前状态: 正在安装更新文件")));
+    QVERIFY(events.contains(QStringLiteral("status:当前状态: 正在保存更新状态")));
+    const int n = events.size();
+    QVERIFY(n >= 5);
+    QCOMPARE(events.mid(n - 4), (QStringList{QStringLiteral("progress:100"), QStringLiteral("progress:100"),
+                                             QStringLiteral("status:当前状态: 更新完成"),
+                                             QStringLiteral("finished:2.0.1:1")}));
+    QCOMPARE(events.count(QStringLiteral("progress:100")), 2);
+
+    // Progress never goes back.
+    int previous = -1;
+    for (const QString &event : events) {
+        if (!event.startsWith(QLatin1String("progress:")))
+            continue;
+        const int percent = event.mid(9).toInt();
+        QVERIFY2(percent >= previous, qPrintable(events.join(QLatin1Char('\n'))));
+        previous = percent;
+    }
+    for (auto it = m_files.cbegin(); it != m_files.cend(); ++it)
+        QCOMPARE(readAll(installed(it.key())), it.value());
+    QVERIFY(QFileInfo::exists(installed(QStringLiteral(".update/installed-manifest.json"))));
+
+    // The same release again: nothing to change, and a new start is accepted right away.
+    runner.start(request(requestedApp));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 2, 20000);
+    QCOMPARE(recorder.last(), QStringLiteral("finished:2.0.1:0"));
+}
+
+void IncrementalUpdateRunnerTest::incompleteRequestIsRefused_data()
+{
+    QTest::addColumn<int>("blank");
+    QTest::newRow("current version") << 0;
+    QTest::newRow("manifest url") << 1;
+    QTest::newRow("install path") << 2;
+}
+
+void IncrementalUpdateRunnerTest::incompleteRequestIsRefused()
+{
+    QFETCH(int, blank);
+    publish(m_files);
+    IncrementalUpdateRequest incomplete = request();
+    (blank == 0 ? incomplete.currentVersion : blank == 1 ? incomplete.manifestUrl : incomplete.installPath) =
+        QStringLiteral("  \t");
+
+    IncrementalUpdateRunner runner;
+    Recorder recorder(&runner);
+    runner.start(incomplete);
+    QTRY_COMPARE(recorder.outcomes, 1);
+    QCOMPARE(recorder.events, QStringList{QStringLiteral("failed:增量更新参数不完整。")});
+    QCOMPARE(m_server->requestCount(QStringLiteral("/manifest.json")), 0);
+    QVERIFY(!QFileInfo::exists(installed(QString())));
+}
+
+void IncrementalUpdateRunnerTest::manifestProblemsFail_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("expectedPrefix");
+    QTest::newRow("not json") << QByteArray("{\"files\": [") << 200 << QStringLiteral("更新清单 JSON 解析失败：");
+    QTest::newRow("app missing")
+        << QByteArray("{\"apps\": {\"Else\": {\"files\": []}}}") << 200 << QStringLiteral("更新清单中找不到软件：Wanted");
+    QTest::newRow("server error") << QByteArray() << 500 << QStringLiteral("获取更新清单失败：");
+}
+
+void IncrementalUpdateRunnerTest::manifestProblemsFail()
+{
+    QFETCH(QByteArray, document);
+    QFETCH(int, status);
+    QFETCH(QString, expectedPrefix);
+    m_server->setResponse(QStringLiteral("/manifest.json"),
+                          status == 200 ? TestResponse::ok(document) : TestResponse::error(status));
+
+    IncrementalUpdateRunner runner;
+    Recorder recorder(&runner);
+    runner.start(request(QStringLiteral("Wanted")));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 1, 20000);
+    QCOMPARE(recorder.failures.size(), 1);
+    QVERIFY2(recorder.failures.first().startsWith(expectedPrefix), qPrintable(recorder.failures.first()));
+    QVERIFY(recorder.failures.first().size() > expectedPrefix.size() || status == 200);
+    QVERIFY(!recorder.events.contains(QStringLiteral("status:当前状态: 正在校验本地安装文件")));
+}
+
+void IncrementalUpdateRunnerTest::secondStartIsRefusedWhileRunning()
+{
+    publish(m_files);
+    TestResponse slow = TestResponse::ok(manifestFor(m_files, m_server->httpUrl(QStringLiteral("/pool/")).toString()));
+    slow.headerDelayMs = 300;
+    m_server->setResponse(QStringLiteral("/manifest.json"), slow);
+
+    IncrementalUpdateRunner runner;
+    Recorder recorder(&runner);
+    runner.start(request());
+    runner.start(request());
+    // The refusal is emitted on the caller's thread, before anything of the first sync.
+    QCOMPARE(recorder.events, QStringList{QStringLiteral("failed:已有增量更新任务正在执行。")});
+    QVERIFY(runner.isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 2, 20000);
+    QCOMPARE(recorder.events.first(), QStringLiteral("failed:已有增量更新任务正在执行。"));
+    QCOMPARE(recorder.failures.size(), 1);
+    QCOMPARE(recorder.last(), QStringLiteral("finished:2.0.1:1"));
+    QCOMPARE(m_server->requestCount(QStringLiteral("/manifest.json")), 1);
+}
+
+void IncrementalUpdateRunnerTest::cancelDuringManifestFetch()
+{
+    TestResponse held;
+    held.holdOpen = true;
+    m_server->setResponse(QStringLiteral("/manifest.json"), held);
+
+    IncrementalUpdateRunner runner;
+    Recorder recorder(&runner);
+    runner.start(request());
+    QVERIFY(m_server->waitForRequests(QStringLiteral("/manifest.json"), 1, 5000));
+    QElapsedTimer timer;
+    timer.start();
+    runner.cancel();
+    QVERIFY(runner.wait(5000));
+    // The fetch looks at the flag every 200 ms; allow for a busy machine.
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    QTRY_COMPARE(recorder.outcomes, 1);
+    QCOMPARE(recorder.last(), QStringLiteral("failed:增量更新已取消。"));
+    QVERIFY(!runner.isRunning());
+}
+
+void IncrementalUpdateRunnerTest::pauseStoredDuringPlanningHoldsTheDownload()
+{
+    publish(m_files);
+    IncrementalUpdateRunner runner;
+    Recorder recorder(&runner);
+    std::atomic<int> pausableWhenStored{-1};
+    // Runs on the worker thread at the start of planning.
+    connect(&runner, &IncrementalUpdateRunner::statusChanged, &runner,
+            [&runner, &pausableWhenStored](const QString &text) {
+                if (text == QStringLiteral("当前状态: 正在校验本地安装文件")) {
+                    runner.setPaused(true);
+                    pausableWhenStored = runner.canPause() ? 1 : 0;
+                }
+            },
+            Qt::DirectConnection);
+    runner.start(request());
+
+    QTRY_VERIFY_WITH_TIMEOUT(runner.canPause(), 10000);
+    QCOMPARE(pausableWhenStored.load(), 0);
+    QVERIFY(runner.isPaused());
+    QTest::qWait(800);
+    QCOMPARE(recorder.outcomes, 0);
+    QVERIFY(!QFileInfo::exists(installed(QStringLiteral("app.bin"))));
+    QVERIFY(!recorder.events.contains(QStringLiteral("status:当前状态: 正在安装更新文件")));
+
+    runner.setPaused(false);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 1, 20000);
+    QCOMPARE(recorder.last(), QStringLiteral("finished:2.0.1:1"));
+    QVERIFY(!runner.isPaused());
+    QVERIFY(!runner.canPause());
+
+    // A pause stored after the download phase is forgotten by the next sync's start.
+    runner.setPaused(true);
+    runner.start(request());
+    QVERIFY(!runner.isPaused());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 2, 20000);
+    QCOMPARE(recorder.last(), QStringLiteral("finished:2.0.1:0"));
+}
+
+void IncrementalUpdateRunnerTest::downloadIssueAnswers_data()
+{
+    QTest::addColumn<bool>("retry");
+    QTest::newRow("retry") << true;
+    QTest::newRow("exit") << false;
+}
+
+void IncrementalUpdateRunnerTest::downloadIssueAnswers()
+{
+    QFETCH(bool, retry);
+    const FileMap files{{QStringLiteral("only.bin"), QByteArray(5000, 'x')}};
+    publish(files);
+    const TestResponse broken = TestResponse::error(503);
+    m_server->setResponses(QStringLiteral("/pool/only.bin"),
+                           {broken, broken, broken, TestResponse::ok(files.first())});
+
+    IncrementalUpdateRunner runner;
+    runner.setTimings(fastTimings());
+    Recorder recorder(&runner);
+    runner.start(request());
+    // No prompt is open yet: this must not count as an answer to a later one.
+    runner.resolveDownloadIssue(true);
+    QVERIFY(runner.isRunning());
+
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.issues, 1, 20000);
+    QCOMPARE(recorder.last(), QStringLiteral("issue:0"));
+    QTest::qWait(400);
+    QCOMPARE(recorder.outcomes, 0);
+    QCOMPARE(m_server->requestCount(QStringLiteral("/pool/only.bin")), 3);
+
+    runner.resolveDownloadIssue(retry);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 1, 20000);
+    QCOMPARE(recorder.issues, 1);
+    if (retry) {
+        QCOMPARE(recorder.last(), QStringLiteral("finished:2.0.1:1"));
+        QCOMPARE(readAll(installed(QStringLiteral("only.bin"))), files.first());
+    } else {
+        QCOMPARE(recorder.failures.size(), 1);
+        QVERIFY2(recorder.failures.first().contains(QStringLiteral("更新已取消。")),
+                 qPrintable(recorder.failures.first()));
+        QVERIFY(!QFileInfo::exists(installed(QStringLiteral("only.bin"))));
+        QVERIFY(!QFileInfo::exists(installed(QStringLiteral(".update/staging/42"))));
+        QCOMPARE(m_server->requestCount(QStringLiteral("/pool/only.bin")), 3);
+    }
+}
+
+void IncrementalUpdateRunnerTest::destroyingDuringLongDownloadCancels()
+{
+    publish(m_files);
+    TestResponse endless;
+    endless.holdOpen = true;
+    m_server->setResponse(QStringLiteral("/pool/app.bin"), endless);
+
+    auto *runner = new IncrementalUpdateRunner;
+    Recorder recorder(runner);
+    runner->start(request());
+    QVERIFY(m_server->waitForRequests(QStringLiteral("/pool/app.bin"), 1, 10000));
+    QElapsedTimer timer;
+    timer.start();
+    delete runner;
+    // Transfers notice the cancel within one poll (200 ms); the destructor's own bound is 5 s.
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(!QFileInfo::exists(installed(QStringLiteral("app.bin"))));
+    QVERIFY(!QFileInfo::exists(installed(QStringLiteral(".update/staging/42"))));
+}
+
+LOOM_TEST_MAIN(IncrementalUpdateRunnerTest)
+#include "tst_incrementalupdaterunner.moc"
