@@ -120,6 +120,39 @@ PY
 "$python" -m fontTools.subset "$latin_source" \
     --text-file="$work/supplement.txt" --name-IDs='*' --output-file="$supplement_out"
 
+# Give both files family names of their own: under its original name the
+# primary face would merge with an installed Noto Sans CJK, and Qt would then
+# draw some weights with the system's full font instead of this one.
+"$python" - "$primary_out" "Loom UI Sans" "$supplement_out" "Loom UI Supplement" <<'PY'
+import sys
+from fontTools.ttLib import TTFont
+
+def rename(path, family):
+    font = TTFont(path)
+    postscript = family.replace(" ", "") + "-Regular"
+    table = font["name"]
+    # Typographic family and style would group the face under the old name again.
+    table.removeNames(nameID=16)
+    table.removeNames(nameID=17)
+    version = table.getDebugName(5) or ""
+    for name_id, value in ((1, family), (2, "Regular"), (3, f"{postscript};{version}"),
+                           (4, family), (6, postscript)):
+        table.removeNames(nameID=name_id)
+        table.setName(value, name_id, 3, 1, 0x409)
+        table.setName(value, name_id, 1, 0, 0)
+    if "CFF " in font:
+        cff = font["CFF "].cff
+        top = cff[cff.fontNames[0]]
+        cff.fontNames[0] = postscript
+        top.FamilyName = family
+        top.FullName = family
+    font.save(path)
+
+args = sys.argv[1:]
+for path, family in zip(args[0::2], args[1::2]):
+    rename(path, family)
+PY
+
 ls -l "$primary_out" "$supplement_out"
 if command -v dpkg-query >/dev/null 2>&1; then
     dpkg-query -W python3-fonttools fonts-noto-cjk-extra fonts-noto-extra 2>/dev/null || true
