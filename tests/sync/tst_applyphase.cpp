@@ -1,0 +1,764 @@
+#include "app/productprofile.h"
+#include "platform/fileinuse.h"
+#include "platform/registrystore.h"
+#include "sync/applyphase.h"
+#include "sync/installedstate.h"
+#include "tests/support/temporaryhome.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+
+namespace {
+
+const QString kRollbackPrefix = QStringLiteral(".incremental_update_rollback_");
+
+QByteArray sha256(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+bool setImmutable(const QString &path, bool on)
+{
+    return QProcess::execute(QStringLiteral("chattr"), {on ? QStringLiteral("+i") : QStringLiteral("-i"), path})
+        == 0;
+}
+
+// Every entry below root as "path=sha256" (files) or "path/" (folders), the
+// staging area left out; two equal listings mean the same tree, byte for byte.
+QStringList treeListing(const QString &root)
+{
+    QStringList lines;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(root).relativeFilePath(path);
+        if (relative == QLatin1String(".update/staging") || relative.startsWith(QLatin1String(".update/staging/")))
+            continue;
+        if (it.fileInfo().isDir())
+            lines.append(relative + QLatin1Char('/'));
+        else
+            lines.append(relative + QLatin1Char('=') + QString::fromLatin1(sha256(readAll(path)).toHex()));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+QString describe(const RegistryStateSnapshot &s)
+{
+    return QStringLiteral("exists=%1 path=%2 version=%3 release=%4 sha=%5 size=%6 state=%7")
+        .arg(s.exists)
+        .arg(s.installPath, s.installedVersion)
+        .arg(s.releaseId)
+        .arg(s.manifestSha256)
+        .arg(s.manifestFileSize)
+        .arg(s.updateState);
+}
+
+QStringList rollbackFolders(const QString &installDir)
+{
+    return QDir(installDir).entryList({kRollbackPrefix + QLatin1Char('*')},
+                                      QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+// Records the hooks the apply phase calls; each hook can be replaced to fail
+// or to change the world at that moment.
+struct HostScript
+{
+    QStringList calls;
+    std::function<bool(QString *)> prepare;
+    std::function<bool(QString *)> finish;
+    std::function<bool(QString *)> undo;
+    std::function<bool(QString *)> restore;
+    std::function<bool(QString *)> registration;
+};
+
+class RecordingHost : public ApplyHost
+{
+public:
+    explicit RecordingHost(HostScript *script)
+        : m_script(script)
+    {
+    }
+
+    bool prepareForCommit(const std::atomic<int> *, QString *errorText) override
+    {
+        return call(QStringLiteral("prepare"), m_script->prepare, errorText);
+    }
+    bool finishAfterCommit(QString *errorText) override
+    {
+        return call(QStringLiteral("finish"), m_script->finish, errorText);
+    }
+    bool undoSensorBridgeInstall(QString *errorText) override
+    {
+        return call(QStringLiteral("undo"), m_script->undo, errorText);
+    }
+    bool restoreServices(QString *errorText) override
+    {
+        return call(QStringLiteral("restore"), m_script->restore, errorText);
+    }
+    void keepChanges() override { m_script->calls.append(QStringLiteral("keep")); }
+    bool registerProduct(const QString &, const QString &targetVersion, const QString &declaredVersion,
+                         QString *errorText) override
+    {
+        m_script->calls.append(QStringLiteral("register %1 %2").arg(targetVersion, declaredVersion));
+        return m_script->registration ? m_script->registration(errorText) : true;
+    }
+
+private:
+    bool call(const QString &name, const std::function<bool(QString *)> &hook, QString *errorText)
+    {
+        m_script->calls.append(name);
+        return hook ? hook(errorText) : true;
+    }
+
+    HostScript *m_script;
+};
+
+// An installation of a previous release with a staged next release, as the
+// sync driver hands it to the apply phase.
+class ApplyFixture
+{
+public:
+    ApplyFixture()
+        : installDir(m_dir.path() + QStringLiteral("/install"))
+        , stagingFolder(installDir + QStringLiteral("/.update/staging/7"))
+        , appName(QStringLiteral("ApplyTest%1").arg(++s_counter))
+    {
+        manifest.version = QStringLiteral("2.0.0");
+        manifest.declaredVersion = QStringLiteral("2.0.0");
+        manifest.downloadBaseUrl = QStringLiteral("https://example.invalid/pool/");
+        manifest.manifestVersion = 1;
+        manifest.releaseId = 7;
+        manifest.preserve = QStringList{QStringLiteral(".update/**")};
+        QDir().mkpath(installDir);
+    }
+
+    ~ApplyFixture()
+    {
+        for (const QString &path : qAsConst(m_immutable))
+            setImmutable(path, false);
+        RegistryStore().setWriteDenied(RegistryRoot::LocalMachine, updaterRegistrySubKey(appName), false);
+    }
+
+    QString installed(const QString &relative) const { return installDir + QLatin1Char('/') + relative; }
+    QString staged(const QString &relative) const { return stagingFolder + QLatin1Char('/') + relative; }
+
+    void installOld(const QString &relative, const QByteArray &content) { QVERIFY(writeFile(installed(relative), content)); }
+
+    // A file of the new release: staged, listed in the manifest and planned for download.
+    void stageNew(const QString &relative, const QByteArray &content)
+    {
+        QVERIFY(writeFile(staged(relative), content));
+        const ManifestFileEntry entry{relative, content.size(), sha256(content)};
+        manifest.files.append(entry);
+        plan.downloads.append(entry);
+        std::sort(plan.downloads.begin(), plan.downloads.end(),
+                  [](const ManifestFileEntry &a, const ManifestFileEntry &b) {
+                      return a.path.toLower() < b.path.toLower();
+                  });
+        changes = true;
+    }
+    void planRemove(const QString &relative)
+    {
+        plan.removes.append(relative);
+        changes = true;
+    }
+    void planDirectory(const QString &relative)
+    {
+        plan.createDirectories.append(relative);
+        manifest.emptyDirs.append(relative);
+        changes = true;
+    }
+
+    // The state a completed earlier sync left: installed manifest and registry
+    // values, then the snapshot and "Updating" of the sync now running.
+    void recordPreviousRelease()
+    {
+        UpdateManifest previous;
+        previous.version = QStringLiteral("1.0.0");
+        previous.downloadBaseUrl = manifest.downloadBaseUrl;
+        previous.manifestVersion = 1;
+        previous.releaseId = 6;
+        previous.preserve = QStringList{QStringLiteral(".update/**")};
+        const QString manifestPath = installed(QStringLiteral(".update/installed-manifest.json"));
+        QString error;
+        QByteArray stored;
+        QVERIFY2(commitInstalledManifest(manifestPath, buildInstalledManifest(appName, previous), &error, &stored),
+                 qPrintable(error));
+        QVERIFY2(commitRegistryState(appName, installDir, previous, stored, &error), qPrintable(error));
+        snapshot = readRegistryState(appName);
+        QCOMPARE(snapshot.updateState, QStringLiteral("Complete"));
+        QVERIFY2(markUpdating(appName, &error), qPrintable(error));
+    }
+
+    // The standard next release: one file replaced, one added in a new
+    // folder, one removed, one empty folder created, one left alone.
+    void standardRelease()
+    {
+        installOld(QStringLiteral("app.exe"), "old app build");
+        installOld(QStringLiteral("old.dll"), "obsolete library");
+        installOld(QStringLiteral("docs/readme.txt"), "read me");
+        stageNew(QStringLiteral("app.exe"), "new app build, longer");
+        stageNew(QStringLiteral("plugins/new.dll"), "fresh plugin");
+        planRemove(QStringLiteral("old.dll"));
+        planDirectory(QStringLiteral("cache/empty"));
+        recordPreviousRelease();
+    }
+
+    bool makeImmutable(const QString &path)
+    {
+        if (!setImmutable(path, true))
+            return false;
+        m_immutable.append(path);
+        return true;
+    }
+
+    void denyRegistryWrites(bool denied)
+    {
+        RegistryStore().setWriteDenied(RegistryRoot::LocalMachine, updaterRegistrySubKey(appName), denied);
+    }
+
+    ApplyPhaseInput input()
+    {
+        ApplyPhaseInput in;
+        in.installDir = installDir;
+        in.appName = appName;
+        in.manifest = manifest;
+        in.plan = plan;
+        in.snapshot = snapshot;
+        in.changes = changes;
+        in.stagingFolder = stagingFolder;
+        in.cancelFlag = &cancel;
+        in.statusCallback = [this](const QString &text) { statuses.append(text); };
+        in.progressCallback = [this](int percent) { progress.append(percent); };
+        in.hostFactory = [this](const QString &) { return std::make_unique<RecordingHost>(&host); };
+        in.timings = timings;
+        return in;
+    }
+
+    bool run()
+    {
+        updated = true; // the phase must say so itself
+        return runApplyPhase(input(), &updated, &error);
+    }
+
+    bool isValid() const { return m_dir.isValid(); }
+
+private:
+    QTemporaryDir m_dir;
+    QStringList m_immutable;
+    static int s_counter;
+
+public:
+    const QString installDir;
+    const QString stagingFolder;
+    const QString appName;
+    UpdateManifest manifest;
+    SyncPlan plan;
+    RegistryStateSnapshot snapshot;
+    bool changes = false;
+    std::atomic<int> cancel{0};
+    ApplyPhaseTimings timings;
+    HostScript host;
+    QStringList statuses;
+    QVector<int> progress;
+    bool updated = true;
+    QString error;
+};
+
+int ApplyFixture::s_counter = 0;
+
+// Whether chattr +i works where the fixtures live (not every file system has it).
+bool immutableFilesSupported()
+{
+    QTemporaryDir dir;
+    const QString probe = dir.path() + QStringLiteral("/probe");
+    if (!writeFile(probe, "x") || !setImmutable(probe, true))
+        return false;
+    setImmutable(probe, false);
+    return true;
+}
+
+} // namespace
+
+class ApplyPhaseTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void nothingToChangeStillCommitsState();
+    void successInstallsReleaseAndReportsProgress_data();
+    void successInstallsReleaseAndReportsProgress();
+    void failureRollsBackEverything_data();
+    void failureRollsBackEverything();
+    void earlyFailureChangesNothing_data();
+    void earlyFailureChangesNothing();
+    void lockedTargetDelaysOrStopsThePhase_data();
+    void lockedTargetDelaysOrStopsThePhase();
+    void incompleteRollbackRequiresRecovery_data();
+    void incompleteRollbackRequiresRecovery();
+};
+
+void ApplyPhaseTest::nothingToChangeStillCommitsState()
+{
+    ApplyFixture f;
+    QVERIFY(f.isValid());
+    f.installOld(QStringLiteral("app.exe"), "same build");
+    f.manifest.files.append({QStringLiteral("app.exe"), 10, sha256("same build")});
+    f.recordPreviousRelease();
+    const QString stale = f.installed(kRollbackPrefix + QStringLiteral("0123abcd"));
+    QVERIFY(writeFile(stale + QStringLiteral("/entry_0000"), "left by a crashed run"));
+    QVERIFY(QDir().mkpath(f.stagingFolder));
+
+    QVERIFY2(f.run(), qPrintable(f.error));
+
+    QCOMPARE(f.updated, false);
+    QCOMPARE(f.host.calls, (QStringList{QStringLiteral("register 2.0.0 2.0.0"), QStringLiteral("keep")}));
+    const QByteArray stored = readAll(f.installed(QStringLiteral(".update/installed-manifest.json")));
+    QCOMPARE(stored, buildInstalledManifest(f.appName, f.manifest));
+    const RegistryStateSnapshot state = readRegistryState(f.appName);
+    QCOMPARE(state.updateState, QStringLiteral("Complete"));
+    QCOMPARE(state.installedVersion, QStringLiteral("2.0.0"));
+    QCOMPARE(state.releaseId, quint64(7));
+    QCOMPARE(state.manifestFileSize, qint64(stored.size()));
+    QCOMPARE(state.manifestSha256, QString::fromLatin1(sha256(stored).toHex()));
+    QCOMPARE(f.progress, (QVector<int>{70, 95, 100}));
+    QCOMPARE(readAll(f.installed(QStringLiteral("app.exe"))), QByteArray("same build"));
+    QVERIFY(!QFileInfo::exists(f.stagingFolder));
+    QVERIFY(rollbackFolders(f.installDir).isEmpty());
+}
+
+void ApplyPhaseTest::successInstallsReleaseAndReportsProgress_data()
+{
+    QTest::addColumn<QStringList>("downloads");
+    QTest::addColumn<QStringList>("removes");
+    QTest::addColumn<QStringList>("directories");
+    QTest::addColumn<QVector<int>>("expectedProgress");
+
+    // Four steps: 25/4 per step gives 6.25, 12.5, 18.75 — the half goes up to 83.
+    QTest::newRow("four steps, a half rounded up")
+        << QStringList{QStringLiteral("a.bin"), QStringLiteral("sub/b.bin")} << QStringList{QStringLiteral("old.bin")}
+        << QStringList() << QVector<int>{70, 76, 83, 89, 95, 100};
+    // The preserved log is listed (four steps in all) but never counted, so 95 is never reached.
+    QTest::newRow("preserved removal counts no step")
+        << QStringList{QStringLiteral("a.bin")}
+        << QStringList{QStringLiteral("old.bin"), QStringLiteral("logs/today.log")} << QStringList()
+        << QVector<int>{70, 76, 83, 89, 100};
+    QTest::newRow("seven steps")
+        << QStringList{QStringLiteral("a.bin"), QStringLiteral("B.bin"), QStringLiteral("c/d.bin")}
+        << QStringList{QStringLiteral("old.bin")} << QStringList{QStringLiteral("empty"), QStringLiteral("x/y/z")}
+        << QVector<int>{70, 74, 77, 81, 84, 88, 91, 95, 100};
+}
+
+void ApplyPhaseTest::successInstallsReleaseAndReportsProgress()
+{
+    QFETCH(QStringList, downloads);
+    QFETCH(QStringList, removes);
+    QFETCH(QStringList, directories);
+    QFETCH(QVector<int>, expectedProgress);
+
+    ApplyFixture f;
+    QVERIFY(f.isValid());
+    f.manifest.preserve.append(QStringLiteral("logs/**"));
+    for (const QString &path : downloads) {
+        f.installOld(path, "previous " + path.toUtf8());
+        f.stageNew(path, "release two of " + path.toUtf8());
+    }
+    for (const QString &path : removes) {
+        f.installOld(path, "obsolete " + path.toUtf8());
+        f.planRemove(path);
+    }
+    for (const QString &path : directories)
+        f.planDirectory(path);
+    f.recordPreviousRelease();
+
+    QVERIFY2(f.run(), qPrintable(f.error));
+
+    QCOMPARE(f.progress, expectedProgress);
+    QCOMPARE(f.statuses, (QStringList{QStringLiteral("当前状态: 正在安装更新文件"),
+                                      QStringLiteral("当前状态: 正在保存更新状态"),
+                                      QStringLiteral("当前状态: 正在注册 %1 软件信息")
+                                          .arg(ProductProfile::productDisplayName())}));
+    QCOMPARE(f.updated, true);
+    QCOMPARE(f.host.calls, (QStringList{QStringLiteral("prepare"), QStringLiteral("finish"),
+                                        QStringLiteral("register 2.0.0 2.0.0"), QStringLiteral("keep")}));
+    for (const QString &path : downloads)
+        QCOMPARE(readAll(f.installed(path)), "release two of " + path.toUtf8());
+    for (const QString &path : removes)
+        QCOMPARE(QFileInfo::exists(f.installed(path)), path.startsWith(QLatin1String("logs/")));
+    for (const QString &path : directories)
+        QVERIFY2(QFileInfo(f.installed(path)).isDir(), qPrintable(path));
+    const QByteArray stored = readAll(f.installed(QStringLiteral(".update/installed-manifest.json")));
+    QCOMPARE(stored, buildInstalledManifest(f.appName, f.manifest));
+    const RegistryStateSnapshot state = readRegistryState(f.appName);
+    QCOMPARE(state.updateState, QStringLiteral("Complete"));
+    QCOMPARE(state.manifestSha256, QString::fromLatin1(sha256(stored).toHex()));
+    QVERIFY(!QFileInfo::exists(f.stagingFolder));
+    QVERIFY(rollbackFolders(f.installDir).isEmpty());
+}
+
+namespace {
+enum class Fault {
+    CorruptedAfterVerification,
+    TruncatedAfterVerification,
+    StagedFileMissing,
+    StagedFileStuck,
+    RemovalOfDirectory,
+    DirectoryOverFile,
+    BridgeInstallFails,
+    CancelAfterManifestCommit,
+    RegistrationFails,
+};
+}
+Q_DECLARE_METATYPE(Fault)
+
+void ApplyPhaseTest::failureRollsBackEverything_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<QString>("expected"); // {install} stands for the installation folder
+    QTest::addColumn<bool>("committed");   // the failure comes after the state commit
+
+    QTest::newRow("installed copy differs")
+        << Fault::CorruptedAfterVerification << QStringLiteral("文件 SHA-256 校验失败：plugins/new.dll") << false;
+    QTest::newRow("installed copy truncated")
+        << Fault::TruncatedAfterVerification
+        << QStringLiteral("文件大小校验失败：plugins/new.dll，期望 12 字节，实际 5 字节") << false;
+    QTest::newRow("staged file missing")
+        << Fault::StagedFileMissing << QStringLiteral("无法把暂存文件安装到正式目录：{install}/plugins/new.dll")
+        << false;
+    QTest::newRow("staged file cannot be moved or deleted")
+        << Fault::StagedFileStuck << QStringLiteral("无法把暂存文件安装到正式目录：{install}/plugins/new.dll")
+        << false;
+    QTest::newRow("removal names a directory")
+        << Fault::RemovalOfDirectory << QStringLiteral("更新清单要求移除目录，已拒绝：{install}/docs") << false;
+    QTest::newRow("empty folder where a file is")
+        << Fault::DirectoryOverFile << QStringLiteral("目录操作目标路径不是目录，已拒绝：{install}/docs/readme.txt")
+        << false;
+    QTest::newRow("sensor bridge install fails")
+        << Fault::BridgeInstallFails << QStringLiteral("Service helper failed: SensorBridge.exe") << true;
+    QTest::newRow("cancel after the manifest commit")
+        << Fault::CancelAfterManifestCommit << QStringLiteral("更新已取消。") << true;
+    QTest::newRow("registration fails")
+        << Fault::RegistrationFails << QStringLiteral("Loom executable missing: x") << true;
+}
+
+void ApplyPhaseTest::failureRollsBackEverything()
+{
+    QFETCH(Fault, fault);
+    QFETCH(QString, expected);
+    QFETCH(bool, committed);
+
+    ApplyFixture f;
+    QVERIFY(f.isValid());
+    f.standardRelease();
+    const QString plugin = f.staged(QStringLiteral("plugins/new.dll"));
+    QStringList stateAtFailure; // the registry as the failing step saw it
+    auto recordState = [&]() { stateAtFailure << describe(readRegistryState(f.appName)); };
+
+    switch (fault) {
+    case Fault::CorruptedAfterVerification:
+        QVERIFY(writeFile(plugin, "fresh plugiN"));
+        break;
+    case Fault::TruncatedAfterVerification:
+        QVERIFY(writeFile(plugin, "fresh"));
+        break;
+    case Fault::StagedFileMissing:
+        QVERIFY(QFile::remove(plugin));
+        break;
+    case Fault::StagedFileStuck:
+        if (!immutableFilesSupported())
+            QSKIP("chattr +i is not supported here, so a staged file cannot be pinned");
+        QVERIFY(f.makeImmutable(plugin));
+        break;
+    case Fault::RemovalOfDirectory:
+        f.plan.removes.append(QStringLiteral("docs"));
+        break;
+    case Fault::DirectoryOverFile:
+        f.plan.createDirectories.append(QStringLiteral("docs/readme.txt"));
+        break;
+    case Fault::BridgeInstallFails:
+        f.host.finish = [&](QString *e) {
+            recordState();
+            *e = QStringLiteral("Service helper failed: SensorBridge.exe");
+            return false;
+        };
+        break;
+    case Fault::CancelAfterManifestCommit:
+        f.host.finish = [&](QString *) {
+            recordState();
+            f.cancel = 1;
+            return true;
+        };
+        break;
+    case Fault::RegistrationFails:
+        f.host.registration = [&](QString *e) {
+            recordState();
+            *e = QStringLiteral("Loom executable missing: x");
+            return false;
+        };
+        break;
+    }
+    const QStringList before = treeListing(f.installDir);
+
+    QVERIFY(!f.run());
+
+    QCOMPARE(f.error, expected.replace(QStringLiteral("{install}"), f.installDir)
+                          + QStringLiteral("；已回滚本次更新。"));
+    QCOMPARE(f.updated, false);
+    QCOMPARE(treeListing(f.installDir), before);
+    QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
+    if (committed) {
+        // The failure came after the new state was recorded, and still nothing of it stays.
+        QCOMPARE(stateAtFailure.size(), 1);
+        QVERIFY2(stateAtFailure.first().contains(QLatin1String("version=2.0.0")), qPrintable(stateAtFailure.first()));
+    }
+    QCOMPARE(f.statuses.last(), QStringLiteral("当前状态: 更新失败，正在回滚"));
+    QCOMPARE(f.host.calls.mid(f.host.calls.size() - 2), (QStringList{QStringLiteral("undo"), QStringLiteral("restore")}));
+    QVERIFY(!f.host.calls.contains(QStringLiteral("keep")));
+    QVERIFY(rollbackFolders(f.installDir).isEmpty());
+    if (fault != Fault::StagedFileStuck)
+        QVERIFY(!QFileInfo::exists(f.stagingFolder));
+}
+
+void ApplyPhaseTest::earlyFailureChangesNothing_data()
+{
+    QTest::addColumn<QString>("prepareError"); // empty: preparation succeeds
+    QTest::addColumn<QString>("restoreError"); // empty: the services come back
+    QTest::addColumn<bool>("cancelInPreparation");
+    QTest::addColumn<QString>("extraRemove");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("host preparation fails")
+        << QStringLiteral("Cannot stop update process: /x/Tandrel Loom.exe") << QString() << false << QString()
+        << QStringLiteral("Cannot stop update process: /x/Tandrel Loom.exe");
+    QTest::newRow("preparation and service restore fail")
+        << QStringLiteral("Update cancelled.") << QStringLiteral("Service recovery failed: AuraHost") << false
+        << QString() << QStringLiteral("Update cancelled.; Service recovery failed: AuraHost");
+    QTest::newRow("cancel before the wait for locked files")
+        << QString() << QString() << true << QString() << QStringLiteral("更新已取消。");
+    QTest::newRow("planned path leaves the installation")
+        << QString() << QString() << false << QStringLiteral("../outside.txt")
+        << QStringLiteral("文件清单包含非法相对路径：../outside.txt");
+}
+
+void ApplyPhaseTest::earlyFailureChangesNothing()
+{
+    QFETCH(QString, prepareError);
+    QFETCH(QString, restoreError);
+    QFETCH(bool, cancelInPreparation);
+    QFETCH(QString, extraRemove);
+    QFETCH(QString, expected);
+
+    ApplyFixture f;
+    QVERIFY(f.isValid());
+    f.standardRelease();
+    if (!extraRemove.isEmpty())
+        f.plan.removes.append(extraRemove);
+    f.host.prepare = [&](QString *e) {
+        if (cancelInPreparation)
+            f.cancel = 1;
+        if (prepareError.isEmpty())
+            return true;
+        *e = prepareError;
+        return false;
+    };
+    f.host.restore = [&](QString *e) {
+        if (restoreError.isEmpty())
+            return true;
+        *e = restoreError;
+        return false;
+    };
+    const QStringList before = treeListing(f.installDir);
+
+    QVERIFY(!f.run());
+
+    QCOMPARE(f.error, expected);
+    QCOMPARE(f.updated, false);
+    QCOMPARE(treeListing(f.installDir), before);
+    QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
+    QCOMPARE(f.host.calls, (QStringList{QStringLiteral("prepare"), QStringLiteral("restore")}));
+    QVERIFY(!QFileInfo::exists(f.stagingFolder));
+    QVERIFY(!f.statuses.contains(QStringLiteral("当前状态: 更新失败，正在回滚")));
+}
+
+void ApplyPhaseTest::lockedTargetDelaysOrStopsThePhase_data()
+{
+    QTest::addColumn<QString>("holdSeconds");
+    QTest::addColumn<int>("limitMs");
+    QTest::addColumn<bool>("succeeds");
+
+    QTest::newRow("released before the limit") << QStringLiteral("1") << 20000 << true;
+    QTest::newRow("held past the limit") << QStringLiteral("60") << 1200 << false;
+}
+
+void ApplyPhaseTest::lockedTargetDelaysOrStopsThePhase()
+{
+    QFETCH(QString, holdSeconds);
+    QFETCH(int, limitMs);
+    QFETCH(bool, succeeds);
+
+    ApplyFixture f;
+    QVERIFY(f.isValid());
+    f.standardRelease();
+    f.timings.unlockTimeoutMs = limitMs;
+    f.timings.unlockPollMs = 50;
+    const QStringList before = treeListing(f.installDir);
+
+    // Another program holding the file to be removed open, as its standard input.
+    QProcess holder;
+    holder.setStandardInputFile(f.installed(QStringLiteral("old.dll")));
+    holder.start(QStringLiteral("sleep"), {holdSeconds});
+    QVERIFY(holder.waitForStarted());
+    QCOMPARE(exclusiveOpenResult(f.installed(QStringLiteral("old.dll"))), int(FileInUseError::SharingViolation));
+
+    QElapsedTimer timer;
+    timer.start();
+    const bool ok = f.run();
+    const qint64 elapsed = timer.elapsed();
+    holder.kill();
+    holder.waitForFinished();
+
+    QVERIFY(f.statuses.contains(QStringLiteral("当前状态: 正在等待相关程序退出")));
+    if (succeeds) {
+        QVERIFY2(ok, qPrintable(f.error));
+        QVERIFY(!QFileInfo::exists(f.installed(QStringLiteral("old.dll"))));
+        QCOMPARE(readRegistryState(f.appName).updateState, QStringLiteral("Complete"));
+        return;
+    }
+    QVERIFY(!ok);
+    QCOMPARE(f.error, QStringLiteral("本次更新所需文件仍被占用，无法继续更新。"));
+    QVERIFY2(elapsed >= limitMs && elapsed < limitMs + 10000, qPrintable(QString::number(elapsed)));
+    QCOMPARE(treeListing(f.installDir), before);
+    QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
+    QCOMPARE(f.host.calls, (QStringList{QStringLiteral("prepare"), QStringLiteral("restore")}));
+    QVERIFY(!QFileInfo::exists(f.stagingFolder));
+}
+
+namespace {
+enum class RollbackFault {
+    RegistryRestoreDenied,
+    ServiceRestoreFails,
+    FileRestoreFails,
+    BridgeUndoFails,
+};
+}
+Q_DECLARE_METATYPE(RollbackFault)
+
+void ApplyPhaseTest::incompleteRollbackRequiresRecovery_data()
+{
+    QTest::addColumn<RollbackFault>("fault");
+    QTest::addColumn<QString>("expectedStart");
+    QTest::addColumn<bool>("filesRestored");
+
+    const QString failed = QStringLiteral("Loom executable missing: x；回滚或注册表恢复失败：");
+    QTest::newRow("registry restore denied")
+        << RollbackFault::RegistryRestoreDenied << failed + QStringLiteral(" 无法写入下载器更新状态注册表。") << true;
+    QTest::newRow("service restore fails")
+        << RollbackFault::ServiceRestoreFails << failed + QStringLiteral(" Service recovery failed: AuraHost") << true;
+    QTest::newRow("installed file cannot be removed")
+        << RollbackFault::FileRestoreFails << failed + QStringLiteral("无法移除文件：{install}/app.exe（") << false;
+    QTest::newRow("sensor bridge uninstall fails")
+        << RollbackFault::BridgeUndoFails << failed + QStringLiteral("Service helper failed: SensorBridge.exe ")
+        << false;
+}
+
+void ApplyPhaseTest::incompleteRollbackRequiresRecovery()
+{
+    QFETCH(RollbackFault, fault);
+    QFETCH(QString, expectedStart);
+    QFETCH(bool, filesRestored);
+
+    if (fault == RollbackFault::FileRestoreFails && !immutableFilesSupported())
+        QSKIP("chattr +i is not supported here, so an installed file cannot be pinned");
+
+    ApplyFixture f;
+    QVERIFY(f.isValid());
+    f.standardRelease();
+    const QStringList before = treeListing(f.installDir);
+    const QString app = f.installed(QStringLiteral("app.exe"));
+    bool pinned = true;
+    f.host.registration = [&](QString *e) {
+        if (fault == RollbackFault::RegistryRestoreDenied)
+            f.denyRegistryWrites(true);
+        if (fault == RollbackFault::FileRestoreFails)
+            pinned = f.makeImmutable(app);
+        *e = QStringLiteral("Loom executable missing: x");
+        return false;
+    };
+    f.host.restore = [&](QString *e) {
+        if (fault == RollbackFault::RegistryRestoreDenied) {
+            // Lifted after the failed restore, so that the recovery mark can land.
+            f.denyRegistryWrites(false);
+        } else if (fault == RollbackFault::ServiceRestoreFails) {
+            *e = QStringLiteral("Service recovery failed: AuraHost");
+            return false;
+        }
+        return true;
+    };
+    if (fault == RollbackFault::BridgeUndoFails) {
+        f.host.undo = [](QString *e) {
+            *e = QStringLiteral("Service helper failed: SensorBridge.exe");
+            return false;
+        };
+    }
+
+    QVERIFY(!f.run());
+    QVERIFY(pinned);
+
+    expectedStart.replace(QStringLiteral("{install}"), f.installDir);
+    QVERIFY2(f.error.startsWith(expectedStart), qPrintable(f.error));
+    QVERIFY(f.error.contains(QStringLiteral("回滚或注册表恢复失败")));
+    QCOMPARE(readRegistryState(f.appName).updateState, QStringLiteral("RecoveryRequired"));
+    QVERIFY(!QFileInfo::exists(f.stagingFolder));
+    const QStringList kept = rollbackFolders(f.installDir);
+    if (filesRestored) {
+        QCOMPARE(treeListing(f.installDir), before);
+        QVERIFY(!f.host.calls.contains(QStringLiteral("keep")));
+        QCOMPARE(f.host.calls.last(), QStringLiteral("restore"));
+        return;
+    }
+    // The old services would not fit the files left behind, so they stay down;
+    // the rollback folder keeps the old app, the only copy of it left.
+    QCOMPARE(f.host.calls.last(), QStringLiteral("keep"));
+    QVERIFY(!f.host.calls.contains(QStringLiteral("restore")));
+    QCOMPARE(kept.size(), 1);
+    QCOMPARE(readAll(app), QByteArray("new app build, longer"));
+    const QStringList backups = treeListing(f.installed(kept.first()));
+    QVERIFY2(backups.contains(QStringLiteral("entry_0002=")
+                              + QString::fromLatin1(sha256("old app build").toHex())),
+             qPrintable(backups.join(QLatin1Char('\n'))));
+    if (fault == RollbackFault::FileRestoreFails) {
+        // Everything else was put back.
+        QCOMPARE(readAll(f.installed(QStringLiteral("old.dll"))), QByteArray("obsolete library"));
+        QVERIFY(!QFileInfo::exists(f.installed(QStringLiteral("plugins"))));
+    }
+}
+
+LOOM_TEST_MAIN(ApplyPhaseTest)
+#include "tst_applyphase.moc"
