@@ -143,20 +143,25 @@ void TranslationsTest::fontsCoverEveryText()
     QVERIFY2(supplement.isValid(), kSupplementFont);
 
     QStringList uncovered;
+    const auto check = [&](const QString &where, const QString &text) {
+        const QVector<uint> characters = text.toUcs4();
+        for (uint character : characters) {
+            if (!primary.supportsCharacter(character) && !supplement.supportsCharacter(character))
+                uncovered.append(QStringLiteral("%1: U+%2 %3")
+                                     .arg(where)
+                                     .arg(character, 4, 16, QLatin1Char('0'))
+                                     .arg(QString::fromUcs4(&character, 1)));
+        }
+    };
+    // The wizard's language list shows every native name in this font.
+    for (const SupportedLanguage &language : supportedLanguages())
+        check(QStringLiteral("native name of %1").arg(language.code), language.nativeName);
     for (const QString &code : supportedCodes()) {
         QJsonObject object;
         QString errorText;
         QVERIFY2(readObject(code, &object, &errorText), qPrintable(errorText));
-        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-            const QVector<uint> characters = it.value().toString().toUcs4();
-            for (uint character : characters) {
-                if (!primary.supportsCharacter(character) && !supplement.supportsCharacter(character))
-                    uncovered.append(QStringLiteral("%1/%2: U+%3 %4")
-                                         .arg(code, it.key())
-                                         .arg(character, 4, 16, QLatin1Char('0'))
-                                         .arg(QString::fromUcs4(&character, 1)));
-            }
-        }
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+            check(code + QLatin1Char('/') + it.key(), it.value().toString());
     }
     QVERIFY2(uncovered.isEmpty(), qPrintable(uncovered.mid(0, 20).join(QStringLiteral("; "))));
 }
