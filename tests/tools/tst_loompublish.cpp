@@ -1,0 +1,281 @@
+#include "sync/stagingtransfer.h"
+#include "sync/updatemanifest.h"
+#include "tests/support/temporaryhome.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtTest>
+
+namespace {
+
+struct ToolResult
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+ToolResult runPublish(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(LOOM_BIN_DIR "/loom-publish"), arguments);
+    ToolResult result;
+    if (!process.waitForFinished(60000))
+        return result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool parseManifestFile(const QString &path, const QString &appName, UpdateManifest *manifest, QString *error)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(readAll(path), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        *error = parseError.errorString();
+        return false;
+    }
+    return parseUpdateManifest(document, appName, manifest, error);
+}
+
+const QString kPoolUrl = QStringLiteral("http://127.0.0.1:8080/pool/");
+
+} // namespace
+
+class LoomPublishTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void manifestDescribesTheTreeAndPoolServesIt();
+    void appEntriesAccumulate();
+    void refusals_data();
+    void refusals();
+    void usageErrors_data();
+    void usageErrors();
+};
+
+void LoomPublishTest::manifestDescribesTheTreeAndPoolServesIt()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString release = work.filePath(QStringLiteral("release"));
+    QMap<QString, QByteArray> tree{
+        {QStringLiteral("Loom.exe"), QByteArray(300000, 'L')},
+        {QStringLiteral("b.txt"), QByteArray("b")},
+        {QStringLiteral("a/Zeta.dat"), QByteArray("zeta")},
+        {QStringLiteral("a/alpha.dat"), QByteArray()},
+        {QStringLiteral("资源 包/图 片 #1.png"), QByteArray("\x89PNG\r\n", 6)},
+        {QStringLiteral("plugins/50% off+more.dll"), QByteArray("percent")},
+        {QStringLiteral(".hidden/config.ini"), QByteArray("[x]")},
+    };
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+        QVERIFY(writeFile(release + QLatin1Char('/') + it.key(), it.value()));
+    QVERIFY(QDir().mkpath(release + QStringLiteral("/logs/empty")));
+    QVERIFY(QDir().mkpath(release + QStringLiteral("/空 目录")));
+
+    const QString out = work.filePath(QStringLiteral("out"));
+    const ToolResult result = runPublish(
+        {QStringLiteral("--release"), release, QStringLiteral("--out"), out, QStringLiteral("--pool-url"), kPoolUrl,
+         QStringLiteral("--release-id"), QStringLiteral("9007199254740991"), QStringLiteral("--version"),
+         QStringLiteral("3.1.4"), QStringLiteral("--managed-root"), QStringLiteral("plugins/"),
+         QStringLiteral("--managed-root"), QStringLiteral("PLUGINS"), QStringLiteral("--preserve"),
+         QStringLiteral("logs/**"), QStringLiteral("--preserve"), QStringLiteral("user.cfg"),
+         QStringLiteral("--downloader-version"), QStringLiteral("2026.08.01.01"), QStringLiteral("--downloader-url"),
+         QStringLiteral("http://127.0.0.1:8080/TandrelLoomDownloader.exe")});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+
+    UpdateManifest manifest;
+    QString error;
+    const QString manifestPath = out + QStringLiteral("/update-manifest.json");
+    QVERIFY2(parseManifestFile(manifestPath, QString(), &manifest, &error), qPrintable(error));
+    QCOMPARE(manifest.version, QStringLiteral("3.1.4"));
+    QCOMPARE(manifest.releaseId, quint64(9007199254740991ULL));
+    QCOMPARE(manifest.manifestVersion, 1);
+    QCOMPARE(manifest.downloadBaseUrl, kPoolUrl);
+    QCOMPARE(manifest.managedRoots, QStringList{QStringLiteral("plugins")});
+    QCOMPARE(manifest.preserve, (QStringList{QStringLiteral("logs/**"), QStringLiteral("user.cfg"),
+                                             QStringLiteral(".update/**")}));
+    QStringList emptyDirs = manifest.emptyDirs;
+    emptyDirs.sort();
+    QCOMPARE(emptyDirs, (QStringList{QStringLiteral("logs/empty"), QStringLiteral("空 目录")}));
+    const QJsonObject root = QJsonDocument::fromJson(readAll(manifestPath)).object();
+    QCOMPARE(root.value(QStringLiteral("DownloaderVersion")).toString(), QStringLiteral("2026.08.01.01"));
+    QCOMPARE(root.value(QStringLiteral("DownloaderURL")).toString(),
+             QStringLiteral("http://127.0.0.1:8080/TandrelLoomDownloader.exe"));
+
+    // Every file once, in the order the engine plans in, with its real size and digest.
+    QStringList paths;
+    for (const ManifestFileEntry &entry : qAsConst(manifest.files)) {
+        paths << entry.path;
+        QVERIFY2(tree.contains(entry.path), qPrintable(entry.path));
+        QCOMPARE(entry.size, qint64(tree.value(entry.path).size()));
+        QCOMPARE(entry.sha256, QCryptographicHash::hash(tree.value(entry.path), QCryptographicHash::Sha256));
+
+        // The file address as the engine forms it, decoded the way a web server maps it to the pool.
+        const QUrl url = fileUrl(manifest.downloadBaseUrl, entry.path);
+        const QString served = url.path(QUrl::FullyDecoded);
+        QVERIFY2(served.startsWith(QLatin1String("/pool/")), qPrintable(served));
+        QCOMPARE(readAll(out + QStringLiteral("/files/") + served.mid(6)), tree.value(entry.path));
+    }
+    QCOMPARE(paths.size(), tree.size());
+    QStringList sorted = paths;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const QString &a, const QString &b) { return a.toLower() < b.toLower(); });
+    QCOMPARE(paths, sorted);
+
+    // Publishing the same folder again gives the same document.
+    const QByteArray first = readAll(manifestPath);
+    QCOMPARE(runPublish({QStringLiteral("--release"), release, QStringLiteral("--out"), out,
+                         QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("--release-id"),
+                         QStringLiteral("9007199254740991"), QStringLiteral("--version"), QStringLiteral("3.1.4"),
+                         QStringLiteral("--managed-root"), QStringLiteral("plugins/"), QStringLiteral("--managed-root"),
+                         QStringLiteral("PLUGINS"), QStringLiteral("--preserve"), QStringLiteral("logs/**"),
+                         QStringLiteral("--preserve"), QStringLiteral("user.cfg"),
+                         QStringLiteral("--downloader-version"), QStringLiteral("2026.08.01.01"),
+                         QStringLiteral("--downloader-url"),
+                         QStringLiteral("http://127.0.0.1:8080/TandrelLoomDownloader.exe")})
+                 .exitCode,
+             0);
+    QCOMPARE(readAll(manifestPath), first);
+}
+
+void LoomPublishTest::appEntriesAccumulate()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    QVERIFY(writeFile(work.filePath(QStringLiteral("one/one.txt")), "1"));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("two/two.txt")), "22"));
+    const QString out = work.filePath(QStringLiteral("out"));
+    for (const QString &app : {QStringLiteral("one"), QStringLiteral("two")}) {
+        const ToolResult result = runPublish(
+            {QStringLiteral("--release"), work.filePath(app), QStringLiteral("--out"), out, QStringLiteral("--pool-url"),
+             kPoolUrl + app + QLatin1Char('/'), QStringLiteral("--pool-dir"), out + QStringLiteral("/files/") + app,
+             QStringLiteral("--app"), QStringLiteral("Tandrel ") + app, QStringLiteral("--release-id"),
+             QStringLiteral("5")});
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    }
+    const QJsonObject root = QJsonDocument::fromJson(readAll(out + QStringLiteral("/update-manifest.json"))).object();
+    QVERIFY(!root.contains(QStringLiteral("files")));
+    QCOMPARE(root.value(QStringLiteral("apps")).toObject().keys(),
+             (QStringList{QStringLiteral("Tandrel one"), QStringLiteral("Tandrel two")}));
+
+    for (const QString &app : {QStringLiteral("one"), QStringLiteral("two")}) {
+        UpdateManifest manifest;
+        QString error;
+        QVERIFY2(parseManifestFile(out + QStringLiteral("/update-manifest.json"), QStringLiteral("tandrel") + app,
+                                   &manifest, &error),
+                 qPrintable(error));
+        QCOMPARE(manifest.files.size(), 1);
+        QCOMPARE(manifest.files.first().path, app + QStringLiteral(".txt"));
+        QCOMPARE(manifest.version, QStringLiteral("5"));
+        QCOMPARE(readAll(out + QStringLiteral("/files/%1/%1.txt").arg(app)), readAll(work.filePath(app + QStringLiteral("/") + app + QStringLiteral(".txt"))));
+    }
+}
+
+void LoomPublishTest::refusals_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QStringList>("extraArguments");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("file link") << "filelink" << QStringList() << "symbolic link";
+    QTest::newRow("folder link") << "dirlink" << QStringList() << "symbolic link";
+    QTest::newRow("backslash in a name") << "backslash" << QStringList() << "cannot install";
+    QTest::newRow("colon in a name") << "colon" << QStringList() << "cannot install";
+    QTest::newRow("trailing space") << "space" << QStringList() << "cannot install";
+    QTest::newRow("reserved .update") << "update" << QStringList() << ".update";
+    QTest::newRow("names differing in case") << "case" << QStringList() << "letter case";
+    QTest::newRow("fifo") << "fifo" << QStringList() << "not a file or folder";
+    QTest::newRow("preserve above the root") << "" << QStringList{QStringLiteral("--preserve"), QStringLiteral("../x")}
+                                             << "preserve 包含非法路径：../x";
+    QTest::newRow("managed root with a drive")
+        << "" << QStringList{QStringLiteral("--managed-root"), QStringLiteral("C:/x")} << "managedRoots 包含非法路径";
+    QTest::newRow("output inside the release") << "outinside" << QStringList() << "must not contain each other";
+}
+
+void LoomPublishTest::refusals()
+{
+    QFETCH(QString, setup);
+    QFETCH(QStringList, extraArguments);
+    QFETCH(QString, expected);
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString release = work.filePath(QStringLiteral("release"));
+    QVERIFY(writeFile(release + QStringLiteral("/ok/plain.txt"), "plain"));
+    QString out = work.filePath(QStringLiteral("out"));
+    if (setup == QLatin1String("filelink"))
+        QVERIFY(QFile::link(release + QStringLiteral("/ok/plain.txt"), release + QStringLiteral("/ok/link.txt")));
+    else if (setup == QLatin1String("dirlink"))
+        QVERIFY(QFile::link(release + QStringLiteral("/ok"), release + QStringLiteral("/okdir")));
+    else if (setup == QLatin1String("backslash"))
+        QVERIFY(writeFile(release + QStringLiteral("/ok/a\\b.txt"), "x"));
+    else if (setup == QLatin1String("colon"))
+        QVERIFY(writeFile(release + QStringLiteral("/ok/a:b.txt"), "x"));
+    else if (setup == QLatin1String("space"))
+        QVERIFY(writeFile(release + QStringLiteral("/ok/trailing "), "x"));
+    else if (setup == QLatin1String("update"))
+        QVERIFY(writeFile(release + QStringLiteral("/.Update/state.json"), "{}"));
+    else if (setup == QLatin1String("case"))
+        QVERIFY(writeFile(release + QStringLiteral("/ok/PLAIN.txt"), "x"));
+    else if (setup == QLatin1String("fifo"))
+        QCOMPARE(QProcess::execute(QStringLiteral("mkfifo"), {release + QStringLiteral("/ok/pipe")}), 0);
+    else if (setup == QLatin1String("outinside"))
+        out = release + QStringLiteral("/published");
+
+    const ToolResult result = runPublish(QStringList{QStringLiteral("--release"), release, QStringLiteral("--out"), out,
+                                                     QStringLiteral("--pool-url"), kPoolUrl}
+                                         + extraArguments);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains(expected), qPrintable(result.err));
+    QVERIFY(!QFileInfo::exists(out + QStringLiteral("/update-manifest.json")));
+    QVERIFY(!QFileInfo::exists(out + QStringLiteral("/files/ok/plain.txt")));
+    QCOMPARE(readAll(release + QStringLiteral("/ok/plain.txt")), QByteArray("plain"));
+}
+
+void LoomPublishTest::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("no release") << QStringList{QStringLiteral("--out"), QStringLiteral("o"), QStringLiteral("--pool-url"), kPoolUrl};
+    QTest::newRow("no pool address") << QStringList{QStringLiteral("--release"), QStringLiteral("r"), QStringLiteral("--out"), QStringLiteral("o")};
+    QTest::newRow("release id zero")
+        << QStringList{QStringLiteral("--release"), QStringLiteral("r"), QStringLiteral("--out"), QStringLiteral("o"),
+                       QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("--release-id"), QStringLiteral("0")};
+    QTest::newRow("release id too large")
+        << QStringList{QStringLiteral("--release"), QStringLiteral("r"), QStringLiteral("--out"), QStringLiteral("o"),
+                       QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("--release-id"),
+                       QStringLiteral("9007199254740992")};
+    QTest::newRow("stray argument")
+        << QStringList{QStringLiteral("--release"), QStringLiteral("r"), QStringLiteral("--out"), QStringLiteral("o"),
+                       QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("extra")};
+}
+
+void LoomPublishTest::usageErrors()
+{
+    QFETCH(QStringList, arguments);
+    QCOMPARE(runPublish(arguments).exitCode, 2);
+}
+
+LOOM_TEST_MAIN(LoomPublishTest)
+#include "tst_loompublish.moc"

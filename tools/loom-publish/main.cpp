@@ -1,0 +1,75 @@
+// loom-publish: the maker's side of an update. Reads a release folder and
+// writes update-manifest.json plus the file pool that a web server serves.
+
+#include "tools/loom-publish/releasepublisher.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("loom-publish"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Publishes a release folder: writes <out>/update-manifest.json (every file with size and SHA-256,\n"
+        "empty folders, managed roots, preserve rules) and copies the files into the pool folder so that\n"
+        "<pool-url>/<path> serves each of them."));
+    parser.addHelpOption();
+    const QCommandLineOption release(QStringLiteral("release"), QStringLiteral("Release folder to publish."), QStringLiteral("dir"));
+    const QCommandLineOption out(QStringLiteral("out"), QStringLiteral("Output folder (the served tree)."), QStringLiteral("dir"));
+    const QCommandLineOption poolUrl(QStringLiteral("pool-url"), QStringLiteral("Address the pool is served at (downURL)."), QStringLiteral("url"));
+    const QCommandLineOption poolDir(QStringLiteral("pool-dir"), QStringLiteral("Pool folder (default <out>/files)."), QStringLiteral("dir"));
+    const QCommandLineOption app(QStringLiteral("app"), QStringLiteral("Write an \"apps\" entry with this name instead of a root manifest."), QStringLiteral("name"));
+    const QCommandLineOption releaseId(QStringLiteral("release-id"), QStringLiteral("Release number (default: seconds since the epoch)."), QStringLiteral("n"));
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Version text of the release."), QStringLiteral("v"));
+    const QCommandLineOption manifestVersion(QStringLiteral("manifest-version"), QStringLiteral("Manifest protocol version (default 1)."), QStringLiteral("n"), QStringLiteral("1"));
+    const QCommandLineOption managedRoot(QStringLiteral("managed-root"), QStringLiteral("Folder whose whole content the release owns (repeatable)."), QStringLiteral("path"));
+    const QCommandLineOption preserve(QStringLiteral("preserve"), QStringLiteral("Pattern of local files never touched (repeatable)."), QStringLiteral("pattern"));
+    const QCommandLineOption downloaderVersion(QStringLiteral("downloader-version"), QStringLiteral("Version of the newest downloader."), QStringLiteral("v"));
+    const QCommandLineOption downloaderUrl(QStringLiteral("downloader-url"), QStringLiteral("Address of the newest downloader."), QStringLiteral("url"));
+    parser.addOptions({release, out, poolUrl, poolDir, app, releaseId, version, manifestVersion, managedRoot,
+                       preserve, downloaderVersion, downloaderUrl});
+    parser.process(application);
+
+    QTextStream err(stderr);
+    if (!parser.isSet(release) || !parser.isSet(out) || !parser.isSet(poolUrl) || !parser.positionalArguments().isEmpty()) {
+        err << "usage: loom-publish --release DIR --out DIR --pool-url URL [options]; see --help\n";
+        return 2;
+    }
+    PublishOptions options;
+    options.releaseDir = parser.value(release);
+    options.outputDir = parser.value(out);
+    options.poolUrl = parser.value(poolUrl);
+    options.poolDir = parser.value(poolDir);
+    options.appName = parser.value(app);
+    options.version = parser.value(version);
+    options.downloaderVersion = parser.value(downloaderVersion);
+    options.downloaderUrl = parser.value(downloaderUrl);
+    options.managedRoots = parser.values(managedRoot);
+    options.preserve = parser.values(preserve);
+    bool ok = true;
+    if (parser.isSet(releaseId)) {
+        options.releaseId = parser.value(releaseId).toULongLong(&ok);
+        if (!ok || options.releaseId == 0 || options.releaseId > 9007199254740991ULL) {
+            err << "loom-publish: --release-id must be a whole number from 1 to 9007199254740991\n";
+            return 2;
+        }
+    }
+    options.manifestVersion = parser.value(manifestVersion).toInt(&ok);
+    if (!ok || options.manifestVersion < 1) {
+        err << "loom-publish: --manifest-version must be a whole number of at least 1\n";
+        return 2;
+    }
+
+    QString summary;
+    QString errorText;
+    if (!publishRelease(options, &summary, &errorText)) {
+        err << "loom-publish: " << errorText << '\n';
+        return 1;
+    }
+    QTextStream(stdout) << summary << '\n';
+    return 0;
+}

@@ -1,0 +1,228 @@
+#include "tools/loom-publish/releasepublisher.h"
+
+#include "sync/filehash.h"
+#include "sync/updatemanifest.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QSet>
+
+#include <algorithm>
+
+namespace {
+
+struct ReleaseFile
+{
+    QString path;
+    qint64 size = 0;
+};
+
+bool fail(QString *errorText, const QString &message)
+{
+    if (errorText)
+        *errorText = message;
+    return false;
+}
+
+bool isProtected(const QString &path)
+{
+    return path == QLatin1String(".update") || path.startsWith(QLatin1String(".update/"), Qt::CaseInsensitive);
+}
+
+// A release path the engine would change or refuse cannot be published:
+// the installed name would differ from the released one.
+bool checkReleasePath(const QString &path, QSet<QString> *seen, QString *errorText)
+{
+    if (normalizeRelativePath(path) != path || !isSafeRelativePath(path) || path.contains(QLatin1Char('\\')))
+        return fail(errorText, QStringLiteral("release holds a name the updater cannot install: %1").arg(path));
+    if (isProtected(path))
+        return fail(errorText, QStringLiteral("release holds the reserved folder .update: %1").arg(path));
+    const QString key = path.toLower();
+    if (seen->contains(key))
+        return fail(errorText, QStringLiteral("release holds names that differ only in letter case: %1").arg(path));
+    seen->insert(key);
+    return true;
+}
+
+bool scanRelease(const QString &root, QList<ReleaseFile> *files, QStringList *emptyDirs, QString *errorText)
+{
+    const QDir base(root);
+    QSet<QString> seen;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString path = base.relativeFilePath(info.filePath());
+        if (info.isSymLink())
+            return fail(errorText, QStringLiteral("release holds a symbolic link, which cannot be published: %1").arg(path));
+        if (!checkReleasePath(path, &seen, errorText))
+            return false;
+        if (info.isDir()) {
+            if (QDir(info.filePath()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+                emptyDirs->append(path);
+        } else if (info.isFile()) {
+            files->append({path, info.size()});
+        } else {
+            return fail(errorText, QStringLiteral("release holds something that is not a file or folder: %1").arg(path));
+        }
+    }
+    // A stable order: by the lower-cased key the engine sorts by, then as written.
+    auto byKey = [](const QString &a, const QString &b) {
+        const int c = QString::compare(a.toLower(), b.toLower());
+        return c != 0 ? c < 0 : a < b;
+    };
+    std::sort(files->begin(), files->end(), [&](const ReleaseFile &a, const ReleaseFile &b) { return byKey(a.path, b.path); });
+    std::sort(emptyDirs->begin(), emptyDirs->end(), byKey);
+    return true;
+}
+
+bool hashFile(const QString &path, QByteArray *digest, QString *errorText)
+{
+    QByteArray raw;
+    QString error;
+    if (!fileSha256(path, nullptr, &raw, &error))
+        return fail(errorText, QStringLiteral("cannot hash %1: %2").arg(path, error));
+    *digest = raw.toHex();
+    return true;
+}
+
+// The pool holds copies, so later edits of the release folder cannot change
+// what has been published.
+bool placeInPool(const QString &source, const QString &target, QString *errorText)
+{
+    if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+        return fail(errorText, QStringLiteral("cannot create pool folder for %1").arg(target));
+    if (QFileInfo::exists(target) && !QFile::remove(target))
+        return fail(errorText, QStringLiteral("cannot replace pool file %1").arg(target));
+    if (!QFile::copy(source, target))
+        return fail(errorText, QStringLiteral("cannot copy %1 into the pool").arg(source));
+    return true;
+}
+
+QJsonArray toArray(const QStringList &list)
+{
+    QJsonArray array;
+    for (const QString &item : list)
+        array.append(item);
+    return array;
+}
+
+// The lists go through the engine's own check, so a manifest it would refuse
+// is never written; the checked (normalised, de-duplicated) form is published.
+bool checkPathList(const char *name, QStringList *list, bool isPattern, QString *errorText)
+{
+    QStringList checked;
+    for (const QString &item : qAsConst(*list)) {
+        if (!item.trimmed().isEmpty())
+            checked.append(item.trimmed());
+    }
+    QString error;
+    if (!validatePathList(QString::fromLatin1(name), &checked, isPattern, &error))
+        return fail(errorText, QStringLiteral("invalid --%1 item (%2)")
+                                   .arg(QLatin1String(isPattern ? "preserve" : "managed-root"), error));
+    *list = checked;
+    return true;
+}
+
+bool isInside(const QString &path, const QString &folder)
+{
+    const QString a = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QString b = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    return a == b || a.startsWith(b + QLatin1Char('/'));
+}
+
+} // namespace
+
+bool publishRelease(const PublishOptions &options, QString *summary, QString *errorText)
+{
+    const QFileInfo releaseInfo(options.releaseDir);
+    if (!releaseInfo.isDir() || releaseInfo.isSymLink())
+        return fail(errorText, QStringLiteral("release folder not found: %1").arg(options.releaseDir));
+    if (options.poolUrl.trimmed().isEmpty())
+        return fail(errorText, QStringLiteral("the pool address (--pool-url) is required"));
+    QStringList managedRoots = options.managedRoots;
+    QStringList preserve = options.preserve;
+    if (!checkPathList("managedRoots", &managedRoots, false, errorText)
+        || !checkPathList("preserve", &preserve, true, errorText))
+        return false;
+    const QString poolFolder = options.poolDir.isEmpty()
+        ? QDir(options.outputDir).filePath(QStringLiteral("files")) : options.poolDir;
+    // Publishing into the release would publish its own output the next time.
+    // Copying into a pool that holds the release would overwrite the sources.
+    const QString releaseRoot = releaseInfo.absoluteFilePath();
+    if (isInside(options.outputDir, releaseRoot) || isInside(poolFolder, releaseRoot) || isInside(releaseRoot, poolFolder))
+        return fail(errorText, QStringLiteral("the release folder and the output and pool folders must not contain each other"));
+
+    QList<ReleaseFile> files;
+    QStringList emptyDirs;
+    if (!scanRelease(releaseInfo.absoluteFilePath(), &files, &emptyDirs, errorText))
+        return false;
+
+    const QDir release(releaseInfo.absoluteFilePath());
+    const QDir output(options.outputDir);
+    if (!output.mkpath(QStringLiteral(".")))
+        return fail(errorText, QStringLiteral("cannot create output folder %1").arg(options.outputDir));
+    const QDir pool(poolFolder);
+
+    QJsonArray fileArray;
+    qint64 totalBytes = 0;
+    for (const ReleaseFile &file : files) {
+        QByteArray digest;
+        if (!hashFile(release.filePath(file.path), &digest, errorText)
+            || !placeInPool(release.filePath(file.path), pool.filePath(file.path), errorText))
+            return false;
+        fileArray.append(QJsonObject{{QStringLiteral("path"), file.path},
+                                     {QStringLiteral("size"), double(file.size)},
+                                     {QStringLiteral("sha256"), QString::fromLatin1(digest)}});
+        totalBytes += file.size;
+    }
+
+    const quint64 releaseId = options.releaseId ? options.releaseId : quint64(QDateTime::currentSecsSinceEpoch());
+    QJsonObject entry{{QStringLiteral("manifestVersion"), options.manifestVersion},
+                      {QStringLiteral("releaseId"), double(releaseId)},
+                      {QStringLiteral("downURL"), options.poolUrl.trimmed()},
+                      {QStringLiteral("files"), fileArray},
+                      {QStringLiteral("emptyDirs"), toArray(emptyDirs)},
+                      {QStringLiteral("managedRoots"), toArray(managedRoots)},
+                      {QStringLiteral("preserve"), toArray(preserve)}};
+    if (!options.version.isEmpty())
+        entry.insert(QStringLiteral("LatestVersion"), options.version);
+    if (!options.downloaderVersion.isEmpty())
+        entry.insert(QStringLiteral("DownloaderVersion"), options.downloaderVersion);
+    if (!options.downloaderUrl.isEmpty())
+        entry.insert(QStringLiteral("DownloaderURL"), options.downloaderUrl);
+
+    const QString manifestPath = output.filePath(QStringLiteral("update-manifest.json"));
+    QJsonObject document = entry;
+    if (!options.appName.isEmpty()) {
+        // Several applications can share one manifest: keep the entries already there.
+        QJsonObject apps;
+        QFile existing(manifestPath);
+        if (existing.open(QIODevice::ReadOnly)) {
+            const QJsonObject old = QJsonDocument::fromJson(existing.readAll()).object();
+            if (!old.contains(QStringLiteral("files")))
+                apps = old.value(QStringLiteral("apps")).toObject();
+        }
+        apps.insert(options.appName, entry);
+        document = QJsonObject{{QStringLiteral("apps"), apps}};
+    }
+
+    QSaveFile out(manifestPath);
+    if (!out.open(QIODevice::WriteOnly)
+        || out.write(QJsonDocument(document).toJson(QJsonDocument::Indented)) < 0 || !out.commit())
+        return fail(errorText, QStringLiteral("cannot write %1: %2").arg(manifestPath, out.errorString()));
+
+    if (summary)
+        *summary = QStringLiteral("published %1 files (%2 bytes), %3 empty folders, release %4 -> %5")
+                       .arg(files.size()).arg(totalBytes).arg(emptyDirs.size()).arg(releaseId)
+                       .arg(QDir::toNativeSeparators(manifestPath));
+    return true;
+}

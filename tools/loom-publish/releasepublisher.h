@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Turns a release folder into what the content server serves: the update
+// manifest and a file pool in which every manifest path resolves by the
+// engine's file-address rule.
+struct PublishOptions
+{
+    QString releaseDir;
+    QString outputDir;
+    QString poolUrl;         // address the pool is served at; becomes "downURL"
+    QString poolDir;         // where to lay out the pool; default <output>/files
+    QString appName;         // non-empty: write an "apps" entry instead of a root manifest
+    QString version;
+    QString downloaderVersion;
+    QString downloaderUrl;
+    QStringList managedRoots;
+    QStringList preserve;
+    quint64 releaseId = 0;   // 0: seconds since the epoch
+    int manifestVersion = 1;
+};
+
+bool publishRelease(const PublishOptions &options, QString *summary, QString *errorText);
