@@ -80,6 +80,29 @@ bool waitFor(Cond cond, int timeoutMs)
     return true;
 }
 
+// A thread that, if a failed check leaves the test early, is stopped through
+// stopFlag and joined instead of taking the process down.
+class ScopedThread
+{
+public:
+    ScopedThread(std::atomic<int> &stopFlag, std::function<void()> body)
+        : m_stopFlag(stopFlag), m_thread(std::move(body))
+    {
+    }
+    ~ScopedThread()
+    {
+        if (m_thread.joinable()) {
+            m_stopFlag = 1;
+            m_thread.join();
+        }
+    }
+    void join() { m_thread.join(); }
+
+private:
+    std::atomic<int> &m_stopFlag;
+    std::thread m_thread;
+};
+
 QByteArray patternBody(int size, int seed)
 {
     QByteArray body(size, Qt::Uninitialized);
@@ -267,7 +290,9 @@ private slots:
     void threeNetworkFailuresRaiseOnePromptAndRetryStartsNewRound();
     void storageFailurePromptsOnFirstAttempt();
     void exitAnswerCancelsAndRestores();
+    void pauseHoldsTransfersAndClaims_data();
     void pauseHoldsTransfersAndClaims();
+    void holdDoesNotUseUpBackoff();
     void cancelDuringBackoffEndsQuickly();
     void undeletableStagingFolder_data();
     void undeletableStagingFolder();
@@ -398,9 +423,9 @@ void DownloadPhaseTest::issueRoundsCountNetworkFailures()
     // The third raises the prompt and waits for the answer; a fourth, meanwhile, waits without counting.
     std::atomic<int> thirdResult{-1};
     std::atomic<int> fourthResult{-1};
-    std::thread third([&]() { thirdResult = rounds.enterIssueRound(false, QStringLiteral("c"), 1) ? 1 : 0; });
+    ScopedThread third(cancel, [&]() { thirdResult = rounds.enterIssueRound(false, QStringLiteral("c"), 1) ? 1 : 0; });
     QVERIFY(waitFor([&]() { return issue.load() == 1; }, 5000));
-    std::thread fourth([&]() { fourthResult = rounds.enterIssueRound(false, QStringLiteral("d"), 2) ? 1 : 0; });
+    ScopedThread fourth(cancel, [&]() { fourthResult = rounds.enterIssueRound(false, QStringLiteral("d"), 2) ? 1 : 0; });
     QVERIFY(waitFor([&]() { return !logLines(QStringLiteral("[下载异常][等待当前弹窗]")).isEmpty(); }, 5000));
     QThread::msleep(50);
     QCOMPARE(thirdResult.load(), -1);
@@ -431,7 +456,7 @@ void DownloadPhaseTest::issueRoundsCountNetworkFailures()
     // A stop while waiting for an answer ends the wait with false.
     QVERIFY(rounds.enterIssueRound(false, QStringLiteral("f"), 1));
     std::atomic<int> stoppedResult{-1};
-    std::thread waiting([&]() { stoppedResult = rounds.enterIssueRound(false, QStringLiteral("g"), 1) ? 1 : 0; });
+    ScopedThread waiting(cancel, [&]() { stoppedResult = rounds.enterIssueRound(false, QStringLiteral("g"), 1) ? 1 : 0; });
     QVERIFY(waitFor([&]() { return issue.load() == 1; }, 5000));
     failed = 1;
     waiting.join();
@@ -462,7 +487,7 @@ void DownloadPhaseTest::issueRoundsStorageAndWaiting()
 
     // A storage failure asks at once, on its first attempt, without counting.
     std::atomic<int> result{-1};
-    std::thread first([&]() { result = rounds.enterIssueRound(true, QStringLiteral("big.bin"), 1) ? 1 : 0; });
+    ScopedThread first(cancel, [&]() { result = rounds.enterIssueRound(true, QStringLiteral("big.bin"), 1) ? 1 : 0; });
     QVERIFY(waitFor([&]() { return promptList().size() == 1; }, 5000));
     QCOMPARE(promptList(), QList<bool>{true});
     QCOMPARE(rounds.networkFailureCount(), 0);
@@ -477,9 +502,9 @@ void DownloadPhaseTest::issueRoundsStorageAndWaiting()
         QVERIFY(rounds.enterIssueRound(false, QStringLiteral("n%1").arg(i), 1));
     std::atomic<int> networkResult{-1};
     std::atomic<int> storageResult{-1};
-    std::thread network([&]() { networkResult = rounds.enterIssueRound(false, QStringLiteral("n2"), 1) ? 1 : 0; });
+    ScopedThread network(cancel, [&]() { networkResult = rounds.enterIssueRound(false, QStringLiteral("n2"), 1) ? 1 : 0; });
     QVERIFY(waitFor([&]() { return promptList().size() == 2; }, 5000));
-    std::thread storage([&]() { storageResult = rounds.enterIssueRound(true, QStringLiteral("s"), 1) ? 1 : 0; });
+    ScopedThread storage(cancel, [&]() { storageResult = rounds.enterIssueRound(true, QStringLiteral("s"), 1) ? 1 : 0; });
     QVERIFY(waitFor([&]() { return logLines(QStringLiteral("[下载异常][等待当前弹窗]")).size() == 1; }, 5000));
     QVERIFY(answerRetry());
     QVERIFY(waitFor([&]() { return promptList().size() == 3; }, 5000));
@@ -493,7 +518,7 @@ void DownloadPhaseTest::issueRoundsStorageAndWaiting()
     QCOMPARE(storageResult.load(), 1);
 
     // Exit while waiting: cancel ends the wait with false.
-    std::thread exiting([&]() { result = rounds.enterIssueRound(true, QStringLiteral("x"), 1) ? 1 : 0; });
+    ScopedThread exiting(cancel, [&]() { result = rounds.enterIssueRound(true, QStringLiteral("x"), 1) ? 1 : 0; });
     QVERIFY(waitFor([&]() { return promptList().size() == 4; }, 5000));
     cancel = 1;
     exiting.join();
@@ -730,8 +755,16 @@ void DownloadPhaseTest::exitAnswerCancelsAndRestores()
     QVERIFY(logLines(QStringLiteral("[文件更新] 并行下载任务结束")).first().contains(QStringLiteral("cancelled= true")));
 }
 
+void DownloadPhaseTest::pauseHoldsTransfersAndClaims_data()
+{
+    QTest::addColumn<bool>("beforeStart");
+    QTest::newRow("paused while transfers run") << false;
+    QTest::newRow("paused before the phase starts") << true;
+}
+
 void DownloadPhaseTest::pauseHoldsTransfersAndClaims()
 {
+    QFETCH(bool, beforeStart);
     // 16 files of half a second each on at most 8 workers: two waves.
     QMap<QString, QByteArray> files;
     for (int i = 0; i < 16; ++i)
@@ -751,10 +784,16 @@ void DownloadPhaseTest::pauseHoldsTransfersAndClaims()
     };
 
     PhaseHarness harness;
+    if (beforeStart)
+        harness.paused = 1;
     harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), fastTimings());
-    QVERIFY(waitFor([&]() { return temporaryBytes() > 0; }, 10000));
-    QCOMPARE(harness.pausable.load(), 1);
-    harness.paused = 1;
+    if (beforeStart) {
+        QVERIFY(waitFor([&]() { return harness.pausable.load() == 1; }, 10000));
+    } else {
+        QVERIFY(waitFor([&]() { return temporaryBytes() > 0; }, 10000));
+        QCOMPARE(harness.pausable.load(), 1);
+        harness.paused = 1;
+    }
     QThread::msleep(150); // every transfer notices the hold
     const int requestsAtHold = m_server.requests().size();
     const qint64 bytesAtHold = temporaryBytes();
@@ -763,7 +802,10 @@ void DownloadPhaseTest::pauseHoldsTransfersAndClaims()
     QCOMPARE(m_server.requests().size(), requestsAtHold);
     QCOMPARE(temporaryBytes(), bytesAtHold);
     QCOMPARE(filesBelow(stagingFolder()), stagedAtHold);
-    QVERIFY(requestsAtHold < files.size());
+    if (beforeStart)
+        QCOMPARE(requestsAtHold, 0); // no worker claimed a file
+    else
+        QVERIFY(requestsAtHold > 0 && requestsAtHold < files.size());
     QVERIFY(!harness.done());
 
     harness.paused = 0;
@@ -773,6 +815,32 @@ void DownloadPhaseTest::pauseHoldsTransfersAndClaims()
         QCOMPARE(readAll(stagingFolder() + QLatin1Char('/') + it.key()), it.value());
     QCOMPARE(m_server.requests().size(), files.size());
     QCOMPARE(harness.pausable.load(), 0);
+}
+
+void DownloadPhaseTest::holdDoesNotUseUpBackoff()
+{
+    const QByteArray body = patternBody(800, 4);
+    publish(m_server, {{QStringLiteral("a.bin"), body}});
+    m_server.setResponses(m_prefix + QStringLiteral("a.bin"), {TestResponse::error(500, "down"), TestResponse::ok(body)});
+    DownloadPhaseTimings timings = fastTimings();
+    timings.backoffSliceMs = 20;
+    timings.firstBackoffMs = 400;
+
+    PhaseHarness harness;
+    harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), timings);
+    QVERIFY(waitFor([&]() { return !logLines(QStringLiteral("[下载异常][累计失败]")).isEmpty(); }, 10000));
+    harness.paused = 1;
+    QThread::msleep(800); // twice the back-off
+    QCOMPARE(m_server.requestCount(m_prefix + QStringLiteral("a.bin")), 1);
+    QElapsedTimer sinceRelease;
+    sinceRelease.start();
+    harness.paused = 0;
+    QVERIFY(m_server.waitForRequests(m_prefix + QStringLiteral("a.bin"), 2, 10000));
+    // Most of the back-off is still to be waited after the hold.
+    QVERIFY2(sinceRelease.elapsed() >= 250, qPrintable(QString::number(sinceRelease.elapsed())));
+    QVERIFY(harness.finish());
+    QVERIFY2(harness.result(), qPrintable(harness.error()));
+    QCOMPARE(readAll(stagingFolder() + QStringLiteral("/a.bin")), body);
 }
 
 void DownloadPhaseTest::cancelDuringBackoffEndsQuickly()
