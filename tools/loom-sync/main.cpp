@@ -1,0 +1,172 @@
+// loom-sync: the update engine without a window. Runs one manifest sync of an
+// installation folder and reports it line by line, for scripts, tests and
+// benchmarks.
+
+#include "sync/incrementalupdaterunner.h"
+#include "sync/installedstate.h"
+#include "update/hostapplyhost.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+// Rounds of download issues answered with "retry" before giving up.
+constexpr int kMaxRetryRounds = 5;
+
+bool g_verbose = false;
+
+void messageHandler(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (!g_verbose)
+        return;
+    std::fputs(message.toUtf8().constData(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+class LinePrinter
+{
+public:
+    LinePrinter(bool quiet, bool timestamps) : m_quiet(quiet), m_timestamps(timestamps) { m_clock.start(); }
+
+    // Progress and status; suppressed by --quiet.
+    void report(const QString &line) const
+    {
+        if (!m_quiet)
+            print(stdout, line);
+    }
+    void result(const QString &line) const { print(stdout, line); }
+    void error(const QString &line) const { print(stderr, line); }
+
+private:
+    void print(FILE *stream, const QString &line) const
+    {
+        QString text = line;
+        if (m_timestamps)
+            text = QStringLiteral("[%1 ms] ").arg(m_clock.elapsed(), 7) + text;
+        std::fputs(text.toUtf8().constData(), stream);
+        std::fputc('\n', stream);
+        std::fflush(stream);
+    }
+
+    bool m_quiet;
+    bool m_timestamps;
+    QElapsedTimer m_clock;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("loom-sync"));
+    qInstallMessageHandler(messageHandler);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Brings an installation folder up to the state of an update manifest, as the update mode does,\n"
+        "without a window: fetch, verify every installed file, download what differs, install with\n"
+        "rollback, record the installed state in the registry store and register the product.\n"
+        "Prints every status sentence and progress change on a line of its own; the last line on\n"
+        "success is \"updated=<0|1> version=<v>\". Exit codes: 0 success, 1 failure (the failure text\n"
+        "on standard error), 2 usage error.\n"
+        "The engine's log goes to standard error only with --verbose; no run-log file is written."));
+    parser.addHelpOption();
+    const QCommandLineOption manifest(QStringLiteral("manifest"), QStringLiteral("Address of the update manifest."),
+                                      QStringLiteral("url"));
+    const QCommandLineOption install(QStringLiteral("install"), QStringLiteral("Installation folder."),
+                                     QStringLiteral("dir"));
+    const QCommandLineOption app(QStringLiteral("app"),
+                                 QStringLiteral("Application entry of the manifest and registry key (default: none)."),
+                                 QStringLiteral("name"));
+    const QCommandLineOption currentVersion(
+        QStringLiteral("current-version"),
+        QStringLiteral("Version believed installed (default: the recorded one, else 0). Only logged."),
+        QStringLiteral("v"));
+    const QCommandLineOption onIssue(
+        QStringLiteral("on-download-issue"),
+        QStringLiteral("Answer to a download issue: exit (default) or retry (at most %1 rounds).").arg(kMaxRetryRounds),
+        QStringLiteral("exit|retry"), QStringLiteral("exit"));
+    const QCommandLineOption quiet(QStringLiteral("quiet"), QStringLiteral("Print only the result line."));
+    const QCommandLineOption verbose(QStringLiteral("verbose"), QStringLiteral("Write the engine's log to standard error."));
+    const QCommandLineOption timestamps(QStringLiteral("timestamps"),
+                                        QStringLiteral("Prefix every line with the milliseconds since the start."));
+    parser.addOptions({manifest, install, app, currentVersion, onIssue, quiet, verbose, timestamps});
+
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "loom-sync: %s\n", parser.errorText().toUtf8().constData());
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fputs(parser.helpText().toUtf8().constData(), stdout);
+        return 0;
+    }
+    const QString answer = parser.value(onIssue);
+    if (!parser.isSet(manifest) || !parser.isSet(install) || parser.value(manifest).trimmed().isEmpty()
+        || parser.value(install).trimmed().isEmpty() || !parser.positionalArguments().isEmpty()
+        || (answer != QLatin1String("exit") && answer != QLatin1String("retry"))) {
+        std::fputs("usage: loom-sync --manifest URL --install DIR [--app NAME] [--current-version V]\n"
+                   "                 [--on-download-issue exit|retry] [--quiet] [--verbose] [--timestamps]\n",
+                   stderr);
+        return 2;
+    }
+    g_verbose = parser.isSet(verbose);
+
+    IncrementalUpdateRequest request;
+    request.appName = parser.value(app);
+    request.manifestUrl = parser.value(manifest);
+    request.installPath = parser.value(install);
+    request.currentVersion = parser.value(currentVersion).trimmed();
+    if (request.currentVersion.isEmpty())
+        request.currentVersion = readRegistryState(request.appName.trimmed()).installedVersion.trimmed();
+    if (request.currentVersion.isEmpty())
+        request.currentVersion = QStringLiteral("0");
+
+    const LinePrinter printer(parser.isSet(quiet), parser.isSet(timestamps));
+    const bool retry = answer == QLatin1String("retry");
+    int issueRounds = 0;
+    int lastProgress = -1;
+
+    IncrementalUpdateRunner runner;
+    runner.setApplyHostFactory(createHostApplyHost);
+    QObject::connect(&runner, &IncrementalUpdateRunner::statusChanged, &application,
+                     [&printer](const QString &text) { printer.report(text); });
+    QObject::connect(&runner, &IncrementalUpdateRunner::progressChanged, &application,
+                     [&printer, &lastProgress](int percent) {
+                         if (percent == lastProgress)
+                             return;
+                         lastProgress = percent;
+                         printer.report(QStringLiteral("progress %1").arg(percent));
+                     });
+    QObject::connect(&runner, &IncrementalUpdateRunner::downloadIssue, &application,
+                     [&](bool storageFailure) {
+                         ++issueRounds;
+                         const QString kind = storageFailure ? QStringLiteral("storage") : QStringLiteral("network");
+                         if (retry && issueRounds <= kMaxRetryRounds) {
+                             printer.report(QStringLiteral("download issue (%1): retry %2 of %3")
+                                                .arg(kind).arg(issueRounds).arg(kMaxRetryRounds));
+                             runner.resolveDownloadIssue(true);
+                         } else {
+                             printer.report(QStringLiteral("download issue (%1): giving up").arg(kind));
+                             runner.resolveDownloadIssue(false);
+                         }
+                     });
+    QObject::connect(&runner, &IncrementalUpdateRunner::finished, &application,
+                     [&printer](const QString &version, bool updated) {
+                         printer.result(QStringLiteral("updated=%1 version=%2").arg(updated ? 1 : 0).arg(version));
+                         QCoreApplication::exit(0);
+                     });
+    QObject::connect(&runner, &IncrementalUpdateRunner::failed, &application, [&printer](const QString &message) {
+        printer.error(message);
+        QCoreApplication::exit(1);
+    });
+    QTimer::singleShot(0, &runner, [&runner, request]() { runner.start(request); });
+    const int code = application.exec();
+    runner.wait(5000);
+    return code;
+}
