@@ -197,9 +197,17 @@ void InstalledStateTest::existingUpdateDirectoryWithLinkBelowIsRefused()
     QVERIFY(!prepareUpdateDirectory(path, &error));
     QCOMPARE(error, QStringLiteral("无法恢复 .update 目录访问权限：4393"));
 
-    // Without the link the existing folder is accepted.
+    // Without the link the existing folder is accepted, and gets its marks.
     QVERIFY(QFile::remove(path + QStringLiteral("/staging/7/escape")));
     QCOMPARE(restoreInheritedAccess(path), 0);
+    QVERIFY(!(getFileAttributes(path) & FileAttribute::Hidden));
+    if (!prepareUpdateDirectory(path, &error)) {
+        if (error == QStringLiteral("无法设置 .update 目录属性：%1").arg(int(FileAttributeError::NotSupported)))
+            QSKIP("the temporary file system keeps no extended attributes");
+        QFAIL(qPrintable(error));
+    }
+    QVERIFY(getFileAttributes(path) & FileAttribute::Hidden);
+    QVERIFY(getFileAttributes(path) & FileAttribute::System);
 }
 
 void InstalledStateTest::installedManifestText()
