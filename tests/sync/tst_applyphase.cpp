@@ -319,6 +319,7 @@ private slots:
     void failureRollsBackEverything();
     void earlyFailureChangesNothing_data();
     void earlyFailureChangesNothing();
+    void uncreatableRollbackFolderChangesNothing();
     void lockedTargetDelaysOrStopsThePhase_data();
     void lockedTargetDelaysOrStopsThePhase();
     void incompleteRollbackRequiresRecovery_data();
@@ -605,6 +606,27 @@ void ApplyPhaseTest::earlyFailureChangesNothing()
     QCOMPARE(f.host.calls, (QStringList{QStringLiteral("prepare"), QStringLiteral("restore")}));
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
     QVERIFY(!f.statuses.contains(QStringLiteral("当前状态: 更新失败，正在回滚")));
+}
+
+void ApplyPhaseTest::uncreatableRollbackFolderChangesNothing()
+{
+    if (!immutableFilesSupported())
+        QSKIP("chattr +i is not supported here, so the installation folder cannot be pinned");
+    ApplyFixture f;
+    QVERIFY(f.isValid());
+    f.standardRelease();
+    const QStringList before = treeListing(f.installDir);
+    QVERIFY(f.makeImmutable(f.installDir)); // nothing can be created directly inside it
+
+    QVERIFY(!f.run());
+
+    QVERIFY2(f.error.startsWith(QStringLiteral("无法创建回滚目录：%1/%2").arg(f.installDir, kRollbackPrefix)),
+             qPrintable(f.error));
+    QCOMPARE(treeListing(f.installDir), before);
+    QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
+    QVERIFY(!QFileInfo::exists(f.stagingFolder));
+    // The services come back when the host object goes, not through the rollback.
+    QCOMPARE(f.host.calls, QStringList{QStringLiteral("prepare")});
 }
 
 void ApplyPhaseTest::lockedTargetDelaysOrStopsThePhase_data()
