@@ -1,0 +1,294 @@
+#include "sync/installedstate.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/temporaryhome.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+using Tree = QMap<QString, QByteArray>; // relative path -> content
+
+const QString kApp = QStringLiteral("TandrelLoom");
+
+struct ToolResult
+{
+    int exitCode = -1;
+    QStringList lines;
+    QString err;
+};
+
+ToolResult runTool(const QString &name, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(LOOM_BIN_DIR "/") + name, arguments);
+    ToolResult result;
+    if (!process.waitForFinished(180000)) {
+        process.kill();
+        process.waitForFinished();
+        result.err = QStringLiteral("%1 did not end").arg(name);
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.lines = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+QByteArray content(const QString &path, int release, int size)
+{
+    QRandomGenerator generator(qHash(path) ^ quint32(release * 7919));
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &byte : bytes)
+        byte = char(generator.bounded(256));
+    return bytes;
+}
+
+bool writeTree(const QString &root, const Tree &tree)
+{
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        const QString path = root + QLatin1Char('/') + it.key();
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(it.value()) != it.value().size())
+            return false;
+    }
+    return true;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Relative path -> SHA-256 of every regular file below root, without .update and the skipped paths.
+QMap<QString, QByteArray> hashTree(const QString &root, const QStringList &skipped)
+{
+    QMap<QString, QByteArray> result;
+    const QDir base(root);
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = base.relativeFilePath(it.next());
+        if (path.startsWith(QLatin1String(".update/")) || skipped.contains(path))
+            continue;
+        result.insert(path, QCryptographicHash::hash(readAll(it.filePath()), QCryptographicHash::Sha256).toHex());
+    }
+    return result;
+}
+
+QString describeDifference(const QMap<QString, QByteArray> &actual, const QMap<QString, QByteArray> &expected)
+{
+    QStringList lines;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (!actual.contains(it.key()))
+            lines << QStringLiteral("missing: ") + it.key();
+        else if (actual.value(it.key()) != it.value())
+            lines << QStringLiteral("differs: ") + it.key();
+    }
+    for (auto it = actual.cbegin(); it != actual.cend(); ++it) {
+        if (!expected.contains(it.key()))
+            lines << QStringLiteral("extra: ") + it.key();
+    }
+    return lines.mid(0, 20).join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+class EndToEndSyncTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void releaseLifecycle();
+
+private:
+    // Publishes the release folder under /<name>/ of the served tree.
+    bool publish(const QString &name, const QString &releaseDir, int releaseId, const QString &version)
+    {
+        const ToolResult result = runTool(
+            QStringLiteral("loom-publish"),
+            {QStringLiteral("--release"), releaseDir, QStringLiteral("--out"), m_www + QLatin1Char('/') + name,
+             QStringLiteral("--pool-url"), m_nginx.baseUrl() + QLatin1Char('/') + name + QStringLiteral("/files/"),
+             QStringLiteral("--app"), kApp, QStringLiteral("--release-id"), QString::number(releaseId),
+             QStringLiteral("--version"), version, QStringLiteral("--managed-root"), QStringLiteral("plugins"),
+             QStringLiteral("--preserve"), QStringLiteral("logs/**"), QStringLiteral("--preserve"),
+             QStringLiteral("config/user.cfg")});
+        if (result.exitCode != 0)
+            qWarning().noquote() << "loom-publish failed:" << result.err;
+        return result.exitCode == 0;
+    }
+    ToolResult sync(const QString &name) const
+    {
+        return runTool(QStringLiteral("loom-sync"),
+                       {QStringLiteral("--manifest"),
+                        m_nginx.baseUrl() + QLatin1Char('/') + name + QStringLiteral("/update-manifest.json"),
+                        QStringLiteral("--install"), m_install, QStringLiteral("--app"), QStringLiteral("Tandrel Loom"),
+                        QStringLiteral("--current-version"), QStringLiteral("0.9")});
+    }
+    QString registryQuery() const
+    {
+        const ToolResult result = runTool(QStringLiteral("loom-reg"),
+                                          {QStringLiteral("query"), QStringLiteral("HKLM\\") + updaterRegistrySubKey(kApp)});
+        return result.lines.join(QLatin1Char('\n'));
+    }
+    void verifyRecorded(const QString &version, int releaseId)
+    {
+        const QString recorded = registryQuery();
+        QVERIFY2(recorded.contains(QRegularExpression(QStringLiteral("InstalledVersion\\s+REG_SZ\\s+%1\\b")
+                                                          .arg(QRegularExpression::escape(version)))),
+                 qPrintable(recorded));
+        QVERIFY2(recorded.contains(QRegularExpression(QStringLiteral("ReleaseId\\s+REG_QWORD\\s+0x%1\\b")
+                                                          .arg(releaseId, 0, 16))),
+                 qPrintable(recorded));
+        QVERIFY2(recorded.contains(QRegularExpression(QStringLiteral("UpdateState\\s+REG_SZ\\s+Complete\\b"))),
+                 qPrintable(recorded));
+        QVERIFY2(recorded.contains(QRegularExpression(QStringLiteral("InstallPath\\s+REG_SZ\\s+%1$")
+                                                          .arg(QRegularExpression::escape(m_install)),
+                                                      QRegularExpression::MultilineOption)),
+                 qPrintable(recorded));
+    }
+    void verifyMatches(const Tree &release, const QStringList &preserved)
+    {
+        const QMap<QString, QByteArray> actual = hashTree(m_install, preserved);
+        QMap<QString, QByteArray> expected;
+        for (auto it = release.cbegin(); it != release.cend(); ++it)
+            expected.insert(it.key(), QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex());
+        QVERIFY2(actual == expected, qPrintable(describeDifference(actual, expected)));
+    }
+
+    QTemporaryDir m_work;
+    NginxServer m_nginx;
+    QString m_www;
+    QString m_install;
+};
+
+void EndToEndSyncTest::initTestCase()
+{
+    QVERIFY(m_work.isValid());
+    m_www = m_work.filePath(QStringLiteral("www"));
+    m_install = m_work.filePath(QStringLiteral("install/Tandrel Loom"));
+    QVERIFY(QDir().mkpath(m_www));
+    QString error;
+    QVERIFY2(m_nginx.start(m_www, &error), qPrintable(error));
+}
+
+void EndToEndSyncTest::cleanupTestCase() { m_nginx.stop(); }
+
+void EndToEndSyncTest::releaseLifecycle()
+{
+    // Release 1: a few hundred files, some names with spaces and non-ASCII characters.
+    Tree release1;
+    for (int i = 0; i < 120; ++i)
+        release1.insert(QStringLiteral("bin/module_%1.dll").arg(i), content(QString::number(i), 1, 100 + 97 * i));
+    for (int i = 0; i < 90; ++i)
+        release1.insert(QStringLiteral("data/level %1/Ärger ümlaut %2.dat").arg(i % 6).arg(i),
+                        content(QStringLiteral("d%1").arg(i), 1, 2000 + 31 * i));
+    for (int i = 0; i < 60; ++i)
+        release1.insert(QStringLiteral("资源/图片 %1.png").arg(i), content(QStringLiteral("p%1").arg(i), 1, 500 + i));
+    for (int i = 0; i < 20; ++i)
+        release1.insert(QStringLiteral("plugins/plugin %1.so").arg(i), content(QStringLiteral("g%1").arg(i), 1, 4096));
+    release1.insert(QStringLiteral("Tandrel Loom.exe"), content(QStringLiteral("exe"), 1, 700000));
+    release1.insert(QStringLiteral("empty.txt"), QByteArray());
+    release1.insert(QStringLiteral("odd/50% #hash &amp; +plus.txt"), QByteArray("odd name"));
+    const QString release1Dir = m_work.filePath(QStringLiteral("release1"));
+    QVERIFY(writeTree(release1Dir, release1));
+    QVERIFY(QDir().mkpath(release1Dir + QStringLiteral("/cache/空")));
+    QVERIFY(publish(QStringLiteral("r1"), release1Dir, 1, QStringLiteral("1.0")));
+
+    // Fresh install into a folder that does not exist yet.
+    ToolResult result = sync(QStringLiteral("r1"));
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(result.lines.last(), QStringLiteral("updated=1 version=1.0"));
+    QVERIFY(result.lines.contains(QStringLiteral("当前状态: 正在下载更新文件")));
+    QVERIFY(result.lines.contains(QStringLiteral("progress 100")));
+    verifyMatches(release1, {});
+    QVERIFY(QFileInfo(m_install + QStringLiteral("/cache/空")).isDir());
+    verifyRecorded(QStringLiteral("1.0"), 1);
+
+    // Files of the user's own that the releases must keep, and strays they must clean.
+    const Tree userFiles{{QStringLiteral("logs/today.log"), QByteArray("log line\n")},
+                         {QStringLiteral("config/user.cfg"), QByteArray("volume=7\n")}};
+    QVERIFY(writeTree(m_install, userFiles));
+    QVERIFY(writeTree(m_install, {{QStringLiteral("plugins/stray plugin.so"), QByteArray("stray")},
+                                  {QStringLiteral("bin/leftover.tmp"), QByteArray("left")}}));
+    const QStringList preserved = userFiles.keys();
+
+    // Release 2: changed, added and removed files; one plugin dropped from the managed root.
+    Tree release2 = release1;
+    for (int i = 0; i < 120; i += 6)
+        release2.insert(QStringLiteral("bin/module_%1.dll").arg(i), content(QString::number(i), 2, 150 + 97 * i));
+    for (int i = 0; i < 30; ++i)
+        release2.insert(QStringLiteral("新增/文件 %1 é.bin").arg(i), content(QStringLiteral("n%1").arg(i), 2, 1000 + i));
+    for (int i = 0; i < 90; i += 4)
+        release2.remove(QStringLiteral("data/level %1/Ärger ümlaut %2.dat").arg(i % 6).arg(i));
+    release2.remove(QStringLiteral("plugins/plugin 3.so"));
+    release2.insert(QStringLiteral("Tandrel Loom.exe"), content(QStringLiteral("exe"), 2, 710000));
+    const QString release2Dir = m_work.filePath(QStringLiteral("release2"));
+    QVERIFY(writeTree(release2Dir, release2));
+    QVERIFY(publish(QStringLiteral("r2"), release2Dir, 2, QStringLiteral("2.0")));
+
+    result = sync(QStringLiteral("r2"));
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(result.lines.last(), QStringLiteral("updated=1 version=2.0"));
+    verifyMatches(release2, preserved);
+    for (auto it = userFiles.cbegin(); it != userFiles.cend(); ++it)
+        QCOMPARE(readAll(m_install + QLatin1Char('/') + it.key()), it.value());
+    QVERIFY(!QFileInfo::exists(m_install + QStringLiteral("/plugins/stray plugin.so")));
+    QVERIFY(!QFileInfo::exists(m_install + QStringLiteral("/plugins/plugin 3.so")));
+    QVERIFY(!QFileInfo::exists(m_install + QStringLiteral("/.update/staging/2")));
+    verifyRecorded(QStringLiteral("2.0"), 2);
+
+    // The same release again changes nothing.
+    const QDateTime exeTime = QFileInfo(m_install + QStringLiteral("/Tandrel Loom.exe")).lastModified();
+    result = sync(QStringLiteral("r2"));
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(result.lines.last(), QStringLiteral("updated=0 version=2.0"));
+    verifyMatches(release2, preserved);
+    QCOMPARE(QFileInfo(m_install + QStringLiteral("/Tandrel Loom.exe")).lastModified(), exeTime);
+    verifyRecorded(QStringLiteral("2.0"), 2);
+
+    // Release 3 with one file damaged in the pool: the sync fails and release 2 stays.
+    Tree release3 = release2;
+    for (int i = 1; i < 120; i += 10)
+        release3.insert(QStringLiteral("bin/module_%1.dll").arg(i), content(QString::number(i), 3, 300 + 97 * i));
+    release3.remove(QStringLiteral("empty.txt"));
+    release3.insert(QStringLiteral("资源/新 图片.png"), content(QStringLiteral("new"), 3, 800));
+    const QString release3Dir = m_work.filePath(QStringLiteral("release3"));
+    QVERIFY(writeTree(release3Dir, release3));
+    QVERIFY(publish(QStringLiteral("r3"), release3Dir, 3, QStringLiteral("3.0")));
+    {
+        QFile damaged(m_www + QStringLiteral("/r3/files/bin/module_51.dll"));
+        QVERIFY(damaged.open(QIODevice::ReadWrite));
+        QByteArray bytes = damaged.readAll();
+        bytes[bytes.size() / 2] = char(bytes.at(bytes.size() / 2) ^ 0x5a);
+        QVERIFY(damaged.seek(0));
+        QCOMPARE(damaged.write(bytes), qint64(bytes.size()));
+    }
+
+    result = sync(QStringLiteral("r3"));
+    QCOMPARE(result.exitCode, 1);
+    qInfo().noquote() << "damaged pool file:" << result.err.trimmed() << "/" << result.lines.last();
+    QVERIFY2(!result.err.trimmed().isEmpty(), "the failure text goes to standard error");
+    QVERIFY(!result.lines.isEmpty() && !result.lines.last().startsWith(QLatin1String("updated=")));
+    verifyMatches(release2, preserved);
+    for (auto it = userFiles.cbegin(); it != userFiles.cend(); ++it)
+        QCOMPARE(readAll(m_install + QLatin1Char('/') + it.key()), it.value());
+    QVERIFY(!QFileInfo::exists(m_install + QStringLiteral("/.update/staging/3")));
+    verifyRecorded(QStringLiteral("2.0"), 2);
+}
+
+LOOM_TEST_MAIN(EndToEndSyncTest)
+#include "tst_e2e_sync.moc"

@@ -1,0 +1,123 @@
+#include "tests/support/nginxserver.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace {
+
+quint16 freeLoopbackPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+bool answers(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(200);
+}
+
+} // namespace
+
+NginxServer::~NginxServer() { stop(); }
+
+QString NginxServer::executable()
+{
+    const QString found = QStandardPaths::findExecutable(QStringLiteral("nginx"));
+    if (!found.isEmpty())
+        return found;
+    return QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+}
+
+QString NginxServer::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+
+bool NginxServer::start(const QString &rootDir, QString *errorText)
+{
+    const QString nginx = executable();
+    if (nginx.isEmpty()) {
+        *errorText = QStringLiteral("nginx is not installed");
+        return false;
+    }
+    if (!m_prefix.isValid()) {
+        *errorText = QStringLiteral("cannot create a folder for the nginx configuration");
+        return false;
+    }
+    const QDir prefix(m_prefix.path());
+    prefix.mkpath(QStringLiteral("logs"));
+    prefix.mkpath(QStringLiteral("temp"));
+
+    // Another process may take a probed port before nginx binds it; try a few.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = freeLoopbackPort();
+        QFile conf(prefix.filePath(QStringLiteral("nginx.conf")));
+        if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            *errorText = conf.errorString();
+            return false;
+        }
+        const QString temp = prefix.filePath(QStringLiteral("temp"));
+        conf.write(QStringLiteral(
+            "daemon off;\n"
+            "master_process off;\n"
+            "worker_processes 1;\n"
+            "pid %1/nginx.pid;\n"
+            "error_log %1/logs/error.log warn;\n"
+            "events { worker_connections 1024; }\n"
+            "http {\n"
+            "  access_log off;\n"
+            "  default_type application/octet-stream;\n"
+            "  sendfile on;\n"
+            "  client_body_temp_path %2/body;\n"
+            "  proxy_temp_path %2/proxy;\n"
+            "  fastcgi_temp_path %2/fastcgi;\n"
+            "  uwsgi_temp_path %2/uwsgi;\n"
+            "  scgi_temp_path %2/scgi;\n"
+            "  server {\n"
+            "    listen 127.0.0.1:%3;\n"
+            "    root %4;\n"
+            "    location / { try_files $uri =404; }\n"
+            "  }\n"
+            "}\n")
+                       .arg(prefix.path(), temp)
+                       .arg(m_port)
+                       .arg(QDir(rootDir).absolutePath())
+                       .toUtf8());
+        conf.close();
+
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(nginx, {QStringLiteral("-p"), prefix.path(), QStringLiteral("-c"), conf.fileName()});
+        if (!m_process.waitForStarted(5000)) {
+            *errorText = m_process.errorString();
+            return false;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 5000 && m_process.state() == QProcess::Running && !answers(m_port))
+            QThread::msleep(20);
+        if (m_process.state() == QProcess::Running && answers(m_port))
+            return true;
+        m_process.waitForFinished(1000);
+    }
+    QFile log(prefix.filePath(QStringLiteral("logs/error.log")));
+    log.open(QIODevice::ReadOnly);
+    *errorText = QStringLiteral("nginx did not start: %1").arg(QString::fromUtf8(log.readAll()).trimmed());
+    return false;
+}
+
+void NginxServer::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+}

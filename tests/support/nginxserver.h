@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+// A real web server for end-to-end tests and benchmarks: Debian's nginx,
+// started on a free loopback port with a configuration of its own, serving
+// one folder as static files. Runs in the foreground as a single process, so
+// it reads what the current user can read and stops with this object.
+class NginxServer
+{
+public:
+    NginxServer() = default;
+    ~NginxServer();
+
+    NginxServer(const NginxServer &) = delete;
+    NginxServer &operator=(const NginxServer &) = delete;
+
+    static QString executable(); // empty when nginx is not installed
+
+    bool start(const QString &rootDir, QString *errorText);
+    void stop();
+
+    quint16 port() const { return m_port; }
+    QString baseUrl() const; // http://127.0.0.1:<port>
+
+private:
+    QTemporaryDir m_prefix;
+    QProcess m_process;
+    quint16 m_port = 0;
+};
