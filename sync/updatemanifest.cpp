@@ -65,11 +65,11 @@ bool namesDownloadableFile(const QString &address)
         || suffix.compare(QLatin1String("zip"), Qt::CaseInsensitive) == 0;
 }
 
-// The downloader's own working folder. Compared without regard to case because
-// on the target file system ".UPDATE" is the same folder.
+// The downloader's own working folder: the name itself exactly, anything below
+// it in any letter case (the same rule isPreserved() applies).
 bool isProtectedPath(const QString &path)
 {
-    return path.compare(kProtectedFolder, Qt::CaseInsensitive) == 0
+    return path == kProtectedFolder
         || path.startsWith(kProtectedFolder + QLatin1Char('/'), Qt::CaseInsensitive);
 }
 

@@ -269,9 +269,11 @@ void UpdateManifestTest::parse_data()
                                            << badPath.arg(QStringLiteral(".Update/cache.bin")) << nothing;
     QTest::newRow("protected folder itself") << files(file.arg(QStringLiteral(".update/"))) << "x"
                                              << badPath.arg(QStringLiteral(".update")) << nothing;
-    // The target file system does not tell ".UPDATE" from ".update".
-    QTest::newRow("protected folder itself, upper case") << files(file.arg(QStringLiteral(".UPDATE"))) << "x"
-                                                         << badPath.arg(QStringLiteral(".UPDATE")) << nothing;
+    // Only the exact name is the folder itself; below it any letter case is protected.
+    QTest::newRow("folder name in upper case is an ordinary file")
+        << files(file.arg(QStringLiteral(".UPDATE"))) << "x" << none << expect({"files=.UPDATE:1:@A"});
+    QTest::newRow("below the folder in upper case")
+        << files(file.arg(QStringLiteral(".UPDATE/x"))) << "x" << badPath.arg(QStringLiteral(".UPDATE/x")) << nothing;
     QTest::newRow("path checked before size")
         << files(QStringLiteral("{'path':'../x','size':-1,'sha256':''}")) << "x" << badPath.arg(QStringLiteral("../x"))
         << nothing;
