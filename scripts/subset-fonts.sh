@@ -128,7 +128,7 @@ import sys
 from fontTools.ttLib import TTFont
 
 def rename(path, family):
-    font = TTFont(path)
+    font = TTFont(path, recalcTimestamp=False)
     postscript = family.replace(" ", "") + "-Regular"
     table = font["name"]
     # Typographic family and style would group the face under the old name again.
