@@ -1,0 +1,185 @@
+#include "tests/support/temporaryhome.h"
+#include "tests/support/testserver.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+struct ToolResult
+{
+    int exitCode = -1;
+    QStringList lines;
+    QString err;
+};
+
+ToolResult runSync(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(LOOM_BIN_DIR "/loom-sync"), arguments);
+    ToolResult result;
+    if (!process.waitForFinished(120000))
+        return result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.lines = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+const QByteArray kBody(20000, 'q');
+
+} // namespace
+
+class LoomSyncTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup() { m_server.reset(); }
+
+    void usageErrors_data();
+    void usageErrors();
+    void reportsEveryStepThenTheResult();
+    void quietPrintsOnlyTheResult();
+    void failureGoesToStandardError();
+    void downloadIssueAnswers_data();
+    void downloadIssueAnswers();
+
+private:
+    QStringList baseArguments(const QString &install) const
+    {
+        return {QStringLiteral("--manifest"), m_server->httpUrl(QStringLiteral("/m.json")).toString(),
+                QStringLiteral("--install"), install};
+    }
+
+    std::unique_ptr<TestServer> m_server;
+};
+
+void LoomSyncTest::init()
+{
+    m_server.reset(new TestServer);
+    QString error;
+    QVERIFY2(m_server->start(&error), qPrintable(error));
+    const QJsonObject manifest{
+        {QStringLiteral("files"),
+         QJsonArray{QJsonObject{{QStringLiteral("path"), QStringLiteral("app/core.bin")},
+                                {QStringLiteral("size"), kBody.size()},
+                                {QStringLiteral("sha256"),
+                                 QString::fromLatin1(QCryptographicHash::hash(kBody, QCryptographicHash::Sha256).toHex())}}}},
+        {QStringLiteral("releaseId"), 12},
+        {QStringLiteral("manifestVersion"), 1},
+        {QStringLiteral("LatestVersion"), QStringLiteral("4.2")},
+        {QStringLiteral("downURL"), m_server->httpUrl(QStringLiteral("/pool/")).toString()}};
+    m_server->setResponse(QStringLiteral("/m.json"), TestResponse::ok(QJsonDocument(manifest).toJson()));
+    m_server->setResponse(QStringLiteral("/pool/app/core.bin"), TestResponse::ok(kBody));
+}
+
+void LoomSyncTest::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("nothing") << QStringList();
+    QTest::newRow("no install folder") << QStringList{QStringLiteral("--manifest"), QStringLiteral("http://127.0.0.1:1/m")};
+    QTest::newRow("no manifest") << QStringList{QStringLiteral("--install"), QStringLiteral("x")};
+    QTest::newRow("unknown answer") << QStringList{QStringLiteral("--manifest"), QStringLiteral("http://127.0.0.1:1/m"),
+                                                   QStringLiteral("--install"), QStringLiteral("x"),
+                                                   QStringLiteral("--on-download-issue"), QStringLiteral("ask")};
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--manifest"), QStringLiteral("http://127.0.0.1:1/m"),
+                                                   QStringLiteral("--install"), QStringLiteral("x"),
+                                                   QStringLiteral("--fast")};
+    QTest::newRow("stray argument") << QStringList{QStringLiteral("--manifest"), QStringLiteral("http://127.0.0.1:1/m"),
+                                                   QStringLiteral("--install"), QStringLiteral("x"), QStringLiteral("y")};
+}
+
+void LoomSyncTest::usageErrors()
+{
+    QFETCH(QStringList, arguments);
+    const ToolResult result = runSync(arguments);
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY(!result.err.isEmpty());
+    QVERIFY(!QFileInfo::exists(QStringLiteral("x")));
+}
+
+void LoomSyncTest::reportsEveryStepThenTheResult()
+{
+    QTemporaryDir install;
+    QVERIFY(install.isValid());
+    const ToolResult result = runSync(baseArguments(install.path()));
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(result.lines.first(), QStringLiteral("progress 0"));
+    QCOMPARE(result.lines.at(1), QStringLiteral("当前状态: 正在获取更新清单"));
+    for (const QString &expected : {QStringLiteral("当前状态: 正在校验本地安装文件"), QStringLiteral("当前状态: 正在下载更新文件"),
+                                    QStringLiteral("当前状态: 正在安装更新文件"), QStringLiteral("当前状态: 正在保存更新状态"),
+                                    QStringLiteral("progress 70")})
+        QVERIFY2(result.lines.contains(expected), qPrintable(expected));
+    // 100 arrives twice from the engine but is a change only once.
+    QCOMPARE(result.lines.count(QStringLiteral("progress 100")), 1);
+    QCOMPARE(result.lines.mid(result.lines.size() - 3),
+             (QStringList{QStringLiteral("progress 100"), QStringLiteral("当前状态: 更新完成"),
+                          QStringLiteral("updated=1 version=4.2")}));
+    QFile installed(install.filePath(QStringLiteral("app/core.bin")));
+    QVERIFY(installed.open(QIODevice::ReadOnly));
+    QCOMPARE(installed.readAll(), kBody);
+}
+
+void LoomSyncTest::quietPrintsOnlyTheResult()
+{
+    QTemporaryDir install;
+    QVERIFY(install.isValid());
+    QVERIFY(runSync(baseArguments(install.path())).exitCode == 0);
+    const ToolResult result = runSync(baseArguments(install.path()) << QStringLiteral("--quiet"));
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(result.lines, QStringList{QStringLiteral("updated=0 version=4.2")});
+    QCOMPARE(result.err, QString());
+}
+
+void LoomSyncTest::failureGoesToStandardError()
+{
+    QTemporaryDir install;
+    QVERIFY(install.isValid());
+    m_server->setResponse(QStringLiteral("/m.json"), TestResponse::error(404));
+    const ToolResult result = runSync(baseArguments(install.path()));
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.startsWith(QStringLiteral("获取更新清单失败：")), qPrintable(result.err));
+    QVERIFY(!result.lines.isEmpty());
+    QVERIFY(!result.lines.last().startsWith(QLatin1String("updated=")));
+}
+
+void LoomSyncTest::downloadIssueAnswers_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("expectedExit");
+    QTest::addColumn<QString>("issueLine");
+    QTest::newRow("retry") << "retry" << 0 << "download issue (network): retry 1 of 5";
+    QTest::newRow("exit") << "exit" << 1 << "download issue (network): giving up";
+}
+
+void LoomSyncTest::downloadIssueAnswers()
+{
+    QFETCH(QString, answer);
+    QFETCH(int, expectedExit);
+    QFETCH(QString, issueLine);
+    const TestResponse broken = TestResponse::error(503);
+    m_server->setResponses(QStringLiteral("/pool/app/core.bin"), {broken, broken, broken, TestResponse::ok(kBody)});
+    QTemporaryDir install;
+    QVERIFY(install.isValid());
+    const ToolResult result =
+        runSync(baseArguments(install.path()) << QStringLiteral("--on-download-issue") << answer);
+    QCOMPARE(result.exitCode, expectedExit);
+    QCOMPARE(result.lines.count(issueLine), 1);
+    QCOMPARE(QFileInfo::exists(install.filePath(QStringLiteral("app/core.bin"))), expectedExit == 0);
+    if (expectedExit == 0)
+        QCOMPARE(result.lines.last(), QStringLiteral("updated=1 version=4.2"));
+    else
+        QCOMPARE(result.err.trimmed(), QStringLiteral("更新已取消。"));
+}
+
+LOOM_TEST_MAIN(LoomSyncTest)
+#include "tst_loomsync.moc"
