@@ -39,6 +39,7 @@ private slots:
     void keepDecision_data();
     void keepDecision();
     void uncreatableFolderLeavesLogInactive();
+    void unopenableFileLeavesLogInactive();
     void missingFolderIsCreated();
 };
 
@@ -207,6 +208,26 @@ void RunLogTest::uncreatableFolderLeavesLogInactive()
     QVERIFY(log.filePath().isEmpty());
     QCOMPARE(log.errorString(), QStringLiteral("无法创建系统下载目录：%1").arg(QDir::toNativeSeparators(target)));
     qDebug() << "still running";
+}
+
+void RunLogTest::unopenableFileLeavesLogInactive()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // Folders in the place of every name the log could take in the next seconds.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (qint64 t = now; t < now + 10; ++t)
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("app_%1.log").arg(t)));
+
+    RunLog log(dir.path());
+    QVERIFY(!log.isActive());
+    QVERIFY(log.filePath().isEmpty());
+    const QRegularExpression message(QStringLiteral("^无法创建日志文件：%1/app_\\d+\\.log（.+）$")
+                                         .arg(QRegularExpression::escape(QDir::toNativeSeparators(dir.path()))));
+    QVERIFY2(message.match(log.errorString()).hasMatch(), qPrintable(log.errorString()));
+    // No handler was installed: nothing is written anywhere in the folder.
+    qDebug() << "still running";
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 void RunLogTest::missingFolderIsCreated()
