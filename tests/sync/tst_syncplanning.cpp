@@ -334,6 +334,8 @@ void SyncPlanningTest::refusals_data()
     QTest::newRow("server file below a linked folder")
         << QStringLiteral("folder link") << QStringLiteral("文件路径包含符号链接或重解析点，已拒绝：b/link.dll");
     QTest::newRow("cancelled before planning") << QStringLiteral("cancel") << QStringLiteral("更新已取消。");
+    QTest::newRow("cancelled after the file pass")
+        << QStringLiteral("cancel after files") << QStringLiteral("更新已取消。");
 }
 
 void SyncPlanningTest::refusals()
@@ -351,6 +353,7 @@ void SyncPlanningTest::refusals()
     outsideFile.close();
 
     std::atomic<int> cancel{0};
+    bool cancelAfterFiles = false;
     if (setup == QLatin1String("root file")) {
         tree.manifest.managedRoots = QStringList{QStringLiteral("Data")};
         QVERIFY(tree.write(QStringLiteral("Data"), "not a folder"));
@@ -363,11 +366,26 @@ void SyncPlanningTest::refusals()
     } else if (setup == QLatin1String("folder link")) {
         tree.serve(QStringLiteral("b/link.dll"), "x");
         QVERIFY(tree.link(outside.path(), QStringLiteral("b")));
+    } else if (setup == QLatin1String("cancel after files")) {
+        QVERIFY(tree.write(QStringLiteral("stray.txt"), "s"));
+        cancelAfterFiles = true;
     } else {
         cancel = 1;
     }
 
-    const PlanRun run = runPlan(tree, 0, &cancel);
+    PlanRun run;
+    if (cancelAfterFiles) {
+        // The last progress of the file pass sets the flag: only the strict-mirror walk can see it.
+        run.ok = planSync(
+            tree.root(), tree.manifest, LocalManifestState(), &cancel, SyncStatusCallback(),
+            [&cancel](int percent) {
+                if (percent == 15)
+                    cancel = 1;
+            },
+            &run.plan, &run.error);
+    } else {
+        run = runPlan(tree, 0, &cancel);
+    }
     QVERIFY(!run.ok);
     QCOMPARE(run.error, error);
     // Nothing outside was touched or listed.
@@ -398,21 +416,24 @@ void SyncPlanningTest::statusEvery25HashedFiles()
 {
     InstallTree tree;
     QVERIFY(tree.isValid());
+    // Missing files and a folder in a file's place come first in key order:
+    // they count as server files but are not hashed, so not counted.
+    for (int i = 0; i < 10; ++i)
+        tree.serve(QStringLiteral("a%1.bin").arg(i), "absent");
+    tree.serve(QStringLiteral("b-folder.bin"), "absent");
+    QVERIFY(QDir().mkpath(tree.path(QStringLiteral("b-folder.bin"))));
     for (int i = 0; i < 60; ++i)
         QVERIFY(tree.add(QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0')), QByteArray::number(i)));
-    // Missing files are not counted as hashed, but count as server files.
-    for (int i = 0; i < 10; ++i)
-        tree.serve(QStringLiteral("g%1.bin").arg(i), "absent");
 
     const PlanRun run = runPlan(tree);
     QVERIFY2(run.ok, qPrintable(run.error));
-    QCOMPARE(run.statuses(), (QStringList{QStringLiteral("S:当前状态: 正在校验本地文件 25/70"),
-                                          QStringLiteral("S:当前状态: 正在校验本地文件 50/70")}));
+    QCOMPARE(run.statuses(), (QStringList{QStringLiteral("S:当前状态: 正在校验本地文件 25/71"),
+                                          QStringLiteral("S:当前状态: 正在校验本地文件 50/71")}));
     // Each status comes just before the progress of the file that reached the count.
-    QCOMPARE(run.events.indexOf(QStringLiteral("S:当前状态: 正在校验本地文件 25/70")), 24);
-    QCOMPARE(run.events.indexOf(QStringLiteral("S:当前状态: 正在校验本地文件 50/70")), 50);
-    QCOMPARE(run.events.size(), 72);
-    QCOMPARE(run.plan.downloads.size(), 10);
+    QCOMPARE(run.events.indexOf(QStringLiteral("S:当前状态: 正在校验本地文件 25/71")), 11 + 24);
+    QCOMPARE(run.events.indexOf(QStringLiteral("S:当前状态: 正在校验本地文件 50/71")), 11 + 49 + 1);
+    QCOMPARE(run.events.size(), 73);
+    QCOMPARE(run.plan.downloads.size(), 11);
 }
 
 void SyncPlanningTest::progressRoundsHalvesUp()
