@@ -148,6 +148,14 @@ bool downloadToStaging(QNetworkAccessManager *networkManager, const QUrl &url, c
             if (data.isEmpty())
                 break;
             receivedBytes += data.size();
+            // The body of an error status is not the file: it must neither count against the
+            // file's size nor be able to fill the disk, and the attempt fails anyway.
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status != 0 && (status < 200 || status > 299)) {
+                if (!timedOut && !ended)
+                    inactivityTimer.start();
+                continue;
+            }
             if (maxBytes >= 0 && receivedBytes > maxBytes) {
                 oversized = true;
                 reply->abort();

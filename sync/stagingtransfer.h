@@ -41,7 +41,7 @@ QUrl fileUrl(const QString &downloadBaseUrl, const QString &relativePath);
 // and renamed into place only when the whole body arrived. networkManager belongs to the
 // calling thread; relativePath is used in log lines.
 // On failure *retryable marks a network-class problem and *storageFailure a local disk
-// problem; neither set means the failure is final. maxBytes >= 0 stops a body that grows
+// problem; neither set means the failure is final. maxBytes >= 0 stops a file body that grows
 // past it (a server must not be able to fill the disk), as a retryable size mismatch.
 bool downloadToStaging(QNetworkAccessManager *networkManager, const QUrl &url, const QString &stagedPath,
                        const QString &relativePath, const StagingTransferFlags &flags, QString *errorText,

@@ -230,20 +230,29 @@ void StagingTransferTest::invalidUrlIsFinal()
 void StagingTransferTest::httpFailureIsRetryableAndKeepsOldFile_data()
 {
     QTest::addColumn<int>("kind");
-    QTest::newRow("404") << 0;
-    QTest::newRow("500") << 1;
-    QTest::newRow("connection dropped mid-body") << 2;
+    QTest::addColumn<qint64>("fileSize"); // what the manifest promises
+    QTest::newRow("404") << 0 << qint64(100000);
+    QTest::newRow("500") << 1 << qint64(100000);
+    QTest::newRow("connection dropped mid-body") << 2 << qint64(100000);
+    // An error page is not the file: its length says nothing about the file's size.
+    QTest::newRow("404 page longer than the file") << 3 << qint64(10);
+    QTest::newRow("503 page for an empty file") << 4 << qint64(0);
 }
 
 void StagingTransferTest::httpFailureIsRetryableAndKeepsOldFile()
 {
     QFETCH(int, kind);
+    QFETCH(qint64, fileSize);
     const QString path = QStringLiteral("/bad.bin");
     TestResponse response;
     if (kind == 0) {
         response = TestResponse::error(404, "missing");
     } else if (kind == 1) {
         response = TestResponse::error(500, "broken");
+    } else if (kind == 3) {
+        response = TestResponse::error(404, "<html><body>" + QByteArray(2000, 'x') + "</body></html>");
+    } else if (kind == 4) {
+        response = TestResponse::error(503, "try again later");
     } else {
         response = TestResponse::ok(patternBody(100000));
         response.dropAfterBytes = 40000;
@@ -252,7 +261,7 @@ void StagingTransferTest::httpFailureIsRetryableAndKeepsOldFile()
     QVERIFY(writeFile(staged(), "complete older copy"));
 
     const QUrl url = m_server.httpUrl(path);
-    const Outcome outcome = transfer(url, staged(), {}, 100000, fastTimings());
+    const Outcome outcome = transfer(url, staged(), {}, fileSize, fastTimings());
     QVERIFY(!outcome.ok);
     QVERIFY(outcome.retryable);
     QVERIFY(!outcome.storageFailure);
