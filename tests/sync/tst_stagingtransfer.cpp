@@ -122,6 +122,8 @@ private slots:
     void stopDuringTransferEndsPromptly_data();
     void stopDuringTransferEndsPromptly();
     void oversizedBodyIsStoppedEarly();
+    void localFolderProblemsAreStorageFailures_data();
+    void localFolderProblemsAreStorageFailures();
     void writeFailureIsStorageFailure();
     void verifyStagedFile_data();
     void verifyStagedFile();
@@ -422,6 +424,50 @@ void StagingTransferTest::oversizedBodyIsStoppedEarly()
     QVERIFY2(outcome.elapsedMs < 5000, qPrintable(QString::number(outcome.elapsedMs)));
     QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
     QVERIFY(!QFileInfo::exists(staged()));
+}
+
+void StagingTransferTest::localFolderProblemsAreStorageFailures_data()
+{
+    QTest::addColumn<QString>("obstacle"); // what is in the way, relative to the staged path
+    QTest::addColumn<QString>("expectedPrefix");
+    QTest::addColumn<bool>("requested"); // whether the file was fetched before the problem showed
+    QTest::newRow("parent folder is a file") << QStringLiteral("parent") << QStringLiteral("无法创建父目录：") << false;
+    QTest::newRow("temporary file cannot be cleared")
+        << QStringLiteral("temporary") << QStringLiteral("无法清理暂存临时文件：") << false;
+    QTest::newRow("old staged file cannot be replaced")
+        << QStringLiteral("staged") << QStringLiteral("无法替换旧暂存文件：") << true;
+}
+
+void StagingTransferTest::localFolderProblemsAreStorageFailures()
+{
+    QFETCH(QString, obstacle);
+    QFETCH(QString, expectedPrefix);
+    QFETCH(bool, requested);
+    const QByteArray body = patternBody(3000, 2);
+    m_server.setResponse(QStringLiteral("/f.bin"), TestResponse::ok(body));
+
+    // Folders that are not empty cannot be deleted as files, even by root.
+    const QString parent = QFileInfo(staged()).absolutePath();
+    QString expectedPath;
+    if (obstacle == QLatin1String("parent")) {
+        QVERIFY(writeFile(parent, "a file where the folder belongs"));
+        expectedPath = parent;
+    } else if (obstacle == QLatin1String("temporary")) {
+        expectedPath = staged() + QStringLiteral(".downloading");
+        QVERIFY(writeFile(expectedPath + QStringLiteral("/inner"), "x"));
+    } else {
+        expectedPath = staged();
+        QVERIFY(writeFile(expectedPath + QStringLiteral("/inner"), "x"));
+    }
+
+    const Outcome outcome = transfer(m_server.httpUrl(QStringLiteral("/f.bin")), staged(), {}, body.size(), fastTimings());
+    QVERIFY(!outcome.ok);
+    QVERIFY(outcome.storageFailure);
+    QVERIFY(!outcome.retryable);
+    QCOMPARE(outcome.error, expectedPrefix + expectedPath);
+    QCOMPARE(m_server.requestCount(QStringLiteral("/f.bin")), requested ? 1 : 0);
+    if (obstacle != QLatin1String("temporary"))
+        QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
 }
 
 void StagingTransferTest::writeFailureIsStorageFailure()
