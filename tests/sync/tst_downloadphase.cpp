@@ -626,10 +626,15 @@ void DownloadPhaseTest::threeNetworkFailuresRaiseOnePromptAndRetryStartsNewRound
     QMap<QString, QByteArray> files;
     for (int i = 0; i < 4; ++i)
         files.insert(QStringLiteral("f%1.bin").arg(i), patternBody(2000, i));
+    if (downloadWorkerCount(files.size(), QThread::idealThreadCount()) < files.size())
+        QSKIP("four concurrent failures need four download workers");
     publish(m_server, files);
-    // Every first attempt fails; f3 fails its second attempt too.
+    // Every first attempt fails; f3 fails its second attempt too. The first answers come late,
+    // so all four workers have asked before any failure holds the phase.
     for (int i = 0; i < 4; ++i) {
-        QList<TestResponse> answers{TestResponse::error(500, "busy")};
+        TestResponse busy = TestResponse::error(500, "busy");
+        busy.headerDelayMs = 300;
+        QList<TestResponse> answers{busy};
         if (i == 3)
             answers << TestResponse::error(503, "busy");
         answers << TestResponse::ok(files.value(QStringLiteral("f%1.bin").arg(i)));
@@ -638,6 +643,9 @@ void DownloadPhaseTest::threeNetworkFailuresRaiseOnePromptAndRetryStartsNewRound
     // A back-off long enough that all four first failures come from four different workers.
     DownloadPhaseTimings timings = fastTimings();
     timings.firstBackoffMs = 400;
+    // The real poll interval: a failure that lands just after the prompt is raised is still
+    // reported (and waits) instead of being held inside its transfer.
+    timings.transfer.pollIntervalMs = DownloadPhaseTimings().transfer.pollIntervalMs;
 
     PhaseHarness harness;
     harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), timings);
