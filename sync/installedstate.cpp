@@ -254,10 +254,15 @@ bool commitInstalledManifest(const QString &path, const QByteArray &bytes, QStri
     }
 
     QSaveFile saveFile(path);
-    bool written = saveFile.open(QIODevice::WriteOnly) && saveFile.write(bytes) == bytes.size();
-    if (!written)
+    const bool written = saveFile.open(QIODevice::WriteOnly) && saveFile.write(bytes) == bytes.size();
+    // Taken before cancelWriting(), which would replace the real cause.
+    const QString writeError = saveFile.errorString();
+    if (!written) {
         saveFile.cancelWriting();
-    if (!written || !saveFile.commit()) {
+        setError(errorText, QStringLiteral("无法原子提交 installed-manifest.json：%1").arg(writeError));
+        return false;
+    }
+    if (!saveFile.commit()) {
         setError(errorText, QStringLiteral("无法原子提交 installed-manifest.json：%1").arg(saveFile.errorString()));
         return false;
     }

@@ -2,6 +2,7 @@
 #include "platform/registrystore.h"
 #include "sync/installedstate.h"
 #include "sync/updatemanifest.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/temporaryhome.h"
 
 #include <QApplication>
@@ -104,6 +105,7 @@ private slots:
     void installedManifestText();
     void commitRecordsTheStoredBytes();
     void commitInstalledManifestFailures();
+    void shortManifestWriteKeepsCause();
     void trustCheck_data();
     void trustCheck();
     void drivePathMatchesRecordedPath();
@@ -296,6 +298,22 @@ void InstalledStateTest::commitInstalledManifestFailures()
     const QString target = dir.path() + QStringLiteral("/other/installed-manifest.json");
     QVERIFY(!commitInstalledManifest(target, "{\"files\":", &error));
     QCOMPARE(error, QStringLiteral("已提交的 installed-manifest.json 校验失败。"));
+}
+
+void InstalledStateTest::shortManifestWriteKeepsCause()
+{
+    LOOM_RUN_WITH_FILE_SIZE_LIMIT(8);
+    // Under a 4 KiB file-size limit a larger manifest cannot be written; the
+    // message names the write's own failure, not the abandoned save.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString target = dir.path() + QStringLiteral("/.update/installed-manifest.json");
+    const QByteArray bytes = "{\"pad\":\"" + QByteArray(64 * 1024, 'x') + "\"}";
+    QString error;
+    QVERIFY(!commitInstalledManifest(target, bytes, &error));
+    QVERIFY2(error.startsWith(QStringLiteral("无法原子提交 installed-manifest.json：")), qPrintable(error));
+    QVERIFY2(!error.contains(QStringLiteral("canceled"), Qt::CaseInsensitive), qPrintable(error));
+    QVERIFY(!QFileInfo::exists(target));
 }
 
 void InstalledStateTest::trustCheck_data()

@@ -1,0 +1,39 @@
+#include "tests/support/filesizelimit.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+const char kChildVariable[] = "LOOM_FILE_SIZE_LIMIT_CHILD";
+constexpr int kCannotLimit = 97;
+}
+
+bool isFileSizeLimitedChild() { return qEnvironmentVariableIsSet(kChildVariable); }
+
+FileSizeLimitedRun runCurrentTestWithFileSizeLimit(int blocks)
+{
+    FileSizeLimitedRun run;
+    const QString function = QString::fromLatin1(QTest::currentTestFunction());
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kChildVariable), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("trap '' XFSZ; ulimit -f %1 || exit %2; exec \"$0\" \"$@\"").arg(blocks).arg(kCannotLimit),
+                 QCoreApplication::applicationFilePath(), function});
+    if (!child.waitForStarted(10000) || !child.waitForFinished(120000)) {
+        child.kill();
+        child.waitForFinished();
+        run.output = "the child test process did not finish: " + child.readAll();
+        return run;
+    }
+    run.output = child.readAll();
+    run.skipped = child.exitStatus() == QProcess::NormalExit && child.exitCode() == kCannotLimit;
+    run.passed = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
+        && run.output.contains(QStringLiteral("::%1()").arg(function).toUtf8())
+        && run.output.contains("PASS   : ");
+    return run;
+}
