@@ -33,6 +33,8 @@ void waitOrCancel(int delayMs, int pollMs, const std::atomic<int> *cancelFlag)
     QEventLoop loop;
     QTimer delay;
     delay.setSingleShot(true);
+    // A coarse timer may end the wait up to 5 % early; the retry waits are minimums.
+    delay.setTimerType(Qt::PreciseTimer);
     QObject::connect(&delay, &QTimer::timeout, &loop, &QEventLoop::quit);
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, cancelFlag] {
