@@ -15,10 +15,14 @@ namespace {
 constexpr quint32 kMarkBits = FileAttribute::Hidden | FileAttribute::System;
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 
-bool xattrUnsupported(int errnoValue)
+bool xattrUnsupported(int errnoValue, mode_t mode)
 {
-    // EPERM: user attributes are refused on links and special files.
-    return errnoValue == ENOTSUP || errnoValue == EOPNOTSUPP || errnoValue == EPERM;
+    // EPERM means "unsupported" only where user attributes are refused by
+    // kind (links, special files); on a file or folder it is a refusal of
+    // this entry (immutable, append-only) and must not pass for "no marks".
+    if (errnoValue == EPERM)
+        return !S_ISREG(mode) && !S_ISDIR(mode);
+    return errnoValue == ENOTSUP || errnoValue == EOPNOTSUPP;
 }
 
 void setError(int code, const QString &text, int *errorCode, QString *errorText)
@@ -167,12 +171,12 @@ bool setFileAttributes(const QString &path, quint32 attributes, int *errorCode, 
                                  size_t(text.size()), 0);
         } else {
             result = ::lremovexattr(nativePath.constData(), kFileAttributeMarksName);
-            if (result != 0 && (errno == ENODATA || xattrUnsupported(errno)))
+            if (result != 0 && (errno == ENODATA || xattrUnsupported(errno, info.st_mode)))
                 result = 0; // nothing stored, nothing to clear
         }
         if (result != 0) {
             const int saved = errno;
-            if (xattrUnsupported(saved)) {
+            if (xattrUnsupported(saved, info.st_mode)) {
                 setError(FileAttributeError::NotSupported,
                          QStringLiteral("the file system of %1 does not support hidden/system marks "
                                         "(extended attribute %2): %3")

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -14,6 +15,12 @@ bool writeFile(const QString &path, const QByteArray &content = QByteArray("x"))
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+bool setImmutable(const QString &path, bool on)
+{
+    return QProcess::execute(QStringLiteral("chattr"), {on ? QStringLiteral("+i") : QStringLiteral("-i"), path})
+        == 0;
 }
 
 } // namespace
@@ -33,6 +40,8 @@ private slots:
     void marksTravelWithTheFile();
     void readOnlyIsTheWriteBits();
     void marksOnLinkRefused();
+    void marksOfImmutableEntryStay_data();
+    void marksOfImmutableEntryStay();
     void unsupportedFileSystemIsAClearError();
 
 private:
@@ -181,6 +190,39 @@ void FileAttributesTest::marksOnLinkRefused()
     // Clearing marks on a link has nothing to do and succeeds.
     QVERIFY(setFileAttributes(path("file-link"), FileAttribute::Normal, &code));
     QCOMPARE(code, 0);
+}
+
+void FileAttributesTest::marksOfImmutableEntryStay_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<quint32>("wanted");
+
+    QTest::newRow("file: clear the marks") << "file.txt" << quint32(FileAttribute::Normal);
+    QTest::newRow("file: change the marks") << "file.txt" << quint32(FileAttribute::System);
+    QTest::newRow("folder: clear the marks") << "folder" << quint32(FileAttribute::Directory);
+}
+
+void FileAttributesTest::marksOfImmutableEntryStay()
+{
+    QFETCH(QString, name);
+    QFETCH(quint32, wanted);
+    const QString entry = path(name);
+
+    QVERIFY(setFileAttributes(entry, FileAttribute::Hidden));
+    if (!setImmutable(entry, true))
+        QSKIP("chattr +i is not supported here, so an entry cannot be pinned");
+    int code = 0;
+    QString errorText;
+    const bool changed = setFileAttributes(entry, wanted, &code, &errorText);
+    const quint32 after = getFileAttributes(entry);
+    QVERIFY(setImmutable(entry, false));
+
+    // A pinned entry is a refusal of this entry, not a file system without marks,
+    // and never a silent success.
+    QVERIFY(!changed);
+    QCOMPARE(code, int(FileAttributeError::AccessDenied));
+    QVERIFY2(errorText.contains(entry), qPrintable(errorText));
+    QCOMPARE(after & (FileAttribute::Hidden | FileAttribute::System), quint32(FileAttribute::Hidden));
 }
 
 void FileAttributesTest::unsupportedFileSystemIsAClearError()
