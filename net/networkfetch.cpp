@@ -90,6 +90,7 @@ bool fetchUrlOnce(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArra
     QNetworkReply *rawReply = reply.get();
     QTimer timeout;
     timeout.setSingleShot(true);
+    timeout.setTimerType(Qt::PreciseTimer); // a coarse 30 s timer may fire a second early
     QObject::connect(&timeout, &QTimer::timeout, &loop, [&] {
         timedOut = true;
         rawReply->abort();

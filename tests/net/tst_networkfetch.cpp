@@ -280,7 +280,8 @@ void NetworkFetchTest::heldConnectionTimesOut()
     const FetchResult r = runFetch(url, nullptr, timings);
     QVERIFY(!r.ok);
     QCOMPARE(r.error, QStringLiteral("获取网络文件超时：%1").arg(url.toString()));
-    QVERIFY2(r.elapsedMs >= 550 && r.elapsedMs < 3000, qPrintable(QString::number(r.elapsedMs)));
+    // Never before the limit.
+    QVERIFY2(r.elapsedMs >= timings.requestTimeoutMs && r.elapsedMs < 3000, qPrintable(QString::number(r.elapsedMs)));
     QCOMPARE(run.messagesStartingWith(QStringLiteral("WARNING|[TLS/网络] 请求超时（30秒）：")),
              QStringList{QStringLiteral("WARNING|[TLS/网络] 请求超时（30秒）： <URL已隐藏>")});
     QCOMPARE(m_server->requestCount(QStringLiteral("/held")), 1); // not retried
