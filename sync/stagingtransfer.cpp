@@ -122,6 +122,7 @@ bool downloadToStaging(QNetworkAccessManager *networkManager, const QUrl &url, c
     QEventLoop loop;
     QTimer inactivityTimer;
     inactivityTimer.setSingleShot(true);
+    inactivityTimer.setTimerType(Qt::PreciseTimer); // a coarse long timer may fire a second early
     inactivityTimer.setInterval(timings.inactivityTimeoutMs);
     QTimer pollTimer;
     pollTimer.setInterval(timings.pollIntervalMs);

@@ -288,7 +288,8 @@ void StagingTransferTest::stallPastInactivityLimitTimesOut()
     QCOMPARE(outcome.error, QStringLiteral("下载文件超时：%1").arg(url.toString()));
     QVERIFY(outcome.retryable);
     QVERIFY(!outcome.storageFailure);
-    QVERIFY2(outcome.elapsedMs >= 350 && outcome.elapsedMs < 5000, qPrintable(QString::number(outcome.elapsedMs)));
+    // Never before the limit.
+    QVERIFY2(outcome.elapsedMs >= 400 && outcome.elapsedMs < 5000, qPrintable(QString::number(outcome.elapsedMs)));
     QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
     QVERIFY(!QFileInfo::exists(staged()));
 }
