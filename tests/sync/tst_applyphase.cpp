@@ -330,6 +330,10 @@ void ApplyPhaseTest::nothingToChangeStillCommitsState()
 {
     ApplyFixture f;
     QVERIFY(f.isValid());
+    // A release without a declared version: the release id stands in as its
+    // version, while the registration still gets the (empty) declared one.
+    f.manifest.version = QStringLiteral("7");
+    f.manifest.declaredVersion.clear();
     f.installOld(QStringLiteral("app.exe"), "same build");
     f.manifest.files.append({QStringLiteral("app.exe"), 10, sha256("same build")});
     f.recordPreviousRelease();
@@ -340,12 +344,12 @@ void ApplyPhaseTest::nothingToChangeStillCommitsState()
     QVERIFY2(f.run(), qPrintable(f.error));
 
     QCOMPARE(f.updated, false);
-    QCOMPARE(f.host.calls, (QStringList{QStringLiteral("register 2.0.0 2.0.0"), QStringLiteral("keep")}));
+    QCOMPARE(f.host.calls, (QStringList{QStringLiteral("register 7 "), QStringLiteral("keep")}));
     const QByteArray stored = readAll(f.installed(QStringLiteral(".update/installed-manifest.json")));
     QCOMPARE(stored, buildInstalledManifest(f.appName, f.manifest));
     const RegistryStateSnapshot state = readRegistryState(f.appName);
     QCOMPARE(state.updateState, QStringLiteral("Complete"));
-    QCOMPARE(state.installedVersion, QStringLiteral("2.0.0"));
+    QCOMPARE(state.installedVersion, QStringLiteral("7"));
     QCOMPARE(state.releaseId, quint64(7));
     QCOMPARE(state.manifestFileSize, qint64(stored.size()));
     QCOMPARE(state.manifestSha256, QString::fromLatin1(sha256(stored).toHex()));
