@@ -256,7 +256,11 @@ public:
         in.stagingFolder = stagingFolder;
         in.cancelFlag = &cancel;
         in.statusCallback = [this](const QString &text) { statuses.append(text); };
-        in.progressCallback = [this](int percent) { progress.append(percent); };
+        in.progressCallback = [this](int percent) {
+            progress.append(percent);
+            if (onProgress)
+                onProgress(percent);
+        };
         in.hostFactory = [this](const QString &) { return std::make_unique<RecordingHost>(&host); };
         in.timings = timings;
         return in;
@@ -288,6 +292,7 @@ public:
     HostScript host;
     QStringList statuses;
     QVector<int> progress;
+    std::function<void(int)> onProgress;
     bool updated = true;
     QString error;
 };
@@ -437,6 +442,7 @@ enum class Fault {
     RemovalOfDirectory,
     DirectoryOverFile,
     BridgeInstallFails,
+    CancelAfterFirstStep,
     CancelAfterManifestCommit,
     RegistrationFails,
 };
@@ -467,6 +473,8 @@ void ApplyPhaseTest::failureRollsBackEverything_data()
         << false;
     QTest::newRow("sensor bridge install fails")
         << Fault::BridgeInstallFails << QStringLiteral("Service helper failed: SensorBridge.exe") << true;
+    QTest::newRow("cancel after the first removal")
+        << Fault::CancelAfterFirstStep << QStringLiteral("更新已取消。") << false;
     QTest::newRow("cancel after the manifest commit")
         << Fault::CancelAfterManifestCommit << QStringLiteral("更新已取消。") << true;
     QTest::newRow("registration fails")
@@ -514,6 +522,12 @@ void ApplyPhaseTest::failureRollsBackEverything()
             return false;
         };
         break;
+    case Fault::CancelAfterFirstStep:
+        f.onProgress = [&](int percent) {
+            if (percent > 70)
+                f.cancel = 1;
+        };
+        break;
     case Fault::CancelAfterManifestCommit:
         f.host.finish = [&](QString *) {
             recordState();
@@ -543,6 +557,8 @@ void ApplyPhaseTest::failureRollsBackEverything()
         QCOMPARE(stateAtFailure.size(), 1);
         QVERIFY2(stateAtFailure.first().contains(QLatin1String("version=2.0.0")), qPrintable(stateAtFailure.first()));
     }
+    if (fault == Fault::CancelAfterFirstStep) // stopped at the next step, not at the end
+        QCOMPARE(f.progress, (QVector<int>{70, 75}));
     QCOMPARE(f.statuses.last(), QStringLiteral("当前状态: 更新失败，正在回滚"));
     QCOMPARE(f.host.calls.mid(f.host.calls.size() - 2), (QStringList{QStringLiteral("undo"), QStringLiteral("restore")}));
     QVERIFY(!f.host.calls.contains(QStringLiteral("keep")));
