@@ -292,17 +292,9 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
         return fail(error);
 
     const QString stagingFolder = stagingFolderPath(installDir, manifest.releaseId);
-    const QFileInfo stagingInfo(stagingFolder);
-    if (stagingInfo.exists() || stagingInfo.isSymLink()) {
-        bool removed = false;
-        if (stagingInfo.isSymLink() || !stagingInfo.isDir())
-            removed = QFile::remove(stagingFolder);
-        else
-            removed = QDir(stagingFolder).removeRecursively();
-        if (!removed) {
-            restoreRegistryState(appName, snapshot, nullptr);
-            return fail(QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder));
-        }
+    if (!removeFolderInside(installDir, stagingFolder)) {
+        restoreRegistryState(appName, snapshot, nullptr);
+        return fail(QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder));
     }
     if (!QDir().mkpath(stagingFolder)) {
         restoreRegistryState(appName, snapshot, nullptr);
@@ -352,7 +344,7 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
     if (!cancelled && firstError.isEmpty())
         return true;
 
-    const bool stagingRemoved = !QFileInfo::exists(stagingFolder) || QDir(stagingFolder).removeRecursively();
+    const bool stagingRemoved = removeFolderInside(installDir, stagingFolder);
     QString registryError;
     const bool registryRestored = restoreRegistryState(appName, snapshot, &registryError);
     if (stagingRemoved && registryRestored)

@@ -200,6 +200,20 @@ bool removePlainFile(const QString &absolutePath, QString *errorText)
     return true;
 }
 
+bool removeFolderInside(const QString &baseDir, const QString &folder)
+{
+    const QString target = collapsedAbsolute(folder);
+    const QString parent = QFileInfo(target).absolutePath();
+    const QString base = collapsedAbsolute(baseDir);
+    if (!isPathInside(base, target) || (parent.compare(base, Qt::CaseInsensitive) != 0
+                                        && pathCrossesReparsePoint(base, parent)))
+        return false;
+    const QFileInfo info(target);
+    if (info.isSymLink() || (info.exists() && !info.isDir()))
+        return QFile::remove(target);
+    return !info.exists() || QDir(target).removeRecursively();
+}
+
 bool walkInstalledFiles(const QString &folder, const QString &relativeTo, const InstalledFileVisitor &visit)
 {
     const QString root = collapsedAbsolute(relativeTo);

@@ -52,6 +52,13 @@ bool checkTargetKind(const QFileInfo &fileInfo, bool exists, TargetOperation ope
 // when nothing is there; directories, links and special files are refused.
 bool removePlainFile(const QString &absolutePath, QString *errorText);
 
+// Deletes one of the engine's own folders below baseDir (staging, say) with
+// everything in it. Never reaches outside: a folder whose way from the base
+// passes through a link is left alone (false), and a link or file in the
+// folder's own place is removed itself, never followed. Nothing there counts
+// as removed.
+bool removeFolderInside(const QString &baseDir, const QString &folder);
+
 // Directory walk over an installation: regular files only, hidden and system
 // files included; sub-folders are entered but links are neither followed nor
 // listed. visit gets each file's path relative to relativeTo, normalised, and

@@ -2,6 +2,7 @@
 #include "sync/installedstate.h"
 #include "sync/syncplan.h"
 #include "sync/updatemanifest.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testserver.h"
 
@@ -29,7 +30,6 @@
 
 namespace {
 
-const char kFileSizeLimitChild[] = "LOOM_DOWNLOAD_FSIZE_CHILD";
 const QString kAppName = QStringLiteral("TandrelLoom");
 
 // Every message of the process, so the tests can look at the phase's log lines.
@@ -296,6 +296,7 @@ private slots:
     void cancelDuringBackoffEndsQuickly();
     void undeletableStagingFolder_data();
     void undeletableStagingFolder();
+    void stagingBehindLinkIsNeverDeleted();
     void faultyServerRunIsCompleteAndReproducible();
 
 private:
@@ -680,26 +681,7 @@ void DownloadPhaseTest::threeNetworkFailuresRaiseOnePromptAndRetryStartsNewRound
 
 void DownloadPhaseTest::storageFailurePromptsOnFirstAttempt()
 {
-    if (!qEnvironmentVariableIsSet(kFileSizeLimitChild)) {
-        // Re-run just this test in a child whose file-size limit is far below one of the files,
-        // so its write fails for real (EFBIG, with the signal ignored).
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(kFileSizeLimitChild), QStringLiteral("1"));
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QStringLiteral("/bin/sh"),
-                    {QStringLiteral("-c"), QStringLiteral("trap '' XFSZ; ulimit -f 128 || exit 97; exec \"$0\" \"$@\""),
-                     QCoreApplication::applicationFilePath(), QStringLiteral("storageFailurePromptsOnFirstAttempt")});
-        QVERIFY(child.waitForStarted(10000));
-        QVERIFY(child.waitForFinished(60000));
-        const QByteArray output = child.readAll();
-        if (child.exitCode() == 97)
-            QSKIP("the shell cannot set a file-size limit here");
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
-        QVERIFY2(output.contains("PASS   : DownloadPhaseTest::storageFailurePromptsOnFirstAttempt()"), output.constData());
-        return;
-    }
+    LOOM_RUN_WITH_FILE_SIZE_LIMIT(128);
 
     // In the child: no file may grow past 64 KiB.
     const QByteArray big = patternBody(1024 * 1024, 5);
@@ -932,6 +914,28 @@ void DownloadPhaseTest::undeletableStagingFolder()
     QCOMPARE(after.updateState, QStringLiteral("Complete"));
     QCOMPARE(after.releaseId, snapshot.releaseId);
     QCOMPARE(after.manifestSha256, snapshot.manifestSha256);
+}
+
+void DownloadPhaseTest::stagingBehindLinkIsNeverDeleted()
+{
+    // A link planted as .update/staging must not let the clean-up of an old
+    // staging folder delete what the link points at.
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const QString victim = outside.path() + QStringLiteral("/%1/keep.txt").arg(m_manifest.releaseId);
+    QVERIFY(writeFile(victim, "precious"));
+    QVERIFY(QFile::link(outside.path(), m_install->path() + QStringLiteral("/.update/staging")));
+    publish(m_server, {{QStringLiteral("a.bin"), patternBody(100, 1)}});
+    const RegistryStateSnapshot snapshot = commitPriorState();
+
+    PhaseHarness harness;
+    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
+    QVERIFY(harness.finish());
+    QVERIFY(!harness.result());
+    QCOMPARE(harness.error(), QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder()));
+    QVERIFY(QFileInfo::exists(victim));
+    QVERIFY(m_server.requests().isEmpty());
+    QCOMPARE(readRegistryState(kAppName).updateState, QStringLiteral("Complete"));
 }
 
 void DownloadPhaseTest::faultyServerRunIsCompleteAndReproducible()

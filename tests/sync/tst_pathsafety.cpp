@@ -80,6 +80,8 @@ private slots:
     void removePlainFile_data();
     void removePlainFile();
     void removeFailureNamesTheCause();
+    void removeFolderInside_data();
+    void removeFolderInside();
     void walkListsFilesOnly();
     void walkOfSubFolderIsRelativeToInstallation();
     void walkStopsWhenVisitorSaysSo();
@@ -358,6 +360,35 @@ void PathSafetyTest::removeFailureNamesTheCause()
     QVERIFY(errorText.endsWith(QStringLiteral("）")));
     QVERIFY(errorText.size() > QStringLiteral("删除旧文件失败：%1（）").arg(target).size());
     QVERIFY(QFileInfo::exists(target));
+}
+
+void PathSafetyTest::removeFolderInside_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("folder with content") << "real" << true;
+    QTest::newRow("missing") << "absent/deeper" << true;
+    QTest::newRow("link in its place") << "data" << true;
+    QTest::newRow("reached through a link") << "data/sub" << false;
+    QTest::newRow("the base itself") << "." << false;
+}
+
+void PathSafetyTest::removeFolderInside()
+{
+    QFETCH(QString, folder);
+    QFETCH(bool, removed);
+    QVERIFY(QDir().mkpath(m_outside + "/sub"));
+    QVERIFY(writeFile(m_outside + "/sub/kept.bin"));
+
+    const QString target = QDir::cleanPath(m_base + QLatin1Char('/') + folder);
+    QCOMPARE(::removeFolderInside(m_base, target), removed);
+    const QFileInfo after(target);
+    QCOMPARE(after.exists() || after.isSymLink(), !removed);
+    // Nothing the links point at is ever touched.
+    QVERIFY(QFileInfo::exists(m_outside + "/sub/kept.bin"));
+    QVERIFY(QFileInfo::exists(m_outside + "/existing.bin"));
+    QVERIFY(QFileInfo::exists(m_base));
 }
 
 void PathSafetyTest::walkListsFilesOnly()

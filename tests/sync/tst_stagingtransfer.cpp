@@ -1,5 +1,6 @@
 #include "sync/stagingtransfer.h"
 #include "sync/updatemanifest.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testserver.h"
 
@@ -10,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -21,7 +21,6 @@
 namespace {
 
 // Set in the child that runs under a file-size limit (see writeFailureIsStorageFailure).
-const char kFileSizeLimitChild[] = "LOOM_STAGING_FSIZE_CHILD";
 
 QByteArray patternBody(int size, char seed = 0)
 {
@@ -473,26 +472,7 @@ void StagingTransferTest::localFolderProblemsAreStorageFailures()
 
 void StagingTransferTest::writeFailureIsStorageFailure()
 {
-    if (!qEnvironmentVariableIsSet(kFileSizeLimitChild)) {
-        // Re-run just this test in a child whose file-size limit is far below the body:
-        // the write then fails for real (EFBIG; the signal is ignored so the process lives on).
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(kFileSizeLimitChild), QStringLiteral("1"));
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QStringLiteral("/bin/sh"),
-                    {QStringLiteral("-c"), QStringLiteral("trap '' XFSZ; ulimit -f 128 || exit 97; exec \"$0\" \"$@\""),
-                     QCoreApplication::applicationFilePath(), QStringLiteral("writeFailureIsStorageFailure")});
-        QVERIFY(child.waitForStarted(10000));
-        QVERIFY(child.waitForFinished(60000));
-        const QByteArray output = child.readAll();
-        if (child.exitCode() == 97)
-            QSKIP("the shell cannot set a file-size limit here");
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
-        QVERIFY2(output.contains("PASS   : StagingTransferTest::writeFailureIsStorageFailure()"), output.constData());
-        return;
-    }
+    LOOM_RUN_WITH_FILE_SIZE_LIMIT(128);
 
     // In the child: at most 128 blocks (64 KiB with 512-byte blocks) may be written to a file.
     const QByteArray body = patternBody(2 * 1024 * 1024);
