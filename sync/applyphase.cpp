@@ -15,10 +15,15 @@
 #include <QThread>
 
 #include <cstdio>
+#include <deque>
+#include <future>
 
 namespace {
 
 const QString kCancelled = QStringLiteral("更新已取消。");
+
+// Installed files whose checks may run at once.
+constexpr int kMaxInstallChecks = 8;
 
 void setError(QString *errorText, const QString &text)
 {
@@ -37,17 +42,6 @@ bool existsOrIsLink(const QString &path)
     return info.exists() || info.isSymLink();
 }
 
-// Never called with an empty path: QDir("") is the working directory.
-void removeStagingFolder(const QString &stagingFolder)
-{
-    if (stagingFolder.isEmpty())
-        return;
-    const QFileInfo info(stagingFolder);
-    if (info.isSymLink())
-        QFile::remove(stagingFolder);
-    else if (info.isDir())
-        QDir(stagingFolder).removeRecursively();
-}
 
 // A plain rename, without QFile's silent copy fallback: the copy is done
 // below, where its failure can be told apart.
@@ -73,6 +67,63 @@ bool moveStagedFile(const QString &staged, const QString &target)
     }
     return true;
 }
+
+// Checking what landed in the installation is bound by SHA-256, so the checks
+// run on other threads while the next files are moved in. Results are taken
+// strictly in plan order: steps complete, and the first failure decides, in
+// the same order as one check after another would give.
+class InstalledFileChecks
+{
+public:
+    InstalledFileChecks(const std::atomic<int> *cancelFlag, int maxPending)
+        : m_cancelFlag(cancelFlag)
+        , m_maxPending(qMax(1, maxPending))
+    {
+    }
+    ~InstalledFileChecks() { waitForAll(); }
+
+    bool isFull() const { return int(m_pending.size()) >= m_maxPending; }
+    bool isEmpty() const { return m_pending.empty(); }
+
+    void start(const QString &target, const ManifestFileEntry &entry)
+    {
+        const std::atomic<int> *cancelFlag = m_cancelFlag;
+        m_pending.push_back(std::async(std::launch::async, [target, entry, cancelFlag]() {
+            Result result;
+            result.ok = verifyStagedFile(target, entry, cancelFlag, &result.error);
+            return result;
+        }));
+    }
+
+    // Waits for the oldest check; false with its message when it failed.
+    bool takeOldest(QString *error)
+    {
+        const Result result = m_pending.front().get();
+        m_pending.pop_front();
+        if (!result.ok)
+            *error = result.error;
+        return result.ok;
+    }
+
+    // Before a rollback moves files, no check may still be reading them.
+    void waitForAll()
+    {
+        for (std::future<Result> &pending : m_pending)
+            pending.wait();
+        m_pending.clear();
+    }
+
+private:
+    struct Result
+    {
+        bool ok = false;
+        QString error;
+    };
+
+    const std::atomic<int> *m_cancelFlag;
+    int m_maxPending;
+    std::deque<std::future<Result>> m_pending;
+};
 
 class ApplyRun
 {
@@ -105,6 +156,14 @@ private:
         progress(70 + int((50LL * m_completedSteps + m_totalSteps) / (2LL * m_totalSteps)));
     }
 
+    // The result is ignored everywhere: a left-over staging folder is cleared
+    // by the next sync. An empty path never reaches QDir (the working folder).
+    void removeStagingFolder() const
+    {
+        if (!m_input.stagingFolder.isEmpty())
+            removeFolderInside(m_input.installDir, m_input.stagingFolder);
+    }
+
     bool earlyFailure(const QString &message, QString *errorText);
     bool rollbackApply(const QString &message, QString *errorText);
 
@@ -126,7 +185,7 @@ bool ApplyRun::earlyFailure(const QString &message, QString *errorText)
     QString restoreError;
     if (!m_host->restoreServices(&restoreError))
         finalMessage += QStringLiteral("; ") + restoreError;
-    removeStagingFolder(m_input.stagingFolder);
+    removeStagingFolder();
     restoreRegistryState(m_input.appName, m_input.snapshot);
     setError(errorText, finalMessage);
     return false;
@@ -157,7 +216,7 @@ bool ApplyRun::rollbackApply(const QString &message, QString *errorText)
         m_host->keepChanges();
     }
 
-    removeStagingFolder(m_input.stagingFolder);
+    removeStagingFolder();
 
     if (filesRestored && stateErrors.isEmpty()) {
         setError(errorText, QStringLiteral("%1；已回滚本次更新。").arg(message));
@@ -215,36 +274,51 @@ bool ApplyRun::applyDirectories(QString *error)
 
 bool ApplyRun::applyFiles(QString *error)
 {
-    for (const ManifestFileEntry &entry : m_input.plan.downloads) {
-        if (isCancelled(m_input.cancelFlag)) {
-            *error = kCancelled;
+    InstalledFileChecks checks(m_input.cancelFlag, qMin(kMaxInstallChecks, QThread::idealThreadCount()));
+    // Completes the oldest file's step; a failed check is the one that counts.
+    const auto confirmOldest = [&]() {
+        if (!checks.takeOldest(error))
             return false;
+        stepDone();
+        return true;
+    };
+    // A file fails only after everything before it passed, as when checked one by one.
+    const auto failWith = [&](const QString &message) {
+        while (!checks.isEmpty()) {
+            if (!confirmOldest())
+                return false;
         }
+        *error = message;
+        return false;
+    };
+
+    for (const ManifestFileEntry &entry : m_input.plan.downloads) {
+        if (isCancelled(m_input.cancelFlag))
+            return failWith(kCancelled);
         qDebug().noquote() << QStringLiteral("[文件更新][安装文件]") << entry.path;
         QString staged;
         QString target;
-        if (!resolveInside(m_input.stagingFolder, entry.path, &staged, error)
-            || !resolveInside(m_input.installDir, entry.path, &target, error)
-            || !m_journal->capture(target, TargetOperation::InstallFile, error))
-            return false;
+        QString stepError;
+        if (!resolveInside(m_input.stagingFolder, entry.path, &staged, &stepError)
+            || !resolveInside(m_input.installDir, entry.path, &target, &stepError)
+            || !m_journal->capture(target, TargetOperation::InstallFile, &stepError))
+            return failWith(stepError);
         const QString parent = QFileInfo(target).absolutePath();
-        if (!QFileInfo(parent).isDir() && !QDir().mkpath(parent)) {
-            *error = QStringLiteral("无法创建父目录：%1").arg(QDir::toNativeSeparators(parent));
-            return false;
-        }
-        if (existsOrIsLink(target)) {
-            *error = QStringLiteral("回滚捕获后目标文件仍然存在：%1").arg(target);
-            return false;
-        }
-        if (!moveStagedFile(staged, target)) {
-            *error = QStringLiteral("无法把暂存文件安装到正式目录：%1").arg(target);
-            return false;
-        }
+        if (!QFileInfo(parent).isDir() && !QDir().mkpath(parent))
+            return failWith(QStringLiteral("无法创建父目录：%1").arg(QDir::toNativeSeparators(parent)));
+        if (existsOrIsLink(target))
+            return failWith(QStringLiteral("回滚捕获后目标文件仍然存在：%1").arg(target));
+        if (!moveStagedFile(staged, target))
+            return failWith(QStringLiteral("无法把暂存文件安装到正式目录：%1").arg(target));
         // The staged copy was verified after its download; this checks what
         // actually landed in the installation.
-        if (!verifyStagedFile(target, entry, m_input.cancelFlag, error))
+        checks.start(target, entry);
+        if (checks.isFull() && !confirmOldest())
             return false;
-        stepDone();
+    }
+    while (!checks.isEmpty()) {
+        if (!confirmOldest())
+            return false;
     }
     return true;
 }
@@ -288,7 +362,7 @@ bool ApplyRun::run(bool *updated, QString *errorText)
     if (!m_journal->prepare(&error)) {
         // Nothing in the installation changed yet; the host object restores
         // its services when it goes.
-        removeStagingFolder(m_input.stagingFolder);
+        removeStagingFolder();
         restoreRegistryState(m_input.appName, m_input.snapshot);
         setError(errorText, error);
         return false;
@@ -313,7 +387,7 @@ bool ApplyRun::run(bool *updated, QString *errorText)
     m_host->keepChanges();
     m_journal->discard();
     RollbackJournal::cleanupStaleRollbackFolders(m_input.installDir);
-    removeStagingFolder(m_input.stagingFolder);
+    removeStagingFolder();
     if (updated)
         *updated = m_input.changes;
     progress(100);

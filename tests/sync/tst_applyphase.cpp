@@ -322,6 +322,7 @@ private slots:
     void successInstallsReleaseAndReportsProgress();
     void failureRollsBackEverything_data();
     void failureRollsBackEverything();
+    void firstDamagedFileInPlanOrderDecides();
     void earlyFailureChangesNothing_data();
     void earlyFailureChangesNothing();
     void uncreatableRollbackFolderChangesNothing();
@@ -565,6 +566,35 @@ void ApplyPhaseTest::failureRollsBackEverything()
     QVERIFY(rollbackFolders(f.installDir).isEmpty());
     if (fault != Fault::StagedFileStuck)
         QVERIFY(!QFileInfo::exists(f.stagingFolder));
+}
+
+void ApplyPhaseTest::firstDamagedFileInPlanOrderDecides()
+{
+    // Installed files are checked several at once. A large damaged file early
+    // in the plan takes longest to check, yet it, not a small damaged one
+    // after it, decides the failure, and no step after it counts.
+    ApplyFixture f;
+    QVERIFY(f.isValid());
+    const QByteArray large(48 * 1024 * 1024, 'L');
+    f.stageNew(QStringLiteral("a.bin"), "first");
+    f.stageNew(QStringLiteral("b-large.bin"), large);
+    for (int i = 0; i < 6; ++i)
+        f.stageNew(QStringLiteral("c%1.bin").arg(i), "small " + QByteArray::number(i));
+    f.installOld(QStringLiteral("c3.bin"), "installed before");
+    f.recordPreviousRelease();
+    QByteArray damaged = large;
+    damaged[damaged.size() - 1] = 'X';
+    QVERIFY(writeFile(f.staged(QStringLiteral("b-large.bin")), damaged));
+    QVERIFY(writeFile(f.staged(QStringLiteral("c4.bin")), "small 9"));
+    const QStringList before = treeListing(f.installDir);
+
+    QVERIFY(!f.run());
+
+    QCOMPARE(f.error, QStringLiteral("文件 SHA-256 校验失败：b-large.bin；已回滚本次更新。"));
+    QCOMPARE(f.progress, (QVector<int>{70, 73}));
+    QCOMPARE(treeListing(f.installDir), before);
+    QCOMPARE(readAll(f.installed(QStringLiteral("c3.bin"))), QByteArray("installed before"));
+    QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
 }
 
 void ApplyPhaseTest::earlyFailureChangesNothing_data()
