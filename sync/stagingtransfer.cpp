@@ -17,6 +17,11 @@
 
 namespace {
 
+// What the network layer may hold for a transfer before the connection waits
+// for us. Unlimited, a connection faster than the disk piles the file up in
+// memory; bounded, memory stays flat however large the file.
+constexpr qint64 kReadBufferBytes = 1024 * 1024;
+
 const char kUserAgent[] = "devezudaruru/1.0 (+QtNetwork)";
 
 // Workers create the parent folders of their files at the same time; one at a time
@@ -118,6 +123,7 @@ bool downloadToStaging(QNetworkAccessManager *networkManager, const QUrl &url, c
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray(kUserAgent));
     QNetworkReply *reply = networkManager->get(request);
+    reply->setReadBufferSize(kReadBufferBytes);
 
     QEventLoop loop;
     QTimer inactivityTimer;
@@ -183,7 +189,7 @@ bool downloadToStaging(QNetworkAccessManager *networkManager, const QUrl &url, c
             reply->setReadBufferSize(1);
             inactivityTimer.stop();
         } else {
-            reply->setReadBufferSize(0);
+            reply->setReadBufferSize(kReadBufferBytes);
             if (!timedOut)
                 inactivityTimer.start();
             drain();
