@@ -144,12 +144,12 @@ bool parseRange(const QByteArray &value, qint64 size, qint64 *first, qint64 *las
     const QByteArray v = value.trimmed();
     if (!v.startsWith("bytes=") || v.contains(','))
         return false;
-    const QByteArray spec = v.mid(6).trimmed();
-    const int dash = spec.indexOf('-');
+    const QByteArray range = v.mid(6).trimmed();
+    const int dash = range.indexOf('-');
     if (dash < 0)
         return false;
-    const QByteArray a = spec.left(dash).trimmed();
-    const QByteArray b = spec.mid(dash + 1).trimmed();
+    const QByteArray a = range.left(dash).trimmed();
+    const QByteArray b = range.mid(dash + 1).trimmed();
     bool okA = true;
     bool okB = true;
     if (a.isEmpty()) {

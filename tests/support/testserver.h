@@ -74,7 +74,7 @@ struct RecordedConnection
 };
 
 // Random faults from a seeded generator. The fault of a request depends only
-// on the seed, its path and how many times that path was requested before,
+// on the fault seed, its path and how many times that path was requested before,
 // so a run with many parallel clients is reproducible whatever the order of
 // arrival. Percentages are per request, checked in the order drop, stall, error.
 struct TestFaults
