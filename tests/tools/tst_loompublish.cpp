@@ -269,6 +269,12 @@ void LoomPublishTest::usageErrors_data()
     QTest::newRow("stray argument")
         << QStringList{QStringLiteral("--release"), QStringLiteral("r"), QStringLiteral("--out"), QStringLiteral("o"),
                        QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("extra")};
+    QTest::newRow("unknown option")
+        << QStringList{QStringLiteral("--release"), QStringLiteral("r"), QStringLiteral("--out"), QStringLiteral("o"),
+                       QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("--fast")};
+    QTest::newRow("option without its value") << QStringList{QStringLiteral("--out"), QStringLiteral("o"),
+                                                             QStringLiteral("--pool-url"), kPoolUrl,
+                                                             QStringLiteral("--release")};
 }
 
 void LoomPublishTest::usageErrors()

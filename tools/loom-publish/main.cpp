@@ -32,9 +32,17 @@ int main(int argc, char *argv[])
     const QCommandLineOption downloaderUrl(QStringLiteral("downloader-url"), QStringLiteral("Address of the newest downloader."), QStringLiteral("url"));
     parser.addOptions({release, out, poolUrl, poolDir, app, releaseId, version, manifestVersion, managedRoot,
                        preserve, downloaderVersion, downloaderUrl});
-    parser.process(application);
-
+    // Usage errors end with 2, like every other refused argument, so a
+    // script can tell them from a failed publish (1).
     QTextStream err(stderr);
+    if (!parser.parse(QCoreApplication::arguments())) {
+        err << "loom-publish: " << parser.errorText() << '\n';
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        QTextStream(stdout) << parser.helpText();
+        return 0;
+    }
     if (!parser.isSet(release) || !parser.isSet(out) || !parser.isSet(poolUrl) || !parser.positionalArguments().isEmpty()) {
         err << "usage: loom-publish --release DIR --out DIR --pool-url URL [options]; see --help\n";
         return 2;
