@@ -189,15 +189,27 @@ void IncrementalUpdateRunnerTest::successReportsInOrder()
                                              QStringLiteral("finished:2.0.1:1")}));
     QCOMPARE(events.count(QStringLiteral("progress:100")), 2);
 
-    // Progress never goes back.
+    // Progress never goes back and stays in the band of the stage it belongs to:
+    // planning 1-15, downloading 15-70, applying 70-100.
     int previous = -1;
+    int low = 0;
+    int high = 0;
     for (const QString &event : events) {
+        if (event == QStringLiteral("status:当前状态: 正在校验本地安装文件"))
+            low = 1, high = 15;
+        else if (event == QStringLiteral("status:当前状态: 正在下载更新文件"))
+            low = 15, high = 70;
+        else if (event == QStringLiteral("status:当前状态: 正在安装更新文件"))
+            low = 70, high = 100;
         if (!event.startsWith(QLatin1String("progress:")))
             continue;
         const int percent = event.mid(9).toInt();
-        QVERIFY2(percent >= previous, qPrintable(events.join(QLatin1Char('\n'))));
+        QVERIFY2(percent >= previous && percent >= low && percent <= high,
+                 qPrintable(events.join(QLatin1Char('\n'))));
         previous = percent;
     }
+    QVERIFY(events.contains(QStringLiteral("progress:15")));
+    QVERIFY(events.contains(QStringLiteral("progress:70")));
     for (auto it = m_files.cbegin(); it != m_files.cend(); ++it)
         QCOMPARE(readAll(installed(it.key())), it.value());
     QVERIFY(QFileInfo::exists(installed(QStringLiteral(".update/installed-manifest.json"))));
