@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// Small file helpers shared by the tests: whole-file writes and reads,
+// SHA-256 digests and the immutable mark that makes a delete or move fail
+// even for root.
+
+// Writes content to path (truncating), creating the parent folders first.
+// True when every byte was written.
+bool writeFile(const QString &path, const QByteArray &content);
+
+// The whole file, or ifUnreadable when it cannot be opened (a test can pass a
+// marker so that a missing file never compares equal to empty content).
+QByteArray readFile(const QString &path, const QByteArray &ifUnreadable = QByteArray());
+
+// Raw 32-byte SHA-256 digest, and the same as lower-case hex text.
+QByteArray sha256(const QByteArray &bytes);
+QString sha256Hex(const QByteArray &bytes);
+
+// Sets or clears the immutable mark with chattr; false when chattr is missing,
+// fails or the file system does not support the mark.
+bool setImmutable(const QString &path, bool on);
+
+// Whether the mark works in the default temporary folder (where the fixtures live).
+bool immutableFilesSupported();
+
+// Marks paths immutable and clears the marks again, newest first, whatever way
+// the test ends, so the temporary folders can be removed.
+class ImmutableGuard
+{
+public:
+    ImmutableGuard() = default;
+    ImmutableGuard(const ImmutableGuard &) = delete;
+    ImmutableGuard &operator=(const ImmutableGuard &) = delete;
+    ~ImmutableGuard();
+
+    // False (and nothing to undo) when the mark could not be set.
+    bool lock(const QString &path);
+
+private:
+    QStringList m_paths;
+};

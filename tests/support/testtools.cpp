@@ -1,0 +1,32 @@
+#include "tests/support/testtools.h"
+
+#include <QProcess>
+
+QString toolPath(const QString &name)
+{
+    return QStringLiteral(LOOM_BIN_DIR "/") + name;
+}
+
+ToolRun runTool(const QString &name, const QStringList &arguments, int timeoutMs,
+                const QProcessEnvironment &environment)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(toolPath(name), arguments);
+    ToolRun result;
+    if (!process.waitForStarted(timeoutMs)) {
+        result.err = QStringLiteral("%1 did not start: %2").arg(name, process.errorString());
+        return result;
+    }
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        result.err = QStringLiteral("%1 did not end").arg(name);
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
