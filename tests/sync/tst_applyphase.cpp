@@ -4,6 +4,7 @@
 #include "sync/applyphase.h"
 #include "sync/installedstate.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -24,30 +25,6 @@ namespace {
 
 const QString kRollbackPrefix = QStringLiteral(".incremental_update_rollback_");
 
-QByteArray sha256(const QByteArray &data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-bool setImmutable(const QString &path, bool on)
-{
-    return QProcess::execute(QStringLiteral("chattr"), {on ? QStringLiteral("+i") : QStringLiteral("-i"), path})
-        == 0;
-}
-
 // Every entry below root as "path=sha256" (files) or "path/" (folders), the
 // staging area left out; two equal listings mean the same tree, byte for byte.
 QStringList treeListing(const QString &root)
@@ -63,7 +40,7 @@ QStringList treeListing(const QString &root)
         if (it.fileInfo().isDir())
             lines.append(relative + QLatin1Char('/'));
         else
-            lines.append(relative + QLatin1Char('=') + QString::fromLatin1(sha256(readAll(path)).toHex()));
+            lines.append(relative + QLatin1Char('=') + QString::fromLatin1(sha256(readFile(path)).toHex()));
     }
     std::sort(lines.begin(), lines.end());
     return lines;
@@ -299,17 +276,6 @@ public:
 
 int ApplyFixture::s_counter = 0;
 
-// Whether chattr +i works where the fixtures live (not every file system has it).
-bool immutableFilesSupported()
-{
-    QTemporaryDir dir;
-    const QString probe = dir.path() + QStringLiteral("/probe");
-    if (!writeFile(probe, "x") || !setImmutable(probe, true))
-        return false;
-    setImmutable(probe, false);
-    return true;
-}
-
 } // namespace
 
 class ApplyPhaseTest : public QObject
@@ -351,7 +317,7 @@ void ApplyPhaseTest::nothingToChangeStillCommitsState()
 
     QCOMPARE(f.updated, false);
     QCOMPARE(f.host.calls, (QStringList{QStringLiteral("register 7 "), QStringLiteral("keep")}));
-    const QByteArray stored = readAll(f.installed(QStringLiteral(".update/installed-manifest.json")));
+    const QByteArray stored = readFile(f.installed(QStringLiteral(".update/installed-manifest.json")));
     QCOMPARE(stored, buildInstalledManifest(f.appName, f.manifest));
     const RegistryStateSnapshot state = readRegistryState(f.appName);
     QCOMPARE(state.updateState, QStringLiteral("Complete"));
@@ -360,7 +326,7 @@ void ApplyPhaseTest::nothingToChangeStillCommitsState()
     QCOMPARE(state.manifestFileSize, qint64(stored.size()));
     QCOMPARE(state.manifestSha256, QString::fromLatin1(sha256(stored).toHex()));
     QCOMPARE(f.progress, (QVector<int>{70, 95, 100}));
-    QCOMPARE(readAll(f.installed(QStringLiteral("app.exe"))), QByteArray("same build"));
+    QCOMPARE(readFile(f.installed(QStringLiteral("app.exe"))), QByteArray("same build"));
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
     QVERIFY(rollbackFolders(f.installDir).isEmpty());
 }
@@ -420,12 +386,12 @@ void ApplyPhaseTest::successInstallsReleaseAndReportsProgress()
     QCOMPARE(f.host.calls, (QStringList{QStringLiteral("prepare"), QStringLiteral("finish"),
                                         QStringLiteral("register 2.0.0 2.0.0"), QStringLiteral("keep")}));
     for (const QString &path : downloads)
-        QCOMPARE(readAll(f.installed(path)), "release two of " + path.toUtf8());
+        QCOMPARE(readFile(f.installed(path)), "release two of " + path.toUtf8());
     for (const QString &path : removes)
         QCOMPARE(QFileInfo::exists(f.installed(path)), path.startsWith(QLatin1String("logs/")));
     for (const QString &path : directories)
         QVERIFY2(QFileInfo(f.installed(path)).isDir(), qPrintable(path));
-    const QByteArray stored = readAll(f.installed(QStringLiteral(".update/installed-manifest.json")));
+    const QByteArray stored = readFile(f.installed(QStringLiteral(".update/installed-manifest.json")));
     QCOMPARE(stored, buildInstalledManifest(f.appName, f.manifest));
     const RegistryStateSnapshot state = readRegistryState(f.appName);
     QCOMPARE(state.updateState, QStringLiteral("Complete"));
@@ -593,7 +559,7 @@ void ApplyPhaseTest::firstDamagedFileInPlanOrderDecides()
     QCOMPARE(f.error, QStringLiteral("文件 SHA-256 校验失败：b-large.bin；已回滚本次更新。"));
     QCOMPARE(f.progress, (QVector<int>{70, 73}));
     QCOMPARE(treeListing(f.installDir), before);
-    QCOMPARE(readAll(f.installed(QStringLiteral("c3.bin"))), QByteArray("installed before"));
+    QCOMPARE(readFile(f.installed(QStringLiteral("c3.bin"))), QByteArray("installed before"));
     QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
 }
 
@@ -820,14 +786,14 @@ void ApplyPhaseTest::incompleteRollbackRequiresRecovery()
     QCOMPARE(f.host.calls.last(), QStringLiteral("keep"));
     QVERIFY(!f.host.calls.contains(QStringLiteral("restore")));
     QCOMPARE(kept.size(), 1);
-    QCOMPARE(readAll(app), QByteArray("new app build, longer"));
+    QCOMPARE(readFile(app), QByteArray("new app build, longer"));
     const QStringList backups = treeListing(f.installed(kept.first()));
     QVERIFY2(backups.contains(QStringLiteral("entry_0002=")
                               + QString::fromLatin1(sha256("old app build").toHex())),
              qPrintable(backups.join(QLatin1Char('\n'))));
     if (fault == RollbackFault::FileRestoreFails) {
         // Everything else was put back.
-        QCOMPARE(readAll(f.installed(QStringLiteral("old.dll"))), QByteArray("obsolete library"));
+        QCOMPARE(readFile(f.installed(QStringLiteral("old.dll"))), QByteArray("obsolete library"));
         QVERIFY(!QFileInfo::exists(f.installed(QStringLiteral("plugins"))));
     }
 }
