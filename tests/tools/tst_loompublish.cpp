@@ -73,6 +73,7 @@ private slots:
     void appEntriesAccumulate();
     void refusals_data();
     void refusals();
+    void appEntryNeverReplacesUnreadableManifest();
     void usageErrors_data();
     void usageErrors();
 };
@@ -213,6 +214,12 @@ void LoomPublishTest::refusals_data()
     QTest::newRow("managed root with a drive")
         << "" << QStringList{QStringLiteral("--managed-root"), QStringLiteral("C:/x")} << "managedRoots 包含非法路径";
     QTest::newRow("output inside the release") << "outinside" << QStringList() << "must not contain each other";
+    QTest::newRow("managed root that is a file")
+        << "" << QStringList{QStringLiteral("--managed-root"), QStringLiteral("OK/plain.txt")}
+        << "managed root OK/plain.txt is a file of the release";
+    QTest::newRow("managed root below a file")
+        << "" << QStringList{QStringLiteral("--managed-root"), QStringLiteral("ok/plain.txt/sub")}
+        << "is a file of the release";
 }
 
 void LoomPublishTest::refusals()
@@ -252,6 +259,25 @@ void LoomPublishTest::refusals()
     QVERIFY(!QFileInfo::exists(out + QStringLiteral("/update-manifest.json")));
     QVERIFY(!QFileInfo::exists(out + QStringLiteral("/files/ok/plain.txt")));
     QCOMPARE(readAll(release + QStringLiteral("/ok/plain.txt")), QByteArray("plain"));
+}
+
+void LoomPublishTest::appEntryNeverReplacesUnreadableManifest()
+{
+    // Adding an application's entry rewrites the shared manifest; one that
+    // cannot be read must stay, or the other applications' entries would be lost.
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString release = work.filePath(QStringLiteral("release"));
+    QVERIFY(writeFile(release + QStringLiteral("/a.txt"), "a"));
+    const QString manifest = work.filePath(QStringLiteral("out/update-manifest.json"));
+    QVERIFY(writeFile(manifest, "{\"apps\": {\"Other\": "));
+
+    const ToolResult result = runPublish({QStringLiteral("--release"), release, QStringLiteral("--out"),
+                                          work.filePath(QStringLiteral("out")), QStringLiteral("--pool-url"), kPoolUrl,
+                                          QStringLiteral("--app"), QStringLiteral("Mine")});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains(QStringLiteral("is not a JSON object; not replacing it")), qPrintable(result.err));
+    QCOMPARE(readAll(manifest), QByteArray("{\"apps\": {\"Other\": "));
 }
 
 void LoomPublishTest::usageErrors_data()

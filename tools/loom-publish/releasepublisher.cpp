@@ -66,6 +66,10 @@ bool scanRelease(const QString &root, QList<ReleaseFile> *files, QStringList *em
         if (!checkReleasePath(path, &seen, errorText))
             return false;
         if (info.isDir()) {
+            // A folder that cannot be listed would be published as empty, and every
+            // client would then delete its copies of the files in it.
+            if (!info.isReadable() || !info.isExecutable())
+                return fail(errorText, QStringLiteral("release holds a folder that cannot be read: %1").arg(path));
             if (QDir(info.filePath()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
                 emptyDirs->append(path);
         } else if (info.isFile()) {
@@ -165,6 +169,16 @@ bool publishRelease(const PublishOptions &options, QString *summary, QString *er
     QStringList emptyDirs;
     if (!scanRelease(releaseInfo.absoluteFilePath(), &files, &emptyDirs, errorText))
         return false;
+    // A managed root must be a folder on the clients: one that is a file of the
+    // release would make every later sync refuse it.
+    for (const QString &root : qAsConst(managedRoots)) {
+        const QString key = root.toLower();
+        for (const ReleaseFile &file : qAsConst(files)) {
+            const QString fileKey = file.path.toLower();
+            if (fileKey == key || key.startsWith(fileKey + QLatin1Char('/')))
+                return fail(errorText, QStringLiteral("managed root %1 is a file of the release").arg(root));
+        }
+    }
 
     const QDir release(releaseInfo.absoluteFilePath());
     const QDir output(options.outputDir);
@@ -207,9 +221,14 @@ bool publishRelease(const PublishOptions &options, QString *summary, QString *er
         QJsonObject apps;
         QFile existing(manifestPath);
         if (existing.open(QIODevice::ReadOnly)) {
-            const QJsonObject old = QJsonDocument::fromJson(existing.readAll()).object();
-            if (!old.contains(QStringLiteral("files")))
-                apps = old.value(QStringLiteral("apps")).toObject();
+            // Replacing a manifest we cannot read would drop the other applications' entries.
+            QJsonParseError parseError;
+            const QJsonDocument old = QJsonDocument::fromJson(existing.readAll(), &parseError);
+            if (parseError.error != QJsonParseError::NoError || !old.isObject())
+                return fail(errorText, QStringLiteral("existing %1 is not a JSON object; not replacing it")
+                                           .arg(QDir::toNativeSeparators(manifestPath)));
+            if (!old.object().contains(QStringLiteral("files")))
+                apps = old.object().value(QStringLiteral("apps")).toObject();
         }
         apps.insert(options.appName, entry);
         document = QJsonObject{{QStringLiteral("apps"), apps}};

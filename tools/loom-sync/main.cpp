@@ -24,8 +24,8 @@ void messageHandler(QtMsgType, const QMessageLogContext &, const QString &messag
 {
     if (!g_verbose)
         return;
-    std::fputs(message.toUtf8().constData(), stderr);
-    std::fputc('\n', stderr);
+    // One write per line, so lines of different threads never run together.
+    std::fputs((message + QLatin1Char('\n')).toUtf8().constData(), stderr);
     std::fflush(stderr);
 }
 
