@@ -4,7 +4,9 @@
 #include "sync/updatemanifest.h"
 #include "tests/support/filesizelimit.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/testserver.h"
+#include "tests/support/testtools.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -67,19 +69,6 @@ void clearLog()
     capture.lines.clear();
 }
 
-template <typename Cond>
-bool waitFor(Cond cond, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!cond()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 // A thread that, if a failed check leaves the test early, is stopped through
 // stopFlag and joined instead of taking the process down.
 class ScopedThread
@@ -114,19 +103,6 @@ QByteArray patternBody(int size, int seed)
     return body;
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
 QStringList filesBelow(const QString &folder)
 {
     QStringList result;
@@ -136,24 +112,6 @@ QStringList filesBelow(const QString &folder)
     result.sort();
     return result;
 }
-
-bool runChattr(const QString &option, const QString &path)
-{
-    QProcess process;
-    process.start(QStringLiteral("chattr"), {option, path});
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-// Takes the immutable mark off again whatever way the test ends.
-struct ImmutableGuard
-{
-    QString path;
-    ~ImmutableGuard()
-    {
-        if (!path.isEmpty())
-            runChattr(QStringLiteral("-i"), path);
-    }
-};
 
 DownloadPhaseTimings fastTimings()
 {
@@ -559,7 +517,7 @@ void DownloadPhaseTest::downloadsEveryFile()
     QCOMPARE(readRegistryState(kAppName).updateState, QStringLiteral("Updating"));
     QCOMPARE(filesBelow(stagingFolder()), QStringList(files.keys()));
     for (auto it = files.constBegin(); it != files.constEnd(); ++it)
-        QCOMPARE(readAll(stagingFolder() + QLatin1Char('/') + it.key()), it.value());
+        QCOMPARE(readFile(stagingFolder() + QLatin1Char('/') + it.key()), it.value());
     QCOMPARE(harness.pausable.load(), 0);
     QVERIFY(harness.prompts().isEmpty());
 
@@ -611,7 +569,7 @@ void DownloadPhaseTest::digestMismatchIsRetriedLikeNetworkFailure()
     QVERIFY(harness.finish());
     QVERIFY2(harness.result(), qPrintable(harness.error()));
     QCOMPARE(m_server.requestCount(m_prefix + QStringLiteral("a.bin")), 2);
-    QCOMPARE(readAll(stagingFolder() + QStringLiteral("/a.bin")), good);
+    QCOMPARE(readFile(stagingFolder() + QStringLiteral("/a.bin")), good);
     const QStringList attempts = logLines(QStringLiteral("[文件更新][下载尝试失败]"));
     QCOMPARE(attempts.size(), 1);
     QVERIFY2(attempts.first().contains(QStringLiteral("path= a.bin attempt= 1 error= 文件 SHA-256 校验失败：a.bin")),
@@ -676,7 +634,7 @@ void DownloadPhaseTest::threeNetworkFailuresRaiseOnePromptAndRetryStartsNewRound
     QVERIFY2(counted.last().contains(QStringLiteral("round= 2 count= 1 threshold= 3 path= f3.bin attempt= 2")),
              qPrintable(counted.last()));
     for (auto it = files.constBegin(); it != files.constEnd(); ++it)
-        QCOMPARE(readAll(stagingFolder() + QLatin1Char('/') + it.key()), it.value());
+        QCOMPARE(readFile(stagingFolder() + QLatin1Char('/') + it.key()), it.value());
 }
 
 void DownloadPhaseTest::storageFailurePromptsOnFirstAttempt()
@@ -802,7 +760,7 @@ void DownloadPhaseTest::pauseHoldsTransfersAndClaims()
     QVERIFY(harness.finish());
     QVERIFY2(harness.result(), qPrintable(harness.error()));
     for (auto it = files.constBegin(); it != files.constEnd(); ++it)
-        QCOMPARE(readAll(stagingFolder() + QLatin1Char('/') + it.key()), it.value());
+        QCOMPARE(readFile(stagingFolder() + QLatin1Char('/') + it.key()), it.value());
     QCOMPARE(m_server.requests().size(), files.size());
     QCOMPARE(harness.pausable.load(), 0);
 }
@@ -830,7 +788,7 @@ void DownloadPhaseTest::holdDoesNotUseUpBackoff()
     QVERIFY2(sinceRelease.elapsed() >= 250, qPrintable(QString::number(sinceRelease.elapsed())));
     QVERIFY(harness.finish());
     QVERIFY2(harness.result(), qPrintable(harness.error()));
-    QCOMPARE(readAll(stagingFolder() + QStringLiteral("/a.bin")), body);
+    QCOMPARE(readFile(stagingFolder() + QStringLiteral("/a.bin")), body);
 }
 
 void DownloadPhaseTest::cancelDuringBackoffEndsQuickly()
@@ -878,10 +836,7 @@ void DownloadPhaseTest::undeletableStagingFolder()
     const auto lockFile = [&]() {
         if (!writeFile(locked, "x"))
             return false;
-        if (!runChattr(QStringLiteral("+i"), locked))
-            return false;
-        guard.path = locked;
-        return true;
+        return guard.lock(locked);
     };
 
     PhaseHarness harness;
@@ -976,7 +931,7 @@ void DownloadPhaseTest::faultyServerRunIsCompleteAndReproducible()
 
         QCOMPARE(filesBelow(stagingFolder()), QStringList(files.keys()));
         for (auto it = files.constBegin(); it != files.constEnd(); ++it)
-            QVERIFY2(readAll(stagingFolder() + QLatin1Char('/') + it.key()) == it.value(), qPrintable(it.key()));
+            QVERIFY2(readFile(stagingFolder() + QLatin1Char('/') + it.key()) == it.value(), qPrintable(it.key()));
         QCOMPARE(harness.progress().size(), files.size());
         QCOMPARE(harness.progress().last(), 70);
 

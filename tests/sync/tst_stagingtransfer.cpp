@@ -2,7 +2,9 @@
 #include "sync/updatemanifest.h"
 #include "tests/support/filesizelimit.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/testserver.h"
+#include "tests/support/testtools.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -30,37 +32,10 @@ QByteArray patternBody(int size, char seed = 0)
     return body;
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
 qint64 fileSize(const QString &path)
 {
     const QFileInfo info(path);
     return info.exists() ? info.size() : -1;
-}
-
-// Waits until cond is true, sleeping (no event loop), up to timeoutMs.
-template <typename Cond>
-bool waitFor(Cond cond, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!cond()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(5);
-    }
-    return true;
 }
 
 struct Outcome
@@ -194,7 +169,7 @@ void StagingTransferTest::encodedPathReachesServer()
     const QUrl url = fileUrl(m_server.httpUrl(QStringLiteral("/pool")).toString(), relative);
     const Outcome outcome = transfer(url, staged(), {}, body.size(), fastTimings());
     QVERIFY2(outcome.ok, qPrintable(outcome.error));
-    QCOMPARE(readAll(staged()), body);
+    QCOMPARE(readFile(staged()), body);
 
     const QList<RecordedRequest> requests = m_server.requests();
     QCOMPARE(requests.size(), 1);
@@ -214,7 +189,7 @@ void StagingTransferTest::successCommitsByRenameAndReplacesOldFile()
     QVERIFY2(outcome.ok, qPrintable(outcome.error));
     QVERIFY(!outcome.retryable);
     QVERIFY(!outcome.storageFailure);
-    QCOMPARE(readAll(staged()), body);
+    QCOMPARE(readFile(staged()), body);
     QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
 }
 
@@ -271,7 +246,7 @@ void StagingTransferTest::httpFailureIsRetryableAndKeepsOldFile()
              qPrintable(outcome.error));
     QVERIFY(outcome.error.size() > prefix.size() + 1);
     QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
-    QCOMPARE(readAll(staged()), QByteArray("complete older copy"));
+    QCOMPARE(readFile(staged()), QByteArray("complete older copy"));
 }
 
 void StagingTransferTest::stallPastInactivityLimitTimesOut()
@@ -305,7 +280,7 @@ void StagingTransferTest::slowServerThatKeepsSendingNeverTimesOut()
                                      fastTimings(500));
     QVERIFY2(outcome.ok, qPrintable(outcome.error));
     QVERIFY2(outcome.elapsedMs > 500, "the body came faster than the limit; the test shows nothing");
-    QCOMPARE(readAll(staged()), body);
+    QCOMPARE(readFile(staged()), body);
 }
 
 void StagingTransferTest::holdOutlastsLimitAndWritesHeldDataAtRelease_data()
@@ -354,7 +329,7 @@ void StagingTransferTest::holdOutlastsLimitAndWritesHeldDataAtRelease()
     QVERIFY2(sizeAtHold > 0 && sizeAtHold < body.size(), qPrintable(QString::number(sizeAtHold)));
     // Nothing is written while held, although data was arriving.
     QCOMPARE(sizeBeforeRelease, sizeAtHold);
-    QCOMPARE(readAll(staged()), body);
+    QCOMPARE(readFile(staged()), body);
 }
 
 void StagingTransferTest::stopDuringTransferEndsPromptly_data()
