@@ -124,8 +124,10 @@ bool splitSubKey(const QString &subKey, QStringList *parts)
     return true;
 }
 
-// Walks to the key; *deniedOnPath tells whether it or a parent carries the mark.
-const Node *walk(const Node &root, const QStringList &parts, bool *deniedOnPath = nullptr)
+// Walks to the key; *deniedOnPath tells whether it or a parent carries the mark,
+// *spelling collects the stored spelling of each component found.
+const Node *walk(const Node &root, const QStringList &parts, bool *deniedOnPath = nullptr,
+                 QStringList *spelling = nullptr)
 {
     const Node *node = &root;
     bool denied = node->denyWrite;
@@ -134,6 +136,8 @@ const Node *walk(const Node &root, const QStringList &parts, bool *deniedOnPath 
         if (!node)
             break;
         denied = denied || node->denyWrite;
+        if (spelling)
+            spelling->append(node->name);
     }
     if (deniedOnPath)
         *deniedOnPath = denied;
@@ -586,13 +590,15 @@ QString registryErrorText(int code)
 namespace {
 
 using Mutation = std::function<int(Node &root, bool *changed)>;
+using KeyChange = std::function<int(Node &key, bool *changed)>;
 
 // Read-modify-write of one hive under the store lock; nothing is written
 // unless the mutation succeeds and reports a change.
-int mutateHive(const QString &directory, const QString &path, RegistryRoot rootKey, RegistryView view,
-               const RegistryStoreLimits &limits, const Mutation &mutation)
+int mutateHive(const RegistryStore &store, const RegistryStoreLimits &limits, RegistryRoot rootKey,
+               RegistryView view, const Mutation &mutation)
 {
-    if (!QDir().mkpath(directory))
+    const QString path = store.hiveFilePath(rootKey, view);
+    if (!QDir().mkpath(store.directory()))
         return RegistryError::CantWrite;
     QMutexLocker processLock(&storeMutex());
     QLockFile lock(path + QStringLiteral(".lock"));
@@ -610,11 +616,64 @@ int mutateHive(const QString &directory, const QString &path, RegistryRoot rootK
     const int result = mutation(root, &changed);
     if (result != RegistryError::Success || !changed)
         return result;
-    if (!saveHive(path, rootKey, view, root)) {
+    if (!saveHive(path, rootKey, effectiveView(view), root)) {
         qWarning().noquote() << "[Registry] Hive file cannot be written:" << QDir::toNativeSeparators(path);
         return RegistryError::CantWrite;
     }
     return RegistryError::Success;
+}
+
+// A change to one existing key outside every deny-write mark.
+int changeKey(const RegistryStore &store, const RegistryStoreLimits &limits, RegistryRoot root,
+              const QString &subKey, RegistryView view, const KeyChange &change)
+{
+    QStringList parts;
+    if (!splitSubKey(subKey, &parts))
+        return RegistryError::InvalidParameter;
+    return mutateHive(store, limits, root, view, [&](Node &hive, bool *changed) {
+        bool denied = false;
+        Node *node = walk(hive, parts, &denied);
+        if (!node)
+            return int(RegistryError::FileNotFound);
+        if (denied)
+            return int(RegistryError::AccessDenied);
+        return change(*node, changed);
+    });
+}
+
+// One key as found by a reader; key points into hive.
+struct FoundKey
+{
+    Node hive;
+    const Node *key = nullptr;
+    bool deniedOnPath = false;
+    QStringList spelling; // stored spelling of each component
+};
+
+// Loads the hive and walks to the key, without the store lock (saves are atomic).
+int findKey(const QString &hivePath, const QString &subKey, FoundKey *found)
+{
+    QStringList parts;
+    if (!splitSubKey(subKey, &parts))
+        return RegistryError::InvalidParameter;
+    const int loaded = loadHive(hivePath, &found->hive);
+    if (loaded != RegistryError::Success)
+        return loaded;
+    found->key = walk(found->hive, parts, &found->deniedOnPath, &found->spelling);
+    return found->key ? RegistryError::Success : RegistryError::FileNotFound;
+}
+
+// A value read for a typed getter: the result, or UnsupportedType when its
+// type is not one of the accepted ones.
+int queryTyped(const RegistryStore &store, RegistryRoot root, const QString &subKey, const QString &name,
+               std::initializer_list<quint32> accepted, QByteArray *data, RegistryView view)
+{
+    quint32 type = 0;
+    const int result = store.queryValue(root, subKey, name, &type, data, view);
+    if (result != RegistryError::Success)
+        return result;
+    return std::find(accepted.begin(), accepted.end(), type) != accepted.end() ? int(RegistryError::Success)
+                                                                               : int(RegistryError::UnsupportedType);
 }
 
 } // namespace
@@ -652,26 +711,25 @@ int RegistryStore::createKey(RegistryRoot root, const QString &subKey, bool *cre
     if (!splitSubKey(subKey, &parts))
         return RegistryError::InvalidParameter;
     bool wasCreated = false;
-    const int result = mutateHive(m_directory, hiveFilePath(root, view), root, effectiveView(view), m_limits,
-                                  [&](Node &hive, bool *changed) {
-                                      Node *node = &hive;
-                                      bool denied = node->denyWrite;
-                                      for (const QString &part : parts) {
-                                          Node *child = findChild(*node, part);
-                                          if (!child) {
-                                              if (denied)
-                                                  return int(RegistryError::AccessDenied);
-                                              child = addChild(*node, part);
-                                              wasCreated = true;
-                                          }
-                                          node = child;
-                                          denied = denied || node->denyWrite;
-                                      }
-                                      if (denied)
-                                          return int(RegistryError::AccessDenied);
-                                      *changed = wasCreated;
-                                      return int(RegistryError::Success);
-                                  });
+    const int result = mutateHive(*this, m_limits, root, view, [&](Node &hive, bool *changed) {
+        Node *node = &hive;
+        bool denied = node->denyWrite;
+        for (const QString &part : parts) {
+            Node *child = findChild(*node, part);
+            if (!child) {
+                if (denied)
+                    return int(RegistryError::AccessDenied);
+                child = addChild(*node, part);
+                wasCreated = true;
+            }
+            node = child;
+            denied = denied || node->denyWrite;
+        }
+        if (denied)
+            return int(RegistryError::AccessDenied);
+        *changed = wasCreated;
+        return int(RegistryError::Success);
+    });
     if (result == RegistryError::Success && created)
         *created = wasCreated;
     return result;
@@ -679,39 +737,27 @@ int RegistryStore::createKey(RegistryRoot root, const QString &subKey, bool *cre
 
 int RegistryStore::openKey(RegistryRoot root, const QString &subKey, bool writeAccess, RegistryView view) const
 {
-    QStringList parts;
-    if (!splitSubKey(subKey, &parts))
-        return RegistryError::InvalidParameter;
-    Node hive;
-    const int loaded = loadHive(hiveFilePath(root, view), &hive);
-    if (loaded != RegistryError::Success)
-        return loaded;
-    bool denied = false;
-    if (!walk(hive, parts, &denied))
-        return RegistryError::FileNotFound;
-    return writeAccess && denied ? RegistryError::AccessDenied : RegistryError::Success;
+    FoundKey found;
+    const int result = findKey(hiveFilePath(root, view), subKey, &found);
+    if (result != RegistryError::Success)
+        return result;
+    return writeAccess && found.deniedOnPath ? RegistryError::AccessDenied : RegistryError::Success;
 }
 
 int RegistryStore::queryValue(RegistryRoot root, const QString &subKey, const QString &name, quint32 *type,
                               QByteArray *data, RegistryView view) const
 {
-    QStringList parts;
-    if (!splitSubKey(subKey, &parts))
-        return RegistryError::InvalidParameter;
-    Node hive;
-    const int loaded = loadHive(hiveFilePath(root, view), &hive);
-    if (loaded != RegistryError::Success)
-        return loaded;
-    const Node *node = walk(hive, parts);
-    if (!node)
-        return RegistryError::FileNotFound;
-    const int index = findValue(node->values, name);
+    FoundKey found;
+    const int result = findKey(hiveFilePath(root, view), subKey, &found);
+    if (result != RegistryError::Success)
+        return result;
+    const int index = findValue(found.key->values, name);
     if (index < 0)
         return RegistryError::FileNotFound;
     if (type)
-        *type = node->values.at(index).type;
+        *type = found.key->values.at(index).type;
     if (data)
-        *data = node->values.at(index).data;
+        *data = found.key->values.at(index).data;
     return RegistryError::Success;
 }
 
@@ -728,63 +774,33 @@ int RegistryStore::setValue(RegistryRoot root, const QString &subKey, const QStr
 int RegistryStore::setValues(RegistryRoot root, const QString &subKey, const QList<RegistryValue> &values,
                              RegistryView view)
 {
-    QStringList parts;
-    if (!splitSubKey(subKey, &parts))
-        return RegistryError::InvalidParameter;
-    return mutateHive(m_directory, hiveFilePath(root, view), root, effectiveView(view), m_limits,
-                      [&](Node &hive, bool *changed) {
-                          bool denied = false;
-                          Node *node = walk(hive, parts, &denied);
-                          if (!node)
-                              return int(RegistryError::FileNotFound);
-                          if (denied)
-                              return int(RegistryError::AccessDenied);
-                          for (const RegistryValue &value : values)
-                              putValue(*node, value);
-                          *changed = !values.isEmpty();
-                          return int(RegistryError::Success);
-                      });
+    return changeKey(*this, m_limits, root, subKey, view, [&](Node &key, bool *changed) {
+        for (const RegistryValue &value : values)
+            putValue(key, value);
+        *changed = !values.isEmpty();
+        return int(RegistryError::Success);
+    });
 }
 
 int RegistryStore::deleteValue(RegistryRoot root, const QString &subKey, const QString &name, RegistryView view)
 {
-    QStringList parts;
-    if (!splitSubKey(subKey, &parts))
-        return RegistryError::InvalidParameter;
-    return mutateHive(m_directory, hiveFilePath(root, view), root, effectiveView(view), m_limits,
-                      [&](Node &hive, bool *changed) {
-                          bool denied = false;
-                          Node *node = walk(hive, parts, &denied);
-                          if (!node)
-                              return int(RegistryError::FileNotFound);
-                          if (denied)
-                              return int(RegistryError::AccessDenied);
-                          const int index = findValue(node->values, name);
-                          if (index < 0)
-                              return int(RegistryError::FileNotFound);
-                          node->values.removeAt(index);
-                          *changed = true;
-                          return int(RegistryError::Success);
-                      });
+    return changeKey(*this, m_limits, root, subKey, view, [&](Node &key, bool *changed) {
+        const int index = findValue(key.values, name);
+        if (index < 0)
+            return int(RegistryError::FileNotFound);
+        key.values.removeAt(index);
+        *changed = true;
+        return int(RegistryError::Success);
+    });
 }
 
 int RegistryStore::deleteAllValues(RegistryRoot root, const QString &subKey, RegistryView view)
 {
-    QStringList parts;
-    if (!splitSubKey(subKey, &parts))
-        return RegistryError::InvalidParameter;
-    return mutateHive(m_directory, hiveFilePath(root, view), root, effectiveView(view), m_limits,
-                      [&](Node &hive, bool *changed) {
-                          bool denied = false;
-                          Node *node = walk(hive, parts, &denied);
-                          if (!node)
-                              return int(RegistryError::FileNotFound);
-                          if (denied)
-                              return int(RegistryError::AccessDenied);
-                          *changed = !node->values.isEmpty();
-                          node->values.clear();
-                          return int(RegistryError::Success);
-                      });
+    return changeKey(*this, m_limits, root, subKey, view, [](Node &key, bool *changed) {
+        *changed = !key.values.isEmpty();
+        key.values.clear();
+        return int(RegistryError::Success);
+    });
 }
 
 int RegistryStore::deleteKey(RegistryRoot root, const QString &subKey, RegistryView view, bool withSubKeys)
@@ -794,23 +810,22 @@ int RegistryStore::deleteKey(RegistryRoot root, const QString &subKey, RegistryV
         return RegistryError::InvalidParameter;
     if (parts.isEmpty())
         return RegistryError::AccessDenied; // a root stays
-    return mutateHive(m_directory, hiveFilePath(root, view), root, effectiveView(view), m_limits,
-                      [&](Node &hive, bool *changed) {
-                          bool denied = false;
-                          Node *parent = walk(hive, parts.mid(0, parts.size() - 1), &denied);
-                          Node *node = parent ? findChild(*parent, parts.last()) : nullptr;
-                          if (!node)
-                              return int(RegistryError::FileNotFound);
-                          if (denied || anyDenied(*node))
-                              return int(RegistryError::AccessDenied);
-                          if (!withSubKeys && !node->children.empty())
-                              return int(RegistryError::AccessDenied);
-                          const auto it = std::find_if(parent->children.begin(), parent->children.end(),
-                                                       [node](const Node &n) { return &n == node; });
-                          parent->children.erase(it);
-                          *changed = true;
-                          return int(RegistryError::Success);
-                      });
+    return mutateHive(*this, m_limits, root, view, [&](Node &hive, bool *changed) {
+        bool denied = false;
+        Node *parent = walk(hive, parts.mid(0, parts.size() - 1), &denied);
+        Node *node = parent ? findChild(*parent, parts.last()) : nullptr;
+        if (!node)
+            return int(RegistryError::FileNotFound);
+        if (denied || anyDenied(*node))
+            return int(RegistryError::AccessDenied);
+        if (!withSubKeys && !node->children.empty())
+            return int(RegistryError::AccessDenied);
+        const auto it = std::find_if(parent->children.begin(), parent->children.end(),
+                                     [node](const Node &n) { return &n == node; });
+        parent->children.erase(it);
+        *changed = true;
+        return int(RegistryError::Success);
+    });
 }
 
 int RegistryStore::enumerateValues(RegistryRoot root, const QString &subKey, QList<RegistryValue> *values,
@@ -818,19 +833,11 @@ int RegistryStore::enumerateValues(RegistryRoot root, const QString &subKey, QLi
 {
     if (values)
         values->clear();
-    QStringList parts;
-    if (!splitSubKey(subKey, &parts))
-        return RegistryError::InvalidParameter;
-    Node hive;
-    const int loaded = loadHive(hiveFilePath(root, view), &hive);
-    if (loaded != RegistryError::Success)
-        return loaded;
-    const Node *node = walk(hive, parts);
-    if (!node)
-        return RegistryError::FileNotFound;
-    if (values)
-        *values = node->values;
-    return RegistryError::Success;
+    FoundKey found;
+    const int result = findKey(hiveFilePath(root, view), subKey, &found);
+    if (result == RegistryError::Success && values)
+        *values = found.key->values;
+    return result;
 }
 
 int RegistryStore::enumerateSubKeys(RegistryRoot root, const QString &subKey, QStringList *names,
@@ -838,21 +845,13 @@ int RegistryStore::enumerateSubKeys(RegistryRoot root, const QString &subKey, QS
 {
     if (names)
         names->clear();
-    QStringList parts;
-    if (!splitSubKey(subKey, &parts))
-        return RegistryError::InvalidParameter;
-    Node hive;
-    const int loaded = loadHive(hiveFilePath(root, view), &hive);
-    if (loaded != RegistryError::Success)
-        return loaded;
-    const Node *node = walk(hive, parts);
-    if (!node)
-        return RegistryError::FileNotFound;
-    if (names) {
-        for (const Node &child : node->children)
+    FoundKey found;
+    const int result = findKey(hiveFilePath(root, view), subKey, &found);
+    if (result == RegistryError::Success && names) {
+        for (const Node &child : found.key->children)
             names->append(child.name);
     }
-    return RegistryError::Success;
+    return result;
 }
 
 int RegistryStore::readKeyTree(RegistryRoot root, const QString &subKey, QList<RegistryKeySnapshot> *keys,
@@ -860,25 +859,11 @@ int RegistryStore::readKeyTree(RegistryRoot root, const QString &subKey, QList<R
 {
     if (keys)
         keys->clear();
-    QStringList parts;
-    if (!splitSubKey(subKey, &parts))
-        return RegistryError::InvalidParameter;
-    Node hive;
-    const int loaded = loadHive(hiveFilePath(root, view), &hive);
-    if (loaded != RegistryError::Success)
-        return loaded;
-    // Walk again to collect the stored spelling of every component.
-    const Node *node = &hive;
-    QStringList spelled;
-    for (const QString &part : qAsConst(parts)) {
-        node = findChild(*node, part);
-        if (!node)
-            return RegistryError::FileNotFound;
-        spelled.append(node->name);
-    }
-    if (keys)
-        collectTree(*node, root, spelled.join(QLatin1Char('\\')), keys);
-    return RegistryError::Success;
+    FoundKey found;
+    const int result = findKey(hiveFilePath(root, view), subKey, &found);
+    if (result == RegistryError::Success && keys)
+        collectTree(*found.key, root, found.spelling.join(QLatin1Char('\\')), keys);
+    return result;
 }
 
 int RegistryStore::setString(RegistryRoot root, const QString &subKey, const QString &name, const QString &value,
@@ -902,41 +887,30 @@ int RegistryStore::setQword(RegistryRoot root, const QString &subKey, const QStr
 int RegistryStore::getString(RegistryRoot root, const QString &subKey, const QString &name, QString *value,
                              RegistryView view) const
 {
-    quint32 type = 0;
     QByteArray data;
-    const int result = queryValue(root, subKey, name, &type, &data, view);
-    if (result != RegistryError::Success)
-        return result;
-    if (type != RegistryType::Sz && type != RegistryType::ExpandSz)
-        return RegistryError::UnsupportedType;
-    if (value)
+    const int result = queryTyped(*this, root, subKey, name, {RegistryType::Sz, RegistryType::ExpandSz}, &data, view);
+    if (result == RegistryError::Success && value)
         *value = registryDataToString(data);
-    return RegistryError::Success;
+    return result;
 }
 
 int RegistryStore::getDword(RegistryRoot root, const QString &subKey, const QString &name, quint32 *value,
                             RegistryView view) const
 {
-    quint32 type = 0;
     QByteArray data;
-    const int result = queryValue(root, subKey, name, &type, &data, view);
+    const int result = queryTyped(*this, root, subKey, name, {RegistryType::Dword}, &data, view);
     if (result != RegistryError::Success)
         return result;
-    if (type != RegistryType::Dword)
-        return RegistryError::UnsupportedType;
     return registryDataToDword(data, value) ? RegistryError::Success : RegistryError::InvalidData;
 }
 
 int RegistryStore::getQword(RegistryRoot root, const QString &subKey, const QString &name, quint64 *value,
                             RegistryView view) const
 {
-    quint32 type = 0;
     QByteArray data;
-    const int result = queryValue(root, subKey, name, &type, &data, view);
+    const int result = queryTyped(*this, root, subKey, name, {RegistryType::Qword}, &data, view);
     if (result != RegistryError::Success)
         return result;
-    if (type != RegistryType::Qword)
-        return RegistryError::UnsupportedType;
     return registryDataToQword(data, value) ? RegistryError::Success : RegistryError::InvalidData;
 }
 
@@ -945,42 +919,33 @@ int RegistryStore::setWriteDenied(RegistryRoot root, const QString &subKey, bool
     QStringList parts;
     if (!splitSubKey(subKey, &parts))
         return RegistryError::InvalidParameter;
-    return mutateHive(m_directory, hiveFilePath(root, view), root, effectiveView(view), m_limits,
-                      [&](Node &hive, bool *changed) {
-                          Node *node = &hive;
-                          for (const QString &part : parts) {
-                              Node *child = findChild(*node, part);
-                              if (!child) {
-                                  if (!denied)
-                                      return int(RegistryError::FileNotFound);
-                                  child = addChild(*node, part);
-                                  *changed = true;
-                              }
-                              node = child;
-                          }
-                          if (node->denyWrite != denied) {
-                              node->denyWrite = denied;
-                              *changed = true;
-                          }
-                          return int(RegistryError::Success);
-                      });
+    return mutateHive(*this, m_limits, root, view, [&](Node &hive, bool *changed) {
+        Node *node = &hive;
+        for (const QString &part : parts) {
+            Node *child = findChild(*node, part);
+            if (!child) {
+                if (!denied)
+                    return int(RegistryError::FileNotFound);
+                child = addChild(*node, part);
+                *changed = true;
+            }
+            node = child;
+        }
+        if (node->denyWrite != denied) {
+            node->denyWrite = denied;
+            *changed = true;
+        }
+        return int(RegistryError::Success);
+    });
 }
 
 int RegistryStore::isWriteDenied(RegistryRoot root, const QString &subKey, bool *denied, RegistryView view) const
 {
     if (denied)
         *denied = false;
-    QStringList parts;
-    if (!splitSubKey(subKey, &parts))
-        return RegistryError::InvalidParameter;
-    Node hive;
-    const int loaded = loadHive(hiveFilePath(root, view), &hive);
-    if (loaded != RegistryError::Success)
-        return loaded;
-    bool onPath = false;
-    if (!walk(hive, parts, &onPath))
-        return RegistryError::FileNotFound;
-    if (denied)
-        *denied = onPath;
-    return RegistryError::Success;
+    FoundKey found;
+    const int result = findKey(hiveFilePath(root, view), subKey, &found);
+    if (result == RegistryError::Success && denied)
+        *denied = found.deniedOnPath;
+    return result;
 }
