@@ -1,6 +1,7 @@
 #include "platform/fileattributes.h"
 #include "sync/pathsafety.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
 
 #include <QApplication>
 #include <QDir>
@@ -12,41 +13,6 @@
 #include <QtTest>
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &content = QByteArray("x"))
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
-bool chattr(const QString &flag, const QString &path)
-{
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("chattr"));
-    if (program.isEmpty())
-        return false;
-    QProcess process;
-    process.start(program, {flag, path});
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-// Makes a file immutable for the lifetime of the guard (the tests run as root,
-// so permissions cannot make a delete fail).
-class ImmutableGuard
-{
-public:
-    explicit ImmutableGuard(const QString &path) : m_path(path), m_active(chattr(QStringLiteral("+i"), path)) {}
-    ~ImmutableGuard()
-    {
-        if (m_active)
-            chattr(QStringLiteral("-i"), m_path);
-    }
-    bool isActive() const { return m_active; }
-
-private:
-    QString m_path;
-    bool m_active;
-};
 
 // True when no component of path below base is a link.
 bool noLinkBelow(const QString &base, const QString &path)
@@ -99,9 +65,9 @@ void PathSafetyTest::init()
     m_base = QDir::cleanPath(m_dir->path()) + QStringLiteral("/App");
     m_outside = QDir::cleanPath(m_dir->path()) + QStringLiteral("/Application");
     QVERIFY(QDir().mkpath(m_base + "/real/sub"));
-    QVERIFY(writeFile(m_base + "/real/a.txt"));
-    QVERIFY(writeFile(m_outside + "/existing.bin"));
-    QVERIFY(writeFile(m_outside + "/x"));
+    QVERIFY(writeFile(m_base + "/real/a.txt", "x"));
+    QVERIFY(writeFile(m_outside + "/existing.bin", "x"));
+    QVERIFY(writeFile(m_outside + "/x", "x"));
     // "data" plays the junction: a folder link leading out of the installation.
     QVERIFY(QFile::link(m_outside, m_base + "/data"));
     QVERIFY(QFile::link(m_outside + "/existing.bin", m_base + "/real/file-link"));
@@ -328,9 +294,9 @@ void PathSafetyTest::removePlainFile()
     QFETCH(QString, name);
     QFETCH(bool, removed);
 
-    QVERIFY(writeFile(m_base + "/readonly.txt"));
+    QVERIFY(writeFile(m_base + "/readonly.txt", "x"));
     QVERIFY(QFile::setPermissions(m_base + "/readonly.txt", QFile::ReadOwner | QFile::ReadGroup));
-    QVERIFY(writeFile(m_base + "/marked.txt"));
+    QVERIFY(writeFile(m_base + "/marked.txt", "x"));
     QVERIFY(setFileAttributes(m_base + "/marked.txt", FileAttribute::Hidden | FileAttribute::System));
 
     const QString target = m_base + QLatin1Char('/') + name;
@@ -350,9 +316,9 @@ void PathSafetyTest::removePlainFile()
 void PathSafetyTest::removeFailureNamesTheCause()
 {
     const QString target = m_base + "/locked.txt";
-    QVERIFY(writeFile(target));
-    ImmutableGuard guard(target);
-    if (!guard.isActive())
+    QVERIFY(writeFile(target, "x"));
+    ImmutableGuard guard;
+    if (!guard.lock(target))
         QSKIP("chattr +i is not available on the temporary file system; no way to make a delete fail as root");
     QString errorText;
     QVERIFY(!::removePlainFile(target, &errorText));
@@ -379,7 +345,7 @@ void PathSafetyTest::removeFolderInside()
     QFETCH(QString, folder);
     QFETCH(bool, removed);
     QVERIFY(QDir().mkpath(m_outside + "/sub"));
-    QVERIFY(writeFile(m_outside + "/sub/kept.bin"));
+    QVERIFY(writeFile(m_outside + "/sub/kept.bin", "x"));
 
     const QString target = QDir::cleanPath(m_base + QLatin1Char('/') + folder);
     QCOMPARE(::removeFolderInside(m_base, target), removed);
@@ -393,11 +359,11 @@ void PathSafetyTest::removeFolderInside()
 
 void PathSafetyTest::walkListsFilesOnly()
 {
-    QVERIFY(writeFile(m_base + "/.hidden"));
-    QVERIFY(writeFile(m_base + "/real/sub/deep/f.bin"));
-    QVERIFY(writeFile(m_base + "/system.dat"));
+    QVERIFY(writeFile(m_base + "/.hidden", "x"));
+    QVERIFY(writeFile(m_base + "/real/sub/deep/f.bin", "x"));
+    QVERIFY(writeFile(m_base + "/system.dat", "x"));
     QVERIFY(setFileAttributes(m_base + "/system.dat", FileAttribute::Hidden | FileAttribute::System));
-    QVERIFY(writeFile(m_base + "/.cache/c.tmp"));
+    QVERIFY(writeFile(m_base + "/.cache/c.tmp", "x"));
     QVERIFY(QDir().mkpath(m_base + "/empty/inner"));
     QVERIFY(QFile::link(m_base + "/real", m_base + "/real-link")); // a loop, if it were followed
 
@@ -411,7 +377,7 @@ void PathSafetyTest::walkListsFilesOnly()
 
 void PathSafetyTest::walkOfSubFolderIsRelativeToInstallation()
 {
-    QVERIFY(writeFile(m_base + "/real/sub/f.bin"));
+    QVERIFY(writeFile(m_base + "/real/sub/f.bin", "x"));
     QStringList relative;
     QStringList absolute;
     QVERIFY(walkInstalledFiles(m_base + "/real/sub", m_base, [&](const QString &r, const QString &a) {
@@ -430,7 +396,7 @@ void PathSafetyTest::walkOfSubFolderIsRelativeToInstallation()
 void PathSafetyTest::walkStopsWhenVisitorSaysSo()
 {
     for (int i = 0; i < 5; ++i)
-        QVERIFY(writeFile(m_base + QStringLiteral("/many/f%1").arg(i)));
+        QVERIFY(writeFile(m_base + QStringLiteral("/many/f%1").arg(i), "x"));
     int visits = 0;
     QVERIFY(!walkInstalledFiles(m_base + "/many", m_base, [&](const QString &, const QString &) {
         return ++visits < 2;

@@ -1,5 +1,6 @@
 #include "sync/rollbackjournal.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -16,18 +17,8 @@
 
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
+// What an unreadable file hashes as in a tree state, so it never matches an empty file.
+const QByteArray kUnreadable("<unreadable>");
 
 // Everything below root: files by SHA-256, folders and links by kind.
 QMap<QString, QString> treeState(const QString &root)
@@ -44,9 +35,7 @@ QMap<QString, QString> treeState(const QString &root)
         else if (info.isDir())
             state.insert(relative, QStringLiteral("dir"));
         else
-            state.insert(relative, QString::fromLatin1(
-                                       QCryptographicHash::hash(readFile(info.absoluteFilePath()),
-                                                                QCryptographicHash::Sha256).toHex()));
+            state.insert(relative, sha256Hex(readFile(info.absoluteFilePath(), kUnreadable)));
     }
     return state;
 }
@@ -55,38 +44,6 @@ QString native(const QString &path)
 {
     return QDir::toNativeSeparators(path);
 }
-
-bool chattr(const QString &flag, const QString &path)
-{
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("chattr"));
-    if (program.isEmpty())
-        return false;
-    QProcess process;
-    process.start(program, {flag, path});
-    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-// Immutable files and folders make moves and deletes fail even for root; the
-// guard lifts the flag again so the temporary folder can be removed.
-class ImmutableGuard
-{
-public:
-    ~ImmutableGuard()
-    {
-        for (const QString &path : qAsConst(m_paths))
-            chattr(QStringLiteral("-i"), path);
-    }
-    bool lock(const QString &path)
-    {
-        if (!chattr(QStringLiteral("+i"), path))
-            return false;
-        m_paths.prepend(path);
-        return true;
-    }
-
-private:
-    QStringList m_paths;
-};
 
 const char kNoChattr[] = "chattr +i is not supported on the temporary file system; as root nothing else makes a move fail";
 
