@@ -1,5 +1,6 @@
 #include "sync/incrementalupdaterunner.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/testserver.h"
 
 #include <QApplication>
@@ -28,7 +29,7 @@ QByteArray manifestFor(const FileMap &files, const QString &poolUrl, const QStri
             {QStringLiteral("path"), it.key()},
             {QStringLiteral("size"), double(it.value().size())},
             {QStringLiteral("sha256"),
-             QString::fromLatin1(QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex())}});
+             sha256Hex(it.value())}});
     }
     const QJsonObject entry{{QStringLiteral("files"), list},
                             {QStringLiteral("releaseId"), 42},
@@ -38,12 +39,6 @@ QByteArray manifestFor(const FileMap &files, const QString &poolUrl, const QStri
     if (appName.isEmpty())
         return QJsonDocument(entry).toJson();
     return QJsonDocument(QJsonObject{{QStringLiteral("apps"), QJsonObject{{appName, entry}}}}).toJson();
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Everything the runner reports, in the order it arrived on the test thread.
@@ -211,7 +206,7 @@ void IncrementalUpdateRunnerTest::successReportsInOrder()
     QVERIFY(events.contains(QStringLiteral("progress:15")));
     QVERIFY(events.contains(QStringLiteral("progress:70")));
     for (auto it = m_files.cbegin(); it != m_files.cend(); ++it)
-        QCOMPARE(readAll(installed(it.key())), it.value());
+        QCOMPARE(readFile(installed(it.key())), it.value());
     QVERIFY(QFileInfo::exists(installed(QStringLiteral(".update/installed-manifest.json"))));
 
     // The same release again: nothing to change, and a new start is accepted right away.
@@ -390,7 +385,7 @@ void IncrementalUpdateRunnerTest::downloadIssueAnswers()
     QCOMPARE(recorder.issues, 1);
     if (retry) {
         QCOMPARE(recorder.last(), QStringLiteral("finished:2.0.1:1"));
-        QCOMPARE(readAll(installed(QStringLiteral("only.bin"))), files.first());
+        QCOMPARE(readFile(installed(QStringLiteral("only.bin"))), files.first());
     } else {
         QCOMPARE(recorder.failures.size(), 1);
         QVERIFY2(recorder.failures.first().contains(QStringLiteral("更新已取消。")),

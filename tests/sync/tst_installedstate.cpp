@@ -4,6 +4,7 @@
 #include "sync/updatemanifest.h"
 #include "tests/support/filesizelimit.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -21,27 +22,9 @@ namespace {
 const QString kAppName = QStringLiteral("Tandrel Loom");
 const QString kAppId = QStringLiteral("TandrelLoom");
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QString sha256Hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
 ManifestFileEntry fileEntry(const QString &path, const QByteArray &content)
 {
-    return ManifestFileEntry{path, content.size(), QCryptographicHash::hash(content, QCryptographicHash::Sha256)};
+    return ManifestFileEntry{path, content.size(), sha256(content)};
 }
 
 UpdateManifest sampleManifest()

@@ -2,6 +2,7 @@
 #include "sync/syncplan.h"
 #include "sync/updatemanifest.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -18,11 +19,6 @@
 
 namespace {
 
-QByteArray sha256(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-}
-
 // A temporary installation folder and the manifest that describes it.
 class InstallTree
 {
@@ -31,12 +27,7 @@ public:
     QString root() const { return m_dir.path() + QStringLiteral("/Install"); }
     QString path(const QString &relative) const { return root() + QLatin1Char('/') + relative; }
 
-    bool write(const QString &relative, const QByteArray &bytes) const
-    {
-        QDir().mkpath(QFileInfo(path(relative)).absolutePath());
-        QFile file(path(relative));
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-    }
+    bool write(const QString &relative, const QByteArray &bytes) const { return writeFile(path(relative), bytes); }
     // Lists a server file and puts the same bytes on disk.
     bool add(const QString &relative, const QByteArray &bytes)
     {
