@@ -359,38 +359,47 @@ void collectTree(const Node &node, RegistryRoot root, const QString &subKey, QLi
 
 // ---- free helpers -----------------------------------------------------------
 
+namespace {
+struct RootName
+{
+    RegistryRoot root;
+    const char *name;
+    const char *shortName;
+};
+const RootName kRootNames[] = {
+    {RegistryRoot::ClassesRoot, "HKEY_CLASSES_ROOT", "HKCR"},
+    {RegistryRoot::CurrentUser, "HKEY_CURRENT_USER", "HKCU"},
+    {RegistryRoot::LocalMachine, "HKEY_LOCAL_MACHINE", "HKLM"},
+};
+
+const RootName *rootEntry(RegistryRoot root)
+{
+    for (const RootName &entry : kRootNames) {
+        if (entry.root == root)
+            return &entry;
+    }
+    return nullptr;
+}
+} // namespace
+
 QString registryRootName(RegistryRoot root)
 {
-    switch (root) {
-    case RegistryRoot::ClassesRoot:
-        return QStringLiteral("HKEY_CLASSES_ROOT");
-    case RegistryRoot::CurrentUser:
-        return QStringLiteral("HKEY_CURRENT_USER");
-    case RegistryRoot::LocalMachine:
-        return QStringLiteral("HKEY_LOCAL_MACHINE");
-    }
-    return QString();
+    const RootName *entry = rootEntry(root);
+    return entry ? QLatin1String(entry->name) : QString();
 }
 
 QString registryRootShortName(RegistryRoot root)
 {
-    switch (root) {
-    case RegistryRoot::ClassesRoot:
-        return QStringLiteral("HKCR");
-    case RegistryRoot::CurrentUser:
-        return QStringLiteral("HKCU");
-    case RegistryRoot::LocalMachine:
-        return QStringLiteral("HKLM");
-    }
-    return QString();
+    const RootName *entry = rootEntry(root);
+    return entry ? QLatin1String(entry->shortName) : QString();
 }
 
 bool registryRootFromName(const QString &name, RegistryRoot *root)
 {
-    for (RegistryRoot candidate : {RegistryRoot::ClassesRoot, RegistryRoot::CurrentUser, RegistryRoot::LocalMachine}) {
-        if (sameName(name, registryRootName(candidate)) || sameName(name, registryRootShortName(candidate))) {
+    for (const RootName &entry : kRootNames) {
+        if (sameName(name, QLatin1String(entry.name)) || sameName(name, QLatin1String(entry.shortName))) {
             if (root)
-                *root = candidate;
+                *root = entry.root;
             return true;
         }
     }

@@ -58,16 +58,18 @@ QString registryValueText(const RegistryValue &value, const QString &lineBreak)
     case RegistryType::Sz:
         if (isPlainString(value.data))
             return name + QLatin1Char('=') + registryQuotedString(registryDataToString(value.data));
-        return hexText(name + QStringLiteral("=hex(1):"), value.data, lineBreak);
+        break;
     case RegistryType::Dword:
         if (registryDataToDword(value.data, &dword))
             return name + QStringLiteral("=dword:") + QStringLiteral("%1").arg(dword, 8, 16, QLatin1Char('0'));
-        return hexText(name + QStringLiteral("=hex(4):"), value.data, lineBreak);
+        break;
     case RegistryType::Binary:
         return hexText(name + QStringLiteral("=hex:"), value.data, lineBreak);
     default:
-        return hexText(name + QStringLiteral("=hex(%1):").arg(value.type, 0, 16), value.data, lineBreak);
+        break;
     }
+    // Anything else, and a string or number whose bytes do not fit the plain form.
+    return hexText(name + QStringLiteral("=hex(%1):").arg(value.type, 0, 16), value.data, lineBreak);
 }
 
 QString registryExportText(const QList<RegistryKeySnapshot> &keys, const QString &lineBreak)

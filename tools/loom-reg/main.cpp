@@ -106,6 +106,15 @@ int storeError(int code, const RegistryStore &store, RegistryRoot root, Registry
     }
 }
 
+// The end of a command that changes the store: its error, or the success line.
+int finish(int result, const RegistryStore &store, RegistryRoot root, RegistryView view)
+{
+    if (result != RegistryError::Success)
+        return storeError(result, store, root, view);
+    out() << kSuccess << '\n';
+    return 0;
+}
+
 struct Options
 {
     bool hasName = false;
@@ -144,7 +153,9 @@ bool parseOptions(const QStringList &args, const QString &command, Options *opti
             return false;
         }
         const QString option = arg.mid(1).toLower();
-        const auto takeNext = [&](QString *target) {
+        // The option's argument; *given records that the option was there.
+        const auto takeNext = [&](bool *given, QString *target) {
+            *given = true;
             if (i + 1 >= args.size()) {
                 *error = QStringLiteral("%1 needs a value").arg(arg);
                 return false;
@@ -162,8 +173,7 @@ bool parseOptions(const QStringList &args, const QString &command, Options *opti
         } else if (option == QLatin1String("reg:32")) {
             options->view = RegistryView::View32;
         } else if (option == QLatin1String("v") && allowed("v")) {
-            options->hasName = true;
-            if (!takeNext(&options->name))
+            if (!takeNext(&options->hasName, &options->name))
                 return false;
             if (options->name.isEmpty()) {
                 *error = QStringLiteral("/v needs a name (use /ve for the default value)");
@@ -175,16 +185,13 @@ bool parseOptions(const QStringList &args, const QString &command, Options *opti
         } else if (option == QLatin1String("va") && allowed("va")) {
             options->allValues = true;
         } else if (option == QLatin1String("t") && allowed("t")) {
-            options->hasType = true;
-            if (!takeNext(&options->type))
+            if (!takeNext(&options->hasType, &options->type))
                 return false;
         } else if (option == QLatin1String("d") && allowed("d")) {
-            options->hasData = true;
-            if (!takeNext(&options->data))
+            if (!takeNext(&options->hasData, &options->data))
                 return false;
         } else if (option == QLatin1String("s") && allowed("s") && command == QLatin1String("add")) {
-            options->hasSeparator = true;
-            if (!takeNext(&options->separator))
+            if (!takeNext(&options->hasSeparator, &options->separator))
                 return false;
         } else if (option == QLatin1String("s") && allowed("s")) {
             options->recursive = true;
@@ -242,6 +249,14 @@ QString valueLine(const RegistryValue &value)
 {
     const QString name = value.name.isEmpty() ? QStringLiteral("(Default)") : value.name;
     return QStringLiteral("    %1    %2    %3").arg(name, registryTypeName(value.type), displayData(value));
+}
+
+// A key block of "reg query": blank line, full key path, one line a value.
+void printKey(RegistryRoot root, const RegistryKeySnapshot &key)
+{
+    out() << '\n' << registryKeyPathText(root, key.subKey) << '\n';
+    for (const RegistryValue &value : key.values)
+        out() << valueLine(value) << '\n';
 }
 
 bool parseNumber(const QString &text, quint64 max, quint64 *value)
@@ -331,18 +346,12 @@ int runQuery(RegistryStore &store, RegistryRoot root, const QString &subKey, con
         return fail(QLatin1String(kNotFound));
     }
     if (options.recursive) {
-        for (const RegistryKeySnapshot &key : qAsConst(keys)) {
-            out() << '\n' << registryKeyPathText(root, key.subKey) << '\n';
-            for (const RegistryValue &value : key.values)
-                out() << valueLine(value) << '\n';
-        }
+        for (const RegistryKeySnapshot &key : qAsConst(keys))
+            printKey(root, key);
         return 0;
     }
-    if (!self.values.isEmpty()) {
-        out() << '\n' << registryKeyPathText(root, self.subKey) << '\n';
-        for (const RegistryValue &value : self.values)
-            out() << valueLine(value) << '\n';
-    }
+    if (!self.values.isEmpty())
+        printKey(root, self);
     // Direct sub-keys, from the same read.
     const auto depthOf = [](const QString &path) { return path.isEmpty() ? 0 : path.count(QLatin1Char('\\')) + 1; };
     const int depth = depthOf(self.subKey);
@@ -375,23 +384,17 @@ int runAdd(RegistryStore &store, RegistryRoot root, const QString &subKey, const
         return fail(QStringLiteral("ERROR: Invalid data: %1.").arg(error));
 
     int result = store.createKey(root, subKey, nullptr, options.view);
-    if (result != RegistryError::Success)
-        return storeError(result, store, root, options.view);
-    if (setsValue) {
-        if (!options.force) {
-            result = store.queryValue(root, subKey, options.name, nullptr, nullptr, options.view);
-            if (result == RegistryError::Success)
-                return fail(QStringLiteral("ERROR: The value \"%1\" exists; use /f to overwrite it.")
-                                .arg(options.name.isEmpty() ? QStringLiteral("(Default)") : options.name));
-            if (result != RegistryError::FileNotFound)
-                return storeError(result, store, root, options.view);
-        }
-        result = store.setValue(root, subKey, options.name, type, data, options.view);
-        if (result != RegistryError::Success)
+    if (result != RegistryError::Success || !setsValue)
+        return finish(result, store, root, options.view);
+    if (!options.force) {
+        result = store.queryValue(root, subKey, options.name, nullptr, nullptr, options.view);
+        if (result == RegistryError::Success)
+            return fail(QStringLiteral("ERROR: The value \"%1\" exists; use /f to overwrite it.")
+                            .arg(options.name.isEmpty() ? QStringLiteral("(Default)") : options.name));
+        if (result != RegistryError::FileNotFound)
             return storeError(result, store, root, options.view);
     }
-    out() << kSuccess << '\n';
-    return 0;
+    return finish(store.setValue(root, subKey, options.name, type, data, options.view), store, root, options.view);
 }
 
 int runDelete(RegistryStore &store, RegistryRoot root, const QString &subKey, const Options &options)
@@ -407,10 +410,7 @@ int runDelete(RegistryStore &store, RegistryRoot root, const QString &subKey, co
         return fail(QStringLiteral("ERROR: A root key cannot be deleted."));
     else
         result = store.deleteKey(root, subKey, options.view);
-    if (result != RegistryError::Success)
-        return storeError(result, store, root, options.view);
-    out() << kSuccess << '\n';
-    return 0;
+    return finish(result, store, root, options.view);
 }
 
 int runExport(RegistryStore &store, RegistryRoot root, const QString &subKey, const QString &fileName,
@@ -432,11 +432,7 @@ int runExport(RegistryStore &store, RegistryRoot root, const QString &subKey, co
 
 int runMark(RegistryStore &store, RegistryRoot root, const QString &subKey, bool denied, const Options &options)
 {
-    const int result = store.setWriteDenied(root, subKey, denied, options.view);
-    if (result != RegistryError::Success)
-        return storeError(result, store, root, options.view);
-    out() << kSuccess << '\n';
-    return 0;
+    return finish(store.setWriteDenied(root, subKey, denied, options.view), store, root, options.view);
 }
 
 } // namespace
