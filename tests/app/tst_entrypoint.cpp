@@ -1,4 +1,5 @@
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testtools.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -12,7 +13,7 @@
 
 namespace {
 
-QString downloaderPath() { return QStringLiteral(LOOM_BIN_DIR "/TandrelLoomDownloader"); }
+QString downloaderPath() { return toolPath(QStringLiteral("TandrelLoomDownloader")); }
 
 QString downloadDir() { return QDir::homePath() + QStringLiteral("/Downloads"); }
 

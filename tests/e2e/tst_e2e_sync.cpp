@@ -1,6 +1,8 @@
 #include "sync/installedstate.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/testtools.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -20,29 +22,8 @@ using Tree = QMap<QString, QByteArray>; // relative path -> content
 
 const QString kApp = QStringLiteral("TandrelLoom");
 
-struct ToolResult
-{
-    int exitCode = -1;
-    QStringList lines;
-    QString err;
-};
-
-ToolResult runTool(const QString &name, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral(LOOM_BIN_DIR "/") + name, arguments);
-    ToolResult result;
-    if (!process.waitForFinished(180000)) {
-        process.kill();
-        process.waitForFinished();
-        result.err = QStringLiteral("%1 did not end").arg(name);
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.lines = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
-}
+// A whole release over the local server, generous for a slow machine.
+const int kToolTimeoutMs = 180000;
 
 QByteArray content(const QString &path, int release, int size)
 {
@@ -56,19 +37,10 @@ QByteArray content(const QString &path, int release, int size)
 bool writeTree(const QString &root, const Tree &tree)
 {
     for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-        const QString path = root + QLatin1Char('/') + it.key();
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(it.value()) != it.value().size())
+        if (!writeFile(root + QLatin1Char('/') + it.key(), it.value()))
             return false;
     }
     return true;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Relative path -> SHA-256 of every regular file below root, without .update and the skipped paths.
@@ -82,7 +54,7 @@ QMap<QString, QByteArray> hashTree(const QString &root, const QStringList &skipp
         const QString path = base.relativeFilePath(it.next());
         if (path.startsWith(QLatin1String(".update/")) || skipped.contains(path))
             continue;
-        result.insert(path, QCryptographicHash::hash(readAll(it.filePath()), QCryptographicHash::Sha256).toHex());
+        result.insert(path, sha256(readFile(it.filePath())).toHex());
     }
     return result;
 }
@@ -118,30 +90,31 @@ private:
     // Publishes the release folder under /<name>/ of the served tree.
     bool publish(const QString &name, const QString &releaseDir, int releaseId, const QString &version)
     {
-        const ToolResult result = runTool(
+        const ToolRun result = runTool(
             QStringLiteral("loom-publish"),
             {QStringLiteral("--release"), releaseDir, QStringLiteral("--out"), m_www + QLatin1Char('/') + name,
              QStringLiteral("--pool-url"), m_nginx.baseUrl() + QLatin1Char('/') + name + QStringLiteral("/files/"),
              QStringLiteral("--app"), kApp, QStringLiteral("--release-id"), QString::number(releaseId),
              QStringLiteral("--version"), version, QStringLiteral("--managed-root"), QStringLiteral("plugins"),
              QStringLiteral("--preserve"), QStringLiteral("logs/**"), QStringLiteral("--preserve"),
-             QStringLiteral("config/user.cfg")});
+             QStringLiteral("config/user.cfg")}, kToolTimeoutMs);
         if (result.exitCode != 0)
             qWarning().noquote() << "loom-publish failed:" << result.err;
         return result.exitCode == 0;
     }
-    ToolResult sync(const QString &name) const
+    ToolRun sync(const QString &name) const
     {
         return runTool(QStringLiteral("loom-sync"),
                        {QStringLiteral("--manifest"),
                         m_nginx.baseUrl() + QLatin1Char('/') + name + QStringLiteral("/update-manifest.json"),
                         QStringLiteral("--install"), m_install, QStringLiteral("--app"), QStringLiteral("Tandrel Loom"),
-                        QStringLiteral("--current-version"), QStringLiteral("0.9")});
+                        QStringLiteral("--current-version"), QStringLiteral("0.9")}, kToolTimeoutMs);
     }
     QString registryQuery() const
     {
-        const ToolResult result = runTool(QStringLiteral("loom-reg"),
-                                          {QStringLiteral("query"), QStringLiteral("HKLM\\") + updaterRegistrySubKey(kApp)});
+        const ToolRun result = runTool(QStringLiteral("loom-reg"),
+                                       {QStringLiteral("query"), QStringLiteral("HKLM\\") + updaterRegistrySubKey(kApp)},
+                                       kToolTimeoutMs);
         return result.lines.join(QLatin1Char('\n'));
     }
     void verifyRecorded(const QString &version, int releaseId)
@@ -165,7 +138,7 @@ private:
         const QMap<QString, QByteArray> actual = hashTree(m_install, preserved);
         QMap<QString, QByteArray> expected;
         for (auto it = release.cbegin(); it != release.cend(); ++it)
-            expected.insert(it.key(), QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex());
+            expected.insert(it.key(), sha256(it.value()).toHex());
         QVERIFY2(actual == expected, qPrintable(describeDifference(actual, expected)));
     }
 
@@ -209,7 +182,7 @@ void EndToEndSyncTest::releaseLifecycle()
     QVERIFY(publish(QStringLiteral("r1"), release1Dir, 1, QStringLiteral("1.0")));
 
     // Fresh install into a folder that does not exist yet.
-    ToolResult result = sync(QStringLiteral("r1"));
+    ToolRun result = sync(QStringLiteral("r1"));
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     QCOMPARE(result.lines.last(), QStringLiteral("updated=1 version=1.0"));
     QVERIFY(result.lines.contains(QStringLiteral("当前状态: 正在下载更新文件")));
@@ -245,7 +218,7 @@ void EndToEndSyncTest::releaseLifecycle()
     QCOMPARE(result.lines.last(), QStringLiteral("updated=1 version=2.0"));
     verifyMatches(release2, preserved);
     for (auto it = userFiles.cbegin(); it != userFiles.cend(); ++it)
-        QCOMPARE(readAll(m_install + QLatin1Char('/') + it.key()), it.value());
+        QCOMPARE(readFile(m_install + QLatin1Char('/') + it.key()), it.value());
     QVERIFY(!QFileInfo::exists(m_install + QStringLiteral("/plugins/stray plugin.so")));
     QVERIFY(!QFileInfo::exists(m_install + QStringLiteral("/plugins/plugin 3.so")));
     QVERIFY(!QFileInfo::exists(m_install + QStringLiteral("/.update/staging/2")));
@@ -285,7 +258,7 @@ void EndToEndSyncTest::releaseLifecycle()
     QVERIFY(!result.lines.isEmpty() && !result.lines.last().startsWith(QLatin1String("updated=")));
     verifyMatches(release2, preserved);
     for (auto it = userFiles.cbegin(); it != userFiles.cend(); ++it)
-        QCOMPARE(readAll(m_install + QLatin1Char('/') + it.key()), it.value());
+        QCOMPARE(readFile(m_install + QLatin1Char('/') + it.key()), it.value());
     QVERIFY(!QFileInfo::exists(m_install + QStringLiteral("/.update/staging/3")));
     verifyRecorded(QStringLiteral("2.0"), 2);
 }

@@ -5,6 +5,7 @@
 #include "tests/support/filesizelimit.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/testtools.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -46,13 +47,12 @@ UpdateManifest sampleManifest()
 // registry command line: name -> "TYPE DATA".
 QMap<QString, QString> queryThroughTool(const QString &appName, QStringList *order = nullptr)
 {
-    QProcess process;
-    process.start(QStringLiteral(LOOM_BIN_DIR "/loom-reg"),
-                  {QStringLiteral("query"), QStringLiteral("HKLM\\") + updaterRegistrySubKey(appName)});
-    if (!process.waitForFinished(30000) || process.exitCode() != 0)
+    const ToolRun run = runTool(QStringLiteral("loom-reg"),
+                                {QStringLiteral("query"), QStringLiteral("HKLM\\") + updaterRegistrySubKey(appName)}, 30000);
+    if (run.exitCode != 0)
         return {};
     QMap<QString, QString> values;
-    const QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'));
+    const QStringList lines = run.out.split(QLatin1Char('\n'));
     for (const QString &line : lines) {
         const QStringList parts = line.trimmed().split(QStringLiteral("    "));
         if (parts.size() == 3) {

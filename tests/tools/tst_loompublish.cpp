@@ -1,6 +1,8 @@
 #include "sync/stagingtransfer.h"
 #include "sync/updatemanifest.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/testtools.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -16,43 +18,15 @@
 
 namespace {
 
-struct ToolResult
+ToolRun runPublish(const QStringList &arguments)
 {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-ToolResult runPublish(const QStringList &arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral(LOOM_BIN_DIR "/loom-publish"), arguments);
-    ToolResult result;
-    if (!process.waitForFinished(60000))
-        return result;
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return runTool(QStringLiteral("loom-publish"), arguments, 60000);
 }
 
 bool parseManifestFile(const QString &path, const QString &appName, UpdateManifest *manifest, QString *error)
 {
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(readAll(path), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(readFile(path), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         *error = parseError.errorString();
         return false;
@@ -98,7 +72,7 @@ void LoomPublishTest::manifestDescribesTheTreeAndPoolServesIt()
     QVERIFY(QDir().mkpath(release + QStringLiteral("/空 目录")));
 
     const QString out = work.filePath(QStringLiteral("out"));
-    const ToolResult result = runPublish(
+    const ToolRun result = runPublish(
         {QStringLiteral("--release"), release, QStringLiteral("--out"), out, QStringLiteral("--pool-url"), kPoolUrl,
          QStringLiteral("--release-id"), QStringLiteral("9007199254740991"), QStringLiteral("--version"),
          QStringLiteral("3.1.4"), QStringLiteral("--managed-root"), QStringLiteral("plugins/"),
@@ -122,7 +96,7 @@ void LoomPublishTest::manifestDescribesTheTreeAndPoolServesIt()
     QStringList emptyDirs = manifest.emptyDirs;
     emptyDirs.sort();
     QCOMPARE(emptyDirs, (QStringList{QStringLiteral("logs/empty"), QStringLiteral("空 目录")}));
-    const QJsonObject root = QJsonDocument::fromJson(readAll(manifestPath)).object();
+    const QJsonObject root = QJsonDocument::fromJson(readFile(manifestPath)).object();
     QCOMPARE(root.value(QStringLiteral("DownloaderVersion")).toString(), QStringLiteral("2026.08.01.01"));
     QCOMPARE(root.value(QStringLiteral("DownloaderURL")).toString(),
              QStringLiteral("http://127.0.0.1:8080/TandrelLoomDownloader.exe"));
@@ -139,7 +113,7 @@ void LoomPublishTest::manifestDescribesTheTreeAndPoolServesIt()
         const QUrl url = fileUrl(manifest.downloadBaseUrl, entry.path);
         const QString served = url.path(QUrl::FullyDecoded);
         QVERIFY2(served.startsWith(QLatin1String("/pool/")), qPrintable(served));
-        QCOMPARE(readAll(out + QStringLiteral("/files/") + served.mid(6)), tree.value(entry.path));
+        QCOMPARE(readFile(out + QStringLiteral("/files/") + served.mid(6)), tree.value(entry.path));
     }
     QCOMPARE(paths.size(), tree.size());
     QStringList sorted = paths;
@@ -148,7 +122,7 @@ void LoomPublishTest::manifestDescribesTheTreeAndPoolServesIt()
     QCOMPARE(paths, sorted);
 
     // Publishing the same folder again gives the same document.
-    const QByteArray first = readAll(manifestPath);
+    const QByteArray first = readFile(manifestPath);
     QCOMPARE(runPublish({QStringLiteral("--release"), release, QStringLiteral("--out"), out,
                          QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("--release-id"),
                          QStringLiteral("9007199254740991"), QStringLiteral("--version"), QStringLiteral("3.1.4"),
@@ -160,7 +134,7 @@ void LoomPublishTest::manifestDescribesTheTreeAndPoolServesIt()
                          QStringLiteral("http://127.0.0.1:8080/TandrelLoomDownloader.exe")})
                  .exitCode,
              0);
-    QCOMPARE(readAll(manifestPath), first);
+    QCOMPARE(readFile(manifestPath), first);
 }
 
 void LoomPublishTest::appEntriesAccumulate()
@@ -171,14 +145,14 @@ void LoomPublishTest::appEntriesAccumulate()
     QVERIFY(writeFile(work.filePath(QStringLiteral("two/two.txt")), "22"));
     const QString out = work.filePath(QStringLiteral("out"));
     for (const QString &app : {QStringLiteral("one"), QStringLiteral("two")}) {
-        const ToolResult result = runPublish(
+        const ToolRun result = runPublish(
             {QStringLiteral("--release"), work.filePath(app), QStringLiteral("--out"), out, QStringLiteral("--pool-url"),
              kPoolUrl + app + QLatin1Char('/'), QStringLiteral("--pool-dir"), out + QStringLiteral("/files/") + app,
              QStringLiteral("--app"), QStringLiteral("Tandrel ") + app, QStringLiteral("--release-id"),
              QStringLiteral("5")});
         QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     }
-    const QJsonObject root = QJsonDocument::fromJson(readAll(out + QStringLiteral("/update-manifest.json"))).object();
+    const QJsonObject root = QJsonDocument::fromJson(readFile(out + QStringLiteral("/update-manifest.json"))).object();
     QVERIFY(!root.contains(QStringLiteral("files")));
     QCOMPARE(root.value(QStringLiteral("apps")).toObject().keys(),
              (QStringList{QStringLiteral("Tandrel one"), QStringLiteral("Tandrel two")}));
@@ -192,7 +166,7 @@ void LoomPublishTest::appEntriesAccumulate()
         QCOMPARE(manifest.files.size(), 1);
         QCOMPARE(manifest.files.first().path, app + QStringLiteral(".txt"));
         QCOMPARE(manifest.version, QStringLiteral("5"));
-        QCOMPARE(readAll(out + QStringLiteral("/files/%1/%1.txt").arg(app)), readAll(work.filePath(app + QStringLiteral("/") + app + QStringLiteral(".txt"))));
+        QCOMPARE(readFile(out + QStringLiteral("/files/%1/%1.txt").arg(app)), readFile(work.filePath(app + QStringLiteral("/") + app + QStringLiteral(".txt"))));
     }
 }
 
@@ -251,14 +225,14 @@ void LoomPublishTest::refusals()
     else if (setup == QLatin1String("outinside"))
         out = release + QStringLiteral("/published");
 
-    const ToolResult result = runPublish(QStringList{QStringLiteral("--release"), release, QStringLiteral("--out"), out,
+    const ToolRun result = runPublish(QStringList{QStringLiteral("--release"), release, QStringLiteral("--out"), out,
                                                      QStringLiteral("--pool-url"), kPoolUrl}
                                          + extraArguments);
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(expected), qPrintable(result.err));
     QVERIFY(!QFileInfo::exists(out + QStringLiteral("/update-manifest.json")));
     QVERIFY(!QFileInfo::exists(out + QStringLiteral("/files/ok/plain.txt")));
-    QCOMPARE(readAll(release + QStringLiteral("/ok/plain.txt")), QByteArray("plain"));
+    QCOMPARE(readFile(release + QStringLiteral("/ok/plain.txt")), QByteArray("plain"));
 }
 
 void LoomPublishTest::appEntryNeverReplacesUnreadableManifest()
@@ -272,12 +246,12 @@ void LoomPublishTest::appEntryNeverReplacesUnreadableManifest()
     const QString manifest = work.filePath(QStringLiteral("out/update-manifest.json"));
     QVERIFY(writeFile(manifest, "{\"apps\": {\"Other\": "));
 
-    const ToolResult result = runPublish({QStringLiteral("--release"), release, QStringLiteral("--out"),
+    const ToolRun result = runPublish({QStringLiteral("--release"), release, QStringLiteral("--out"),
                                           work.filePath(QStringLiteral("out")), QStringLiteral("--pool-url"), kPoolUrl,
                                           QStringLiteral("--app"), QStringLiteral("Mine")});
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(QStringLiteral("is not a JSON object; not replacing it")), qPrintable(result.err));
-    QCOMPARE(readAll(manifest), QByteArray("{\"apps\": {\"Other\": "));
+    QCOMPARE(readFile(manifest), QByteArray("{\"apps\": {\"Other\": "));
 }
 
 void LoomPublishTest::usageErrors_data()

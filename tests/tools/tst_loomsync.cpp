@@ -1,5 +1,6 @@
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testserver.h"
+#include "tests/support/testtools.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -13,24 +14,9 @@
 
 namespace {
 
-struct ToolResult
+ToolRun runSync(const QStringList &arguments)
 {
-    int exitCode = -1;
-    QStringList lines;
-    QString err;
-};
-
-ToolResult runSync(const QStringList &arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral(LOOM_BIN_DIR "/loom-sync"), arguments);
-    ToolResult result;
-    if (!process.waitForFinished(120000))
-        return result;
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.lines = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
+    return runTool(QStringLiteral("loom-sync"), arguments, 120000);
 }
 
 const QByteArray kBody(20000, 'q');
@@ -101,7 +87,7 @@ void LoomSyncTest::usageErrors_data()
 void LoomSyncTest::usageErrors()
 {
     QFETCH(QStringList, arguments);
-    const ToolResult result = runSync(arguments);
+    const ToolRun result = runSync(arguments);
     QCOMPARE(result.exitCode, 2);
     QVERIFY(!result.err.isEmpty());
     QVERIFY(!QFileInfo::exists(QStringLiteral("x")));
@@ -111,7 +97,7 @@ void LoomSyncTest::reportsEveryStepThenTheResult()
 {
     QTemporaryDir install;
     QVERIFY(install.isValid());
-    const ToolResult result = runSync(baseArguments(install.path()));
+    const ToolRun result = runSync(baseArguments(install.path()));
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     QCOMPARE(result.lines.first(), QStringLiteral("progress 0"));
     QCOMPARE(result.lines.at(1), QStringLiteral("当前状态: 正在获取更新清单"));
@@ -134,7 +120,7 @@ void LoomSyncTest::quietPrintsOnlyTheResult()
     QTemporaryDir install;
     QVERIFY(install.isValid());
     QVERIFY(runSync(baseArguments(install.path())).exitCode == 0);
-    const ToolResult result = runSync(baseArguments(install.path()) << QStringLiteral("--quiet"));
+    const ToolRun result = runSync(baseArguments(install.path()) << QStringLiteral("--quiet"));
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     QCOMPARE(result.lines, QStringList{QStringLiteral("updated=0 version=4.2")});
     QCOMPARE(result.err, QString());
@@ -145,7 +131,7 @@ void LoomSyncTest::failureGoesToStandardError()
     QTemporaryDir install;
     QVERIFY(install.isValid());
     m_server->setResponse(QStringLiteral("/m.json"), TestResponse::error(404));
-    const ToolResult result = runSync(baseArguments(install.path()));
+    const ToolRun result = runSync(baseArguments(install.path()));
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.startsWith(QStringLiteral("获取更新清单失败：")), qPrintable(result.err));
     QVERIFY(!result.lines.isEmpty());
@@ -170,7 +156,7 @@ void LoomSyncTest::downloadIssueAnswers()
     m_server->setResponses(QStringLiteral("/pool/app/core.bin"), {broken, broken, broken, TestResponse::ok(kBody)});
     QTemporaryDir install;
     QVERIFY(install.isValid());
-    const ToolResult result =
+    const ToolRun result =
         runSync(baseArguments(install.path()) << QStringLiteral("--on-download-issue") << answer);
     QCOMPARE(result.exitCode, expectedExit);
     QCOMPARE(result.lines.count(issueLine), 1);
