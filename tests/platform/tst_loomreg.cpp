@@ -1,5 +1,7 @@
 #include "platform/registrystore.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/testtools.h"
 
 #include <QApplication>
 #include <QDir>
@@ -12,27 +14,6 @@
 #include <thread>
 
 namespace {
-
-struct ToolRun
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
 
 const QString kUpdater = QStringLiteral("Software\\Tandrel\\TandrelLoom\\Updater");
 const QString kUpdaterPath = QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Tandrel\\TandrelLoom\\Updater");
@@ -73,18 +54,9 @@ private:
 
 ToolRun LoomRegTest::run(const QStringList &args) const
 {
-    QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TANDREL_REGISTRY_DIR"), m_store->directory());
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(LOOM_BIN_DIR "/loom-reg"), args);
-    ToolRun result;
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit)
-        return result;
-    result.exitCode = process.exitCode();
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
+    return runTool(QStringLiteral("loom-reg"), args, 30000, environment);
 }
 
 QStringList LoomRegTest::hiveFiles() const

@@ -1,5 +1,6 @@
 #include "platform/registrystore.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,20 +19,6 @@ Q_DECLARE_METATYPE(RegistryView)
 namespace {
 
 const QString kUpdaterKey = QStringLiteral("Software\\Tandrel\\TandrelLoom\\Updater");
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
 
 } // namespace
 
