@@ -1,5 +1,6 @@
 #include "platform/fileattributes.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
 
 #include <QApplication>
 #include <QDir>
@@ -8,22 +9,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-
-bool writeFile(const QString &path, const QByteArray &content = QByteArray("x"))
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
-bool setImmutable(const QString &path, bool on)
-{
-    return QProcess::execute(QStringLiteral("chattr"), {on ? QStringLiteral("+i") : QStringLiteral("-i"), path})
-        == 0;
-}
-
-} // namespace
 
 class FileAttributesTest : public QObject
 {
@@ -53,7 +38,7 @@ void FileAttributesTest::init()
 {
     m_dir.reset(new QTemporaryDir);
     QVERIFY(m_dir->isValid());
-    QVERIFY(writeFile(path("file.txt")));
+    QVERIFY(writeFile(path("file.txt"), "x"));
     QVERIFY(QDir(m_dir->path()).mkdir("folder"));
     QVERIFY(QFile::link(path("file.txt"), path("file-link")));
     QVERIFY(QFile::link(path("folder"), path("folder-link")));
@@ -155,7 +140,7 @@ void FileAttributesTest::marksTravelWithTheFile()
     QCOMPARE(getFileAttributes(path("folder/moved.txt")) & (FileAttribute::Hidden | FileAttribute::System),
              quint32(FileAttribute::Hidden | FileAttribute::System));
     // A different file under the old name starts unmarked.
-    QVERIFY(writeFile(path("file.txt")));
+    QVERIFY(writeFile(path("file.txt"), "x"));
     QCOMPARE(getFileAttributes(path("file.txt")), quint32(FileAttribute::Normal));
 }
 

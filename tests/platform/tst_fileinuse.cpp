@@ -1,5 +1,6 @@
 #include "platform/fileinuse.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
 
 #include <QApplication>
 #include <QDir>
@@ -12,12 +13,6 @@
 #include <QtTest>
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &content = QByteArray("content"))
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
 
 // A child shell that opens the given files (read-only, descriptors 3..9), says
 // "ready" and waits for a line on its standard input.
@@ -125,8 +120,8 @@ void FileInUseTest::childHoldingFileOpenMakesItInUse()
 {
     const QString target = path("held.bin");
     const QString other = path("free.bin");
-    QVERIFY(writeFile(target));
-    QVERIFY(writeFile(other));
+    QVERIFY(writeFile(target, "content"));
+    QVERIFY(writeFile(other, "content"));
     QCOMPARE(exclusiveOpenResult(target), int(FileInUseError::Success));
 
     Holder holder;
@@ -181,7 +176,7 @@ void FileInUseTest::manyTargetsInOneCheck()
     QStringList targets;
     for (int i = 0; i < count; ++i) {
         targets.append(path(QStringLiteral("f%1.dat").arg(i)));
-        QVERIFY(writeFile(targets.last()));
+        QVERIFY(writeFile(targets.last(), "content"));
     }
     const QList<int> held{0, 1234, count - 1};
     Holder holder;
@@ -216,7 +211,7 @@ void FileInUseTest::otherFailures()
 {
     QFETCH(QString, name);
     QFETCH(int, expected);
-    QVERIFY(writeFile(path("plain.bin")));
+    QVERIFY(writeFile(path("plain.bin"), "content"));
     QVERIFY(QDir(m_dir->path()).mkdir("sub"));
     QCOMPARE(exclusiveOpenResult(name.isEmpty() ? QString() : path(name)), expected);
 }
