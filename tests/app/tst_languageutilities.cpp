@@ -1,5 +1,6 @@
 #include "app/languageutilities.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
 
 #include <QApplication>
 #include <QFile>
@@ -33,13 +34,6 @@ private:
 };
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(file.errorString()));
-    file.write(content);
-}
 
 // Collects critical messages while alive, so the load's failure lines can be checked.
 struct CriticalCapture
@@ -110,13 +104,13 @@ void LanguageUtilitiesTest::initTestCase()
     QVERIFY(m_fixture.isValid());
     const QString dir = m_fixture.path();
     // "en" with a byte-order mark, a non-string member and an empty text.
-    writeFile(dir + "/en.json",
-              QByteArray("\xEF\xBB\xBF") + R"({"Greeting": "Hello %1", "OnlyEn": "Only English",
-                  "Empty": "", "Number": 5, "Button": "Next", "Hint": "Choose a folder"})");
-    writeFile(dir + "/de.json", R"({"Greeting": "Hallo %1", "Empty": "", "Button": "Weiter",
-                  "Hint": "Ordner wählen"})");
-    writeFile(dir + "/ja.json", "{\"Greeting\": \"broken");
-    writeFile(dir + "/zh_CN.json", u8R"({"Greeting": "你好 %1"})");
+    QVERIFY(writeFile(dir + "/en.json",
+                      QByteArray("\xEF\xBB\xBF") + R"({"Greeting": "Hello %1", "OnlyEn": "Only English",
+                  "Empty": "", "Number": 5, "Button": "Next", "Hint": "Choose a folder"})"));
+    QVERIFY(writeFile(dir + "/de.json", R"({"Greeting": "Hallo %1", "Empty": "", "Button": "Weiter",
+                  "Hint": "Ordner wählen"})"));
+    QVERIFY(writeFile(dir + "/ja.json", "{\"Greeting\": \"broken"));
+    QVERIFY(writeFile(dir + "/zh_CN.json", u8R"({"Greeting": "你好 %1"})"));
 }
 
 void LanguageUtilitiesTest::loadFixture()
@@ -246,7 +240,7 @@ void LanguageUtilitiesTest::loadingReportsMissingFilesAndRebuilds()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    writeFile(dir.filePath("de.json"), R"({"Old": "alt", "Kept": "bleibt"})");
+    QVERIFY(writeFile(dir.filePath("de.json"), R"({"Old": "alt", "Kept": "bleibt"})"));
 
     LanguageUtilities *utilities = LanguageUtilities::instance();
     {
@@ -264,7 +258,7 @@ void LanguageUtilitiesTest::loadingReportsMissingFilesAndRebuilds()
 
     // Loading again rebuilds the tables instead of merging into them.
     loadFixture();
-    writeFile(dir.filePath("de.json"), R"({"Kept": "neu"})");
+    QVERIFY(writeFile(dir.filePath("de.json"), R"({"Kept": "neu"})"));
     {
         CriticalCapture capture;
         utilities->loadTranslationsFrom(dir.path());
