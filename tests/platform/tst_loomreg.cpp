@@ -1,5 +1,6 @@
 #include "platform/registrystore.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/temporaryregistry.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testtools.h"
 
@@ -48,8 +49,8 @@ private:
     ToolRun run(const QStringList &args) const;
     QStringList hiveFiles() const;
 
-    QScopedPointer<QTemporaryDir> m_dir;
-    QScopedPointer<RegistryStore> m_store;
+    TemporaryRegistry m_registry;
+    RegistryStore *m_store = nullptr; // m_registry's store, for short calls
 };
 
 ToolRun LoomRegTest::run(const QStringList &args) const
@@ -66,15 +67,14 @@ QStringList LoomRegTest::hiveFiles() const
 
 void LoomRegTest::init()
 {
-    m_dir.reset(new QTemporaryDir);
-    QVERIFY(m_dir->isValid());
-    m_store.reset(new RegistryStore(m_dir->path() + QStringLiteral("/registry")));
+    QVERIFY(m_registry.start());
+    m_store = m_registry.store();
 }
 
 void LoomRegTest::cleanup()
 {
-    m_store.reset();
-    m_dir.reset();
+    m_store = nullptr;
+    m_registry.stop();
 }
 
 void LoomRegTest::queryOutputFormat()
@@ -293,7 +293,7 @@ void LoomRegTest::exportWritesRegistryText()
              0);
     QCOMPARE(m_store->setString(cu, sub + QStringLiteral("\\Child"), QStringLiteral("X"), QStringLiteral("y")), 0);
 
-    const QString file = m_dir->path() + QStringLiteral("/export.reg");
+    const QString file = m_registry.folder() + QStringLiteral("/export.reg");
     const ToolRun result = run({QStringLiteral("export"), QStringLiteral("HKCU\\software\\tandrel\\export"), file});
     QCOMPARE(result.err, QString());
     QCOMPARE(result.exitCode, 0);
@@ -322,7 +322,7 @@ void LoomRegTest::exportWritesRegistryText()
 
 void LoomRegTest::exportRefusals()
 {
-    const QString file = m_dir->path() + QStringLiteral("/out.reg");
+    const QString file = m_registry.folder() + QStringLiteral("/out.reg");
     ToolRun result = run({QStringLiteral("export"), QStringLiteral("HKLM\\Software\\Missing"), file});
     QCOMPARE(result.exitCode, 1);
     QVERIFY(!QFile::exists(file));

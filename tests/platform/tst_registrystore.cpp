@@ -1,5 +1,6 @@
 #include "platform/registrystore.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/temporaryregistry.h"
 #include "tests/support/testfiles.h"
 
 #include <QApplication>
@@ -56,21 +57,20 @@ private slots:
     void defaultDirectory();
 
 private:
-    QScopedPointer<QTemporaryDir> m_dir;
-    QScopedPointer<RegistryStore> m_store;
+    TemporaryRegistry m_registry;
+    RegistryStore *m_store = nullptr; // m_registry's store, for short calls
 };
 
 void RegistryStoreTest::init()
 {
-    m_dir.reset(new QTemporaryDir);
-    QVERIFY(m_dir->isValid());
-    m_store.reset(new RegistryStore(m_dir->path() + QStringLiteral("/registry")));
+    QVERIFY(m_registry.start());
+    m_store = m_registry.store();
 }
 
 void RegistryStoreTest::cleanup()
 {
-    m_store.reset();
-    m_dir.reset();
+    m_store = nullptr;
+    m_registry.stop();
 }
 
 void RegistryStoreTest::windowsByteLayout()
