@@ -317,7 +317,7 @@ void DownloadPhaseTest::publish(TestServer &server, const QMap<QString, QByteArr
         ManifestFileEntry entry;
         entry.path = it.key();
         entry.size = it.value().size();
-        entry.sha256 = QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256);
+        entry.sha256 = sha256(it.value());
         m_manifest.files << entry;
     }
     m_plan.downloads = m_manifest.files;

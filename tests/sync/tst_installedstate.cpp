@@ -201,7 +201,7 @@ void InstalledStateTest::installedManifestText()
     const QByteArray expected =
         "{\"appId\":\"TandrelLoom\",\"emptyDirs\":[\"logs\"],\"files\":["
         "{\"path\":\"Bin/Loom.exe\",\"sha256\":\""
-        + QCryptographicHash::hash("binary", QCryptographicHash::Sha256).toHex()
+        + sha256("binary").toHex()
         + "\",\"size\":6},"
           "{\"path\":\"a.txt\",\"sha256\":\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\","
           "\"size\":0}],"

@@ -507,7 +507,7 @@ void StagingTransferTest::verifyStagedFile()
     ManifestFileEntry entry;
     entry.path = QStringLiteral("pool/a.bin");
     entry.size = expected.size();
-    entry.sha256 = QCryptographicHash::hash(expected, QCryptographicHash::Sha256);
+    entry.sha256 = sha256(expected);
     const std::atomic<int> cancel{cancelled ? 1 : 0};
     QString errorText;
     bool retryable = ok; // must be set by the call

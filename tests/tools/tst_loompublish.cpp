@@ -107,7 +107,7 @@ void LoomPublishTest::manifestDescribesTheTreeAndPoolServesIt()
         paths << entry.path;
         QVERIFY2(tree.contains(entry.path), qPrintable(entry.path));
         QCOMPARE(entry.size, qint64(tree.value(entry.path).size()));
-        QCOMPARE(entry.sha256, QCryptographicHash::hash(tree.value(entry.path), QCryptographicHash::Sha256));
+        QCOMPARE(entry.sha256, sha256(tree.value(entry.path)));
 
         // The file address as the engine forms it, decoded the way a web server maps it to the pool.
         const QUrl url = fileUrl(manifest.downloadBaseUrl, entry.path);

@@ -1,4 +1,5 @@
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/testserver.h"
 #include "tests/support/testtools.h"
 
@@ -58,8 +59,7 @@ void LoomSyncTest::init()
         {QStringLiteral("files"),
          QJsonArray{QJsonObject{{QStringLiteral("path"), QStringLiteral("app/core.bin")},
                                 {QStringLiteral("size"), kBody.size()},
-                                {QStringLiteral("sha256"),
-                                 QString::fromLatin1(QCryptographicHash::hash(kBody, QCryptographicHash::Sha256).toHex())}}}},
+                                {QStringLiteral("sha256"), sha256Hex(kBody)}}}},
         {QStringLiteral("releaseId"), 12},
         {QStringLiteral("manifestVersion"), 1},
         {QStringLiteral("LatestVersion"), QStringLiteral("4.2")},
