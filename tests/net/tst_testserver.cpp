@@ -1,4 +1,5 @@
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/testserver.h"
 
 #include <QApplication>
@@ -187,12 +188,10 @@ void TestServerTest::rangeRequests()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QFile file(dir.filePath(QStringLiteral("digits")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("0123456789");
-    file.close();
+    const QString digits = dir.filePath(QStringLiteral("digits"));
+    QVERIFY(writeFile(digits, "0123456789"));
     m_server->setResponse(QStringLiteral("/mem"), TestResponse::ok("0123456789"));
-    m_server->setResponse(QStringLiteral("/file"), TestResponse::file(file.fileName()));
+    m_server->setResponse(QStringLiteral("/file"), TestResponse::file(digits));
 
     for (const QString &path : {QStringLiteral("/mem"), QStringLiteral("/file")}) {
         const Reply reply = get(m_server->httpUrl(path), range);
@@ -239,14 +238,8 @@ void TestServerTest::directoryServingRefusesClimbing()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("pool/sub")));
-    QFile inside(dir.filePath(QStringLiteral("pool/sub/f.txt")));
-    QVERIFY(inside.open(QIODevice::WriteOnly));
-    inside.write("inside");
-    inside.close();
-    QFile outside(dir.filePath(QStringLiteral("secret.txt")));
-    QVERIFY(outside.open(QIODevice::WriteOnly));
-    outside.write("secret");
-    outside.close();
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("pool/sub/f.txt")), "inside"));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("secret.txt")), "secret"));
     m_server->serveDirectory(QStringLiteral("/pool/"), dir.filePath(QStringLiteral("pool")));
 
     QCOMPARE(get(m_server->httpUrl(QStringLiteral("/pool/sub/f.txt"))).body, QByteArray("inside"));

@@ -128,16 +128,12 @@ void SyncPlanningTest::fileSha256Results()
     for (int i = 0; i < content.size(); ++i)
         content[i] = char((i * 131) >> 3);
     const QString big = dir.path() + QStringLiteral("/big.bin");
-    QFile file(big);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
-    file.close();
+    QVERIFY(writeFile(big, content));
     QVERIFY2(fileSha256(big, nullptr, &digest, &error), qPrintable(error));
     QCOMPARE(digest, sha256(content));
 
     const QString empty = dir.path() + QStringLiteral("/empty");
-    QFile emptyFile(empty);
-    QVERIFY(emptyFile.open(QIODevice::WriteOnly));
-    emptyFile.close();
+    QVERIFY(writeFile(empty, QByteArray()));
     QVERIFY(fileSha256(empty, nullptr, &digest, &error));
     QCOMPARE(digest.toHex(), QByteArray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 
@@ -339,9 +335,7 @@ void SyncPlanningTest::refusals()
     QTemporaryDir outside;
     QVERIFY(outside.isValid());
     QVERIFY(QDir().mkpath(outside.path() + QStringLiteral("/sub")));
-    QFile outsideFile(outside.path() + QStringLiteral("/link.dll"));
-    QVERIFY(outsideFile.open(QIODevice::WriteOnly) && outsideFile.write("x") == 1);
-    outsideFile.close();
+    QVERIFY(writeFile(outside.path() + QStringLiteral("/link.dll"), "x"));
 
     std::atomic<int> cancel{0};
     bool cancelAfterFiles = false;
@@ -390,9 +384,7 @@ void SyncPlanningTest::strayLinkIsLeftAlone()
     QVERIFY(tree.add(QStringLiteral("a.txt"), "a"));
     QTemporaryDir outside;
     QVERIFY(outside.isValid());
-    QFile target(outside.path() + QStringLiteral("/file.txt"));
-    QVERIFY(target.open(QIODevice::WriteOnly) && target.write("x") == 1);
-    target.close();
+    QVERIFY(writeFile(outside.path() + QStringLiteral("/file.txt"), "x"));
     QVERIFY(tree.link(outside.path() + QStringLiteral("/file.txt"), QStringLiteral("bin/shortcut.txt")));
     QVERIFY(tree.link(outside.path(), QStringLiteral("bin/linked-folder")));
     tree.manifest.managedRoots = QStringList{QStringLiteral("bin")};
