@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QLockFile>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>

@@ -7,7 +7,6 @@
 #include "tests/support/testfiles.h"
 
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>

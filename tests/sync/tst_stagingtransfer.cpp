@@ -7,10 +7,8 @@
 #include "tests/support/testtools.h"
 
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>

@@ -5,7 +5,6 @@
 #include "tests/support/testfiles.h"
 
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QRegularExpression>

@@ -5,7 +5,6 @@
 #include "tests/support/testtools.h"
 
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
