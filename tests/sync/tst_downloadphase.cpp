@@ -16,8 +16,6 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QMutex>
-#include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>

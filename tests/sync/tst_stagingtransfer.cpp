@@ -20,8 +20,6 @@
 
 namespace {
 
-// Set in the child that runs under a file-size limit (see writeFailureIsStorageFailure).
-
 QByteArray patternBody(int size, char seed = 0)
 {
     QByteArray body(size, Qt::Uninitialized);
