@@ -63,7 +63,8 @@ void fillRandom(QByteArray *buffer, std::mt19937_64 *generator)
         words[i] = (*generator)();
 }
 
-bool makeSmallTree(const QString &root, int fileCount, int fileSize, Tree *tree)
+// An installation folder and the manifest that describes it, still without files.
+void startTree(const QString &root, Tree *tree)
 {
     tree->root = root;
     tree->manifest.version = QStringLiteral("1.0");
@@ -71,6 +72,11 @@ bool makeSmallTree(const QString &root, int fileCount, int fileSize, Tree *tree)
     tree->manifest.manifestVersion = 1;
     tree->manifest.releaseId = 1;
     tree->manifest.preserve = QStringList{QStringLiteral(".update/**")};
+}
+
+bool makeSmallTree(const QString &root, int fileCount, int fileSize, Tree *tree)
+{
+    startTree(root, tree);
     std::mt19937_64 generator(20000);
     QByteArray buffer(fileSize, '\0');
     for (int i = 0; i < fileCount; ++i) {
@@ -95,12 +101,7 @@ bool makeSmallTree(const QString &root, int fileCount, int fileSize, Tree *tree)
 
 bool makeLargeTree(const QString &root, qint64 size, Tree *tree)
 {
-    tree->root = root;
-    tree->manifest.version = QStringLiteral("1.0");
-    tree->manifest.downloadBaseUrl = QStringLiteral("https://cdn.invalid/pool/");
-    tree->manifest.manifestVersion = 1;
-    tree->manifest.releaseId = 1;
-    tree->manifest.preserve = QStringList{QStringLiteral(".update/**")};
+    startTree(root, tree);
     if (!QDir().mkpath(root))
         return false;
     const QString relative = QStringLiteral("data/large.bin");

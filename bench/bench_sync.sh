@@ -108,6 +108,17 @@ phases() {
         }' "$1"
 }
 
+# One loom-sync run; sets run_time (s) and run_rss (KiB); its output goes to sync-<tag>.txt.
+timed_sync() {
+    local manifest=$1 install=$2 tag=$3 t0 t1
+    t0=$(now)
+    /usr/bin/time -v -o "$work/time-$tag.txt" \
+        "$bin/loom-sync" --manifest "$manifest" --install "$install" --timestamps >"$work/sync-$tag.txt"
+    t1=$(now)
+    run_time=$(seconds "$t0" "$t1")
+    run_rss=$(awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }' "$work/time-$tag.txt")
+}
+
 run_case() {
     local name=$1 label=$2
     local manifest="$base/$name/update-manifest.json"
@@ -130,13 +141,8 @@ run_case() {
     # loom-sync: full sync into an empty folder.
     rm -rf "$install"
     sync
-    t0=$(now)
-    /usr/bin/time -v -o "$work/time-$name.txt" \
-        "$bin/loom-sync" --manifest "$manifest" --install "$install" --timestamps >"$work/sync-$name.txt"
-    t1=$(now)
-    local sync_time rss
-    sync_time=$(seconds "$t0" "$t1")
-    rss=$(awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }' "$work/time-$name.txt")
+    timed_sync "$manifest" "$install" "$name"
+    local sync_time=$run_time rss=$run_rss
 
     # No-change re-run against sha256sum over the same tree.
     t0=$(now)
@@ -144,13 +150,8 @@ run_case() {
     t1=$(now)
     local sha_time
     sha_time=$(seconds "$t0" "$t1")
-    t0=$(now)
-    /usr/bin/time -v -o "$work/time-$name-again.txt" \
-        "$bin/loom-sync" --manifest "$manifest" --install "$install" --timestamps >"$work/sync-$name-again.txt"
-    t1=$(now)
-    local again_time again_rss
-    again_time=$(seconds "$t0" "$t1")
-    again_rss=$(awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }' "$work/time-$name-again.txt")
+    timed_sync "$manifest" "$install" "$name-again"
+    local again_time=$run_time again_rss=$run_rss
 
     echo
     echo "== ($name) $label"
