@@ -259,9 +259,13 @@ void TestServerTest::droppedConnectionDeliversPartialBody()
     QVERIFY(answer.contains("Content-Length: 200000\r\n"));
     QCOMPARE(answer.size() - bodyStart, 50000);
 
+    // Qt 5 sometimes reports a graceful close in the middle of a body as a
+    // success; what a client can always see is that the body is short. (The
+    // engine's size check is what catches such a transfer.)
     const Reply reply = get(m_server->httpUrl(QStringLiteral("/drop")));
     QVERIFY(reply.finished);
-    QVERIFY(reply.error != QNetworkReply::NoError);
+    QVERIFY2(reply.error != QNetworkReply::NoError || reply.body.size() < 200000,
+             qPrintable(QStringLiteral("a whole body of %1 bytes arrived").arg(reply.body.size())));
 
     response.dropAfterBytes = 0;
     m_server->setResponse(QStringLiteral("/early"), response);
