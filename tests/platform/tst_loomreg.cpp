@@ -287,7 +287,10 @@ void LoomRegTest::exportWritesRegistryText()
                                  {QStringLiteral("List"), RegistryType::MultiSz,
                                   registryMultiStringData({QStringLiteral("a"), QStringLiteral("b")})},
                                  {QStringLiteral("Blob"), RegistryType::Binary, blob},
-                                 {QStringLiteral("Nothing"), RegistryType::None, QByteArray()}}),
+                                 {QStringLiteral("Nothing"), RegistryType::None, QByteArray()},
+                                 // Data the text forms cannot say faithfully falls back to hex(<type>).
+                                 {QStringLiteral("Unterminated"), RegistryType::Sz, QByteArray("A\0", 2)},
+                                 {QStringLiteral("Short"), RegistryType::Dword, QByteArray("\x01\x02", 2)}}),
              0);
     QCOMPARE(m_store->setString(cu, sub + QStringLiteral("\\Child"), QStringLiteral("X"), QStringLiteral("y")), 0);
 
@@ -309,6 +312,8 @@ void LoomRegTest::exportWritesRegistryText()
         "\"Blob\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\r\n"
         "  16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27\r\n"
         "\"Nothing\"=hex(0):\r\n"
+        "\"Unterminated\"=hex(1):41,00\r\n"
+        "\"Short\"=hex(4):01,02\r\n"
         "\r\n"
         "[HKEY_CURRENT_USER\\Software\\Tandrel\\Export\\Child]\r\n"
         "\"X\"=\"y\"\r\n"
