@@ -41,12 +41,6 @@ void setError(QString *errorText, const QString &text)
         *errorText = text;
 }
 
-bool isProtectedPath(const QString &path)
-{
-    return path.compare(kProtectedFolder, Qt::CaseInsensitive) == 0
-        || path.startsWith(kProtectedFolder + QLatin1Char('/'), Qt::CaseInsensitive);
-}
-
 QJsonArray stringArray(const QStringList &list)
 {
     QJsonArray array;
@@ -434,7 +428,8 @@ LocalManifestState checkLocalManifest(const QString &appId, const QString &insta
         // Sizes beyond what a 64-bit count holds are no file's size.
         const bool sizeValid = sizeValue.isDouble() && std::isfinite(size) && size >= 0
             && size < 9223372036854775807.0;
-        if (!isSafeRelativePath(path) || isProtectedPath(path) || !sizeValid || !digestPattern.match(digest).hasMatch())
+        if (!isSafeRelativePath(path) || isProtectedRelativePath(path, Qt::CaseInsensitive) || !sizeValid
+            || !digestPattern.match(digest).hasMatch())
             return untrusted(QStringLiteral("本地清单包含非法文件条目：%1").arg(path));
         const QString key = path.toLower();
         if (state.files.contains(key))

@@ -65,14 +65,6 @@ bool namesDownloadableFile(const QString &address)
         || suffix.compare(QLatin1String("zip"), Qt::CaseInsensitive) == 0;
 }
 
-// The downloader's own working folder: the name itself exactly, anything below
-// it in any letter case (the same rule isPreserved() applies).
-bool isProtectedPath(const QString &path)
-{
-    return path == kProtectedFolder
-        || path.startsWith(kProtectedFolder + QLatin1Char('/'), Qt::CaseInsensitive);
-}
-
 bool selectEntry(const QJsonObject &root, const QString &appName, QJsonObject *entry)
 {
     if (root.contains(QLatin1String("files"))) {
@@ -128,6 +120,12 @@ bool isSafeRelativePath(const QString &path)
         || path.contains(QLatin1String("/../")))
         return false;
     return true;
+}
+
+bool isProtectedRelativePath(const QString &path, Qt::CaseSensitivity folderNameCase)
+{
+    return path.compare(kProtectedFolder, folderNameCase) == 0
+        || path.startsWith(kProtectedFolder + QLatin1Char('/'), Qt::CaseInsensitive);
 }
 
 QStringList readPathList(const QJsonValue &value)
@@ -249,7 +247,7 @@ bool parseUpdateManifest(const QJsonDocument &document, const QString &appName,
         const QJsonObject file = element.toObject();
         const QJsonValue pathValue = file.value(QLatin1String("path"));
         const QString path = normalizeRelativePath(pathValue.isString() ? pathValue.toString() : QString());
-        if (!isSafeRelativePath(path) || isProtectedPath(path)) {
+        if (!isSafeRelativePath(path) || isProtectedRelativePath(path, Qt::CaseSensitive)) {
             setError(errorText, QStringLiteral("files 包含非法或受保护路径：%1").arg(path));
             return false;
         }

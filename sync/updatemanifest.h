@@ -44,6 +44,11 @@ QString normalizeRelativePath(const QString &text);
 // base. Expects the normalizeRelativePath() form.
 bool isSafeRelativePath(const QString &path);
 
+// The downloader's own working folder ".update" or anything below it. Below it
+// letter case never matters; folderNameCase says how the bare name compares
+// (the server manifest takes it exactly, the recorded manifest in any case).
+bool isProtectedRelativePath(const QString &path, Qt::CaseSensitivity folderNameCase);
+
 // Reads "emptyDirs", "managedRoots" or "preserve": an array of strings or one
 // string; blank items are skipped, the rest trimmed with forward slashes.
 QStringList readPathList(const QJsonValue &value);
