@@ -1,6 +1,7 @@
 #include "sync/applyphase.h"
 
 #include "app/productprofile.h"
+#include "platform/executebits.h"
 #include "platform/fileinuse.h"
 #include "sync/pathsafety.h"
 #include "sync/rollbackjournal.h"
@@ -310,6 +311,10 @@ bool ApplyRun::applyFiles(QString *error)
             return failWith(QStringLiteral("回滚捕获后目标文件仍然存在：%1").arg(target));
         if (!moveStagedFile(staged, target))
             return failWith(QStringLiteral("无法把暂存文件安装到正式目录：%1").arg(target));
+        // Programs and scripts must be startable once installed.
+        QString modeError;
+        if (!applyExecuteBits(target, &modeError))
+            return failWith(QStringLiteral("无法设置可执行权限：%1（%2）").arg(target, modeError));
         // The staged copy was verified after its download; this checks what
         // actually landed in the installation.
         checks.start(target, entry);

@@ -20,6 +20,8 @@
 #include <atomic>
 #include <functional>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString kRollbackPrefix = QStringLiteral(".incremental_update_rollback_");
@@ -285,6 +287,7 @@ private slots:
     void nothingToChangeStillCommitsState();
     void successInstallsReleaseAndReportsProgress_data();
     void successInstallsReleaseAndReportsProgress();
+    void installedProgramsCanBeStarted();
     void failureRollsBackEverything_data();
     void failureRollsBackEverything();
     void firstDamagedFileInPlanOrderDecides();
@@ -397,6 +400,39 @@ void ApplyPhaseTest::successInstallsReleaseAndReportsProgress()
     QCOMPARE(state.manifestSha256, QString::fromLatin1(sha256(stored).toHex()));
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
     QVERIFY(rollbackFolders(f.installDir).isEmpty());
+}
+
+void ApplyPhaseTest::installedProgramsCanBeStarted()
+{
+    ApplyFixture f;
+    QVERIFY(f.isValid());
+    const QByteArray elf = QByteArray("\x7f" "ELF\x02\x01\x01", 7) + QByteArray(100, '\0');
+    const QByteArray script("#!/bin/sh\necho started > \"$1\"\n");
+    f.stageNew(QStringLiteral("bin/loom"), elf);
+    f.stageNew(QStringLiteral("Tandrel Loom.exe"), script);
+    f.stageNew(QStringLiteral("data/table.bin"), "plain data");
+    f.recordPreviousRelease();
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+
+    QVERIFY2(f.run(), qPrintable(f.error));
+
+    const auto executeBits = [&](const QString &relative) {
+        struct stat info;
+        if (::stat(QFile::encodeName(f.installed(relative)).constData(), &info) != 0)
+            return 07777u;
+        return uint(info.st_mode & 0111);
+    };
+    const uint allowed = 0111u & ~uint(mask);
+    QCOMPARE(executeBits(QStringLiteral("bin/loom")), allowed);
+    QCOMPARE(executeBits(QStringLiteral("Tandrel Loom.exe")), allowed);
+    QCOMPARE(executeBits(QStringLiteral("data/table.bin")), 0u);
+    QCOMPARE(readFile(f.installed(QStringLiteral("bin/loom"))), elf);
+
+    // The script really starts.
+    const QString marker = f.installed(QStringLiteral("ran.txt"));
+    QCOMPARE(QProcess::execute(f.installed(QStringLiteral("Tandrel Loom.exe")), {marker}), 0);
+    QCOMPARE(readFile(marker), QByteArray("started\n"));
 }
 
 namespace {
