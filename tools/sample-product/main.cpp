@@ -1,0 +1,98 @@
+// A small program that plays the installed product in the demo and the
+// end-to-end tests: it shows what is installed, starts an update the way the
+// product does, and closes on the close request sent before a commit.
+
+#include "sampleproductwindow.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDateTime>
+#include <QFile>
+#include <QLocale>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onCloseRequest(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+// Tests and the demo learn that the product ran, and how, from this file.
+void record(const QString &line)
+{
+    const QString path = qEnvironmentVariable("LOOM_SAMPLE_PRODUCT_RECORD");
+    if (path.isEmpty())
+        return;
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        QTextStream(&file) << line << '\n';
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tandrel Loom"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Tandrel Loom (demo product)"));
+    parser.addHelpOption();
+    const QCommandLineOption languageOption(QStringLiteral("language"),
+                                            QStringLiteral("Language passed to the downloader."),
+                                            QStringLiteral("code"), QLocale::system().name());
+    const QCommandLineOption updateOption(QStringLiteral("update"),
+                                          QStringLiteral("Start an update at once, as the Update button does."));
+    const QCommandLineOption compactOption(QStringLiteral("update-compact"),
+                                           QStringLiteral("Start an update in the compact window at once."));
+    parser.addOptions({languageOption, updateOption, compactOption});
+    parser.process(application);
+
+    const SampleProductInstallation installation =
+        SampleProductInstallation::read(QApplication::applicationDirPath());
+    record(QStringLiteral("started version=%1 release=%2 arguments=%3")
+               .arg(installation.version)
+               .arg(installation.releaseId)
+               .arg(QApplication::arguments().mid(1).join(QLatin1Char(' '))));
+
+    const QString languageCode = parser.value(languageOption);
+    if (parser.isSet(updateOption) || parser.isSet(compactOption)) {
+        QString errorText;
+        if (!startDownloaderUpdate(installation, languageCode, parser.isSet(compactOption), &errorText)) {
+            QTextStream(stderr) << errorText << '\n';
+            return 1;
+        }
+        record(QStringLiteral("update started"));
+        return 0;
+    }
+
+    // SIGTERM stands for the close request on the product's windows: leave the
+    // event loop and end normally.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0) {
+        auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &application);
+        QObject::connect(notifier, &QSocketNotifier::activated, &application, [] {
+            record(QStringLiteral("close requested"));
+            QApplication::quit();
+        });
+        struct sigaction action = {};
+        action.sa_handler = onCloseRequest;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &action, nullptr);
+    }
+
+    SampleProductWindow window(installation, languageCode);
+    window.show();
+    const int code = application.exec();
+    record(QStringLiteral("closed"));
+    return code;
+}
