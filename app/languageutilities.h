@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QFont>
 #include <QHash>
 #include <QLocale>
 #include <QObject>
@@ -8,9 +7,6 @@
 #include <QStringList>
 #include <QVariant>
 #include <QVector>
-
-class QLabel;
-class QWidget;
 
 // Process-wide translation tables. Every user-visible text goes through
 // text(key, chineseDefault); until loadTranslations() runs, every lookup
@@ -52,18 +48,8 @@ QString wizardSystemLanguage();
 QString preferredWizardLanguage();
 const QVector<SupportedLanguage> &supportedLanguages();
 
-// The wizard's reaction to a language chosen in its combo box: store it and
-// restart, or re-translate root in place when the restart fails.
-void changeLanguage(const QString &code, QWidget *root);
+// Starts this program again with the same arguments, detached.
 bool restartApplication();
 
 // The settings store that keeps the wizard's choices ("Language/Selected").
 QString languageSettingsApplicationName();
-
-void markTranslatable(QWidget *widget, const QString &key, const QString &defaultText,
-                      const QString &role = QStringLiteral("text"));
-void setTranslatedText(QLabel *label, const QString &key, const QString &defaultText,
-                       const QVariant &arg = QVariant());
-void retranslateWidgets(QWidget *root);
-
-QFont uiFont(int pixelSize, int weight);

@@ -1,27 +1,24 @@
-# One static library per folder. Sources are picked up from the folder so that
-# adding a class means adding its file pair, nothing more.
+# One static library per folder, its sources listed by hand:
+#
+#   loom_add_library(loom_sync
+#       SOURCES applyphase.cpp applyphase.h ...
+#       LINKS loom_platform loom_app loom_net Qt5::Network
+#       PUBLIC_LINKS Qt5::Core)
+#
+# LINKS are private: a library's users link what they use themselves, so
+# nothing above a layer leaks into the ones below it (scripts/check-layering.sh
+# holds the allowed arrows and runs as a test). PUBLIC_LINKS is only for a Qt
+# module whose types appear in the library's headers. A folder without
+# sources yet is an interface library that keeps its place in the graph.
 function(loom_add_library name)
-    cmake_parse_arguments(ARG "" "" "DIRS;LINKS" ${ARGN})
-    set(_globs)
-    if(NOT ARG_DIRS)
-        set(ARG_DIRS .)
-    endif()
-    foreach(_dir ${ARG_DIRS})
-        list(APPEND _globs ${CMAKE_CURRENT_SOURCE_DIR}/${_dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${_dir}/*.h)
-    endforeach()
-    file(GLOB _sources CONFIGURE_DEPENDS ${_globs})
-    list(FILTER _sources EXCLUDE REGEX "/main\\.cpp$")
-    list(FILTER _sources INCLUDE REGEX "\\.cpp$|\\.h$")
-    set(_cpp ${_sources})
-    list(FILTER _cpp INCLUDE REGEX "\\.cpp$")
-    if(_cpp)
-        add_library(${name} STATIC ${_sources})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;PUBLIC_LINKS" ${ARGN})
+    if(ARG_SOURCES)
+        add_library(${name} STATIC ${ARG_SOURCES})
         target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-        target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+        target_link_libraries(${name} PUBLIC Qt5::Core ${ARG_PUBLIC_LINKS} PRIVATE ${ARG_LINKS})
     else()
-        # A folder whose code has not been written yet still keeps its place in the graph.
         add_library(${name} INTERFACE)
         target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
-        target_link_libraries(${name} INTERFACE ${ARG_LINKS})
+        target_link_libraries(${name} INTERFACE Qt5::Core ${ARG_PUBLIC_LINKS} ${ARG_LINKS})
     endif()
 endfunction()

@@ -1,37 +1,15 @@
 #include "app/languageutilities.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
-
-// Stand-in for the wizard's scrolling label: only its class name and its
-// setText slot matter to the re-translation. Like the real one it shows the
-// text as its tooltip.
-class MarqueeLabel : public QWidget
-{
-    Q_OBJECT
-public:
-    using QWidget::QWidget;
-    QString text() const { return m_text; }
-public slots:
-    void setText(const QString &text)
-    {
-        m_text = text;
-        setToolTip(text);
-    }
-
-private:
-    QString m_text;
-};
 
 namespace {
 
@@ -80,10 +58,8 @@ private slots:
     void loadingReportsMissingFilesAndRebuilds();
     void setCurrentLanguageIsCaseSensitive();
     void embeddedTranslationsLoad();
-    void retranslateWidgetsAppliesMarkedTexts();
     void preferredWizardLanguage_data();
     void preferredWizardLanguage();
-    void uiFontCarriesSizeWeightAndFallbacks();
 
 private:
     void loadFixture();
@@ -336,68 +312,6 @@ void LanguageUtilitiesTest::embeddedTranslationsLoad()
              english.value(onlyEnglish).toString());
 }
 
-void LanguageUtilitiesTest::retranslateWidgetsAppliesMarkedTexts()
-{
-    loadFixture();
-    LanguageUtilities *utilities = LanguageUtilities::instance();
-    utilities->setCurrentLanguage(QStringLiteral("en"));
-
-    QWidget root;
-    markTranslatable(&root, QStringLiteral("Button"), QStringLiteral("根"));
-    auto *withArg = new QLabel(&root);
-    setTranslatedText(withArg, QStringLiteral("Greeting"), QStringLiteral("你好 %1"), QStringLiteral("Ada"));
-    QCOMPARE(withArg->text(), QStringLiteral("Hello Ada"));
-    auto *withoutArg = new QLabel(&root);
-    setTranslatedText(withoutArg, QStringLiteral("Greeting"), QStringLiteral("你好 %1"));
-    QCOMPARE(withoutArg->text(), QStringLiteral("Hello %1"));
-    auto *fallback = new QLabel(&root);
-    setTranslatedText(fallback, QStringLiteral("OnlyEn"), QStringLiteral("仅英文"));
-    auto *unmarked = new QLabel(QStringLiteral("untouched"), &root);
-    auto *emptyKey = new QLabel(QStringLiteral("empty key"), &root);
-    markTranslatable(emptyKey, QString(), QStringLiteral("不应出现"));
-    auto *nested = new QWidget(&root);
-    auto *button = new QPushButton(nested);
-    markTranslatable(button, QStringLiteral("Button"), QStringLiteral("下一步"));
-    auto *edit = new QLineEdit(nested);
-    markTranslatable(edit, QStringLiteral("Hint"), QStringLiteral("选择文件夹"), QStringLiteral("placeholder"));
-    edit->setText(QStringLiteral("typed"));
-    auto *textRoleEdit = new QLineEdit(QStringLiteral("typed"), nested);
-    markTranslatable(textRoleEdit, QStringLiteral("Hint"), QStringLiteral("选择文件夹"));
-    auto *placeholderLabel = new QLabel(QStringLiteral("label"), nested);
-    markTranslatable(placeholderLabel, QStringLiteral("Hint"), QStringLiteral("选择文件夹"), QStringLiteral("placeholder"));
-    auto *marquee = new MarqueeLabel(nested);
-    markTranslatable(marquee, QStringLiteral("Greeting"), QStringLiteral("你好 %1"));
-    marquee->setProperty("translationArg", QStringLiteral("Bo"));
-
-    utilities->setCurrentLanguage(QStringLiteral("de"));
-    retranslateWidgets(&root);
-
-    QCOMPARE(withArg->text(), QStringLiteral("Hallo Ada"));
-    QCOMPARE(withoutArg->text(), QStringLiteral("Hallo %1"));
-    QCOMPARE(fallback->text(), QStringLiteral("仅英文"));
-    QCOMPARE(unmarked->text(), QStringLiteral("untouched"));
-    QCOMPARE(emptyKey->text(), QStringLiteral("empty key"));
-    QCOMPARE(button->text(), QStringLiteral("Weiter"));
-    QCOMPARE(edit->placeholderText(), QStringLiteral("Ordner wählen"));
-    QCOMPARE(edit->text(), QStringLiteral("typed"));
-    // A line edit is only ever given a placeholder; a label is never given one.
-    QCOMPARE(textRoleEdit->text(), QStringLiteral("typed"));
-    QVERIFY(textRoleEdit->placeholderText().isEmpty());
-    QCOMPARE(placeholderLabel->text(), QStringLiteral("label"));
-    QCOMPARE(marquee->text(), QStringLiteral("Hallo Bo"));
-    QCOMPARE(marquee->toolTip(), QStringLiteral("Hallo Bo"));
-    // The root itself is not re-translated.
-    QCOMPARE(root.property("translationKey").toString(), QStringLiteral("Button"));
-
-    // Back to a language without a table: every marked text falls back to its default.
-    utilities->setCurrentLanguage(QStringLiteral("ko"));
-    retranslateWidgets(&root);
-    QCOMPARE(withArg->text(), QStringLiteral("你好 Ada"));
-    QCOMPARE(button->text(), QStringLiteral("下一步"));
-    QCOMPARE(edit->placeholderText(), QStringLiteral("选择文件夹"));
-    QCOMPARE(marquee->text(), QStringLiteral("你好 Bo"));
-}
-
 void LanguageUtilitiesTest::preferredWizardLanguage_data()
 {
     QTest::addColumn<QString>("storeApplication");
@@ -442,26 +356,6 @@ void LanguageUtilitiesTest::preferredWizardLanguage()
     QSettings(QStringLiteral("Norwick"), app).clear();
     QCoreApplication::setApplicationName(previousName);
     QCOMPARE(actual, expected);
-}
-
-void LanguageUtilitiesTest::uiFontCarriesSizeWeightAndFallbacks()
-{
-    const QFont font = uiFont(16, 63);
-    QCOMPARE(font.pixelSize(), 16);
-    QCOMPARE(font.weight(), 63);
-    QVERIFY(!font.families().isEmpty());
-    QCOMPARE(font.families().first(), font.family());
-    if (QFile::exists(QStringLiteral(":/Font/MiSans-Demibold-subset.ttf")))
-        QVERIFY(font.family() != QLatin1String("Source Han Sans CN"));
-    else
-        QCOMPARE(font.family(), QStringLiteral("Source Han Sans CN"));
-    if (QFile::exists(QStringLiteral(":/Font/DownloaderSupplement-subset.ttf")))
-        QVERIFY2(font.families().size() >= 2, qPrintable(font.families().join(',')));
-
-    // The registrations happen once; later fonts share the same family list.
-    const QFont other = uiFont(12, 50);
-    QCOMPARE(other.families(), font.families());
-    QCOMPARE(other.weight(), 50);
 }
 
 LOOM_TEST_MAIN(LanguageUtilitiesTest)

@@ -1,7 +1,8 @@
 #include "app/productprofile.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testmain.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QUrl>
 #include <QtTest>
 

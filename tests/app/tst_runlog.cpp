@@ -1,7 +1,8 @@
 #include "app/runlog.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testmain.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,11 @@
 #include "sync/installedstate.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testtools.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>

@@ -1,8 +1,9 @@
 #include "platform/executebits.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/testmain.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,10 +1,11 @@
 #include "platform/registrystore.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testmain.h"
 #include "tests/support/temporaryregistry.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testtools.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QtTest>

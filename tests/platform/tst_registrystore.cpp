@@ -1,9 +1,10 @@
 #include "platform/registrystore.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testmain.h"
 #include "tests/support/temporaryregistry.h"
 #include "tests/support/testfiles.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QLockFile>

@@ -20,17 +20,3 @@ public:
 private:
     QTemporaryDir m_dir;
 };
-
-// A test program's main with its own temporary home, created before the
-// application object so Qt's standard paths are derived from it.
-#define LOOM_TEST_MAIN(TestObject)                                           \
-    int main(int argc, char *argv[])                                         \
-    {                                                                        \
-        TemporaryHome home;                                                  \
-        if (!home.isValid())                                                 \
-            return 1;                                                        \
-        QApplication app(argc, argv);                                        \
-        TestObject tc;                                                       \
-        QTEST_SET_MAIN_SOURCE_PATH                                           \
-        return QTest::qExec(&tc, argc, argv);                                \
-    }

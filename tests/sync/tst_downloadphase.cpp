@@ -4,11 +4,12 @@
 #include "sync/updatemanifest.h"
 #include "tests/support/filesizelimit.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testserver.h"
 #include "tests/support/testtools.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>

@@ -1,9 +1,10 @@
 #include "sync/incrementalupdaterunner.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testserver.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>

@@ -4,10 +4,11 @@
 #include "sync/updatemanifest.h"
 #include "tests/support/filesizelimit.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testtools.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>

@@ -1,7 +1,8 @@
 #include "sync/updatemanifest.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testmain.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>

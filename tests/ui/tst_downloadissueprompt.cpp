@@ -1,6 +1,7 @@
 #include "app/languageutilities.h"
 #include "app/runlog.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/widgettestmain.h"
 #include "tests/ui/modalboxdriver.h"
 #include "ui/update/downloadissueprompt.h"
 
@@ -195,5 +196,5 @@ void DownloadIssuePromptTest::cleanupNoticeHasOneButtonAndLogsNothing()
              QStringLiteral("[下载异常][弹窗显示] prompt= %1 type= network").arg(countBefore + 1));
 }
 
-LOOM_TEST_MAIN(DownloadIssuePromptTest)
+LOOM_WIDGET_TEST_MAIN(DownloadIssuePromptTest)
 #include "tst_downloadissueprompt.moc"

@@ -1,4 +1,5 @@
 #include "tests/support/temporaryhome.h"
+#include "tests/support/widgettestmain.h"
 #include "ui/update/roundedupdatebackground.h"
 #include "ui/update/updatestageindicator.h"
 
@@ -101,5 +102,5 @@ void UpdateStageIndicatorTest::backgroundIsRoundedWhite()
     QCOMPARE(image.pixelColor(5, 5).alpha(), 255);
 }
 
-LOOM_TEST_MAIN(UpdateStageIndicatorTest)
+LOOM_WIDGET_TEST_MAIN(UpdateStageIndicatorTest)
 #include "tst_updatestageindicator.moc"

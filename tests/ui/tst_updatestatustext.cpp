@@ -1,8 +1,9 @@
 #include "app/languageutilities.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testmain.h"
 #include "ui/update/updatestatustext.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QtTest>
 
 class UpdateStatusTextTest : public QObject

@@ -1,8 +1,9 @@
 #include "app/languageutilities.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testmain.h"
 #include "update/updatearguments.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QLocale>
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 #include "ui/update/updatewindowfont.h"
 
-#include "app/languageutilities.h"
+#include "ui/languagewidgets.h"
 
 #include <QStringList>
 

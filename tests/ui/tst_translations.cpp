@@ -1,5 +1,7 @@
 #include "app/languageutilities.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/widgettestmain.h"
+#include "ui/languagewidgets.h"
 
 #include <QApplication>
 #include <QFile>
@@ -184,5 +186,5 @@ void TranslationsTest::uiFontUsesEmbeddedFamilies()
     QCOMPARE(font.families(), QStringList{primaryFamilies.first()} + supplementFamilies);
 }
 
-LOOM_TEST_MAIN(TranslationsTest)
+LOOM_WIDGET_TEST_MAIN(TranslationsTest)
 #include "tst_translations.moc"

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QFont>
+#include <QString>
+#include <QVariant>
+
+class QLabel;
+class QWidget;
+
+// The widget side of localisation: marking widgets with translation keys,
+// re-translating a window in place, and the user-interface font.
+
+// The wizard's reaction to a language chosen in its combo box: store it and
+// restart, or re-translate root in place when the restart fails.
+void changeLanguage(const QString &code, QWidget *root);
+void markTranslatable(QWidget *widget, const QString &key, const QString &defaultText,
+                      const QString &role = QStringLiteral("text"));
+void setTranslatedText(QLabel *label, const QString &key, const QString &defaultText,
+                       const QVariant &arg = QVariant());
+void retranslateWidgets(QWidget *root);
+
+QFont uiFont(int pixelSize, int weight);
