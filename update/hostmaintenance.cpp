@@ -31,7 +31,8 @@ bool prepareHostForCommit(HostMaintenanceSession &state, const std::atomic<int> 
     // Not yet: stopping the product's processes and taking its services down
     // comes with the host layer; until then there is nothing to stop, so no
     // service is snapshotted and the session stays unprepared.
-    Q_UNUSED(state)
+    qWarning().noquote() << QStringLiteral("[Update host] not implemented yet: no process or service of %1 was stopped")
+                                .arg(state.installDirectory);
     return true;
 }
 
@@ -41,6 +42,7 @@ bool finishHostAfterCommit(HostMaintenanceSession &state, QString *errorText)
     // until then it is never run, so there is nothing to undo later.
     Q_UNUSED(errorText)
     state.sensorBridgeInstalled = false;
+    qWarning().noquote() << QStringLiteral("[Update host] not implemented yet: the sensor bridge was not reinstalled");
     return true;
 }
 
@@ -52,6 +54,7 @@ bool undoSensorBridgeInstall(HostMaintenanceSession &state, QString *errorText)
     state.sensorBridgeInstalled = false;
     // Not yet: running the bridge's uninstallation comes with the host layer;
     // finishHostAfterCommit() never installs it until then.
+    qWarning().noquote() << QStringLiteral("[Update host] not implemented yet: the sensor bridge was not uninstalled");
     return true;
 }
 
@@ -63,6 +66,7 @@ bool restoreHostServices(HostMaintenanceSession &state, QString *errorText)
     state.prepared = false;
     // Not yet: re-creating services from their snapshots comes with the host
     // layer; prepareHostForCommit() takes none down until then.
+    qWarning().noquote() << QStringLiteral("[Update host] not implemented yet: no service was re-created");
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "update/productregistration.h"
 
+#include <QDebug>
+
 bool registerProduct(const QString &installDirectory, const QString &targetVersion,
                      const QString &declaredVersion, QString *errorText)
 {
@@ -10,5 +12,7 @@ bool registerProduct(const QString &installDirectory, const QString &targetVersi
     Q_UNUSED(targetVersion)
     Q_UNUSED(declaredVersion)
     Q_UNUSED(errorText)
+    qWarning().noquote() << QStringLiteral("[Update registration] not implemented yet: %1 was not registered")
+                                .arg(installDirectory);
     return true;
 }
