@@ -39,7 +39,7 @@ QString NginxServer::executable()
 
 QString NginxServer::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
 
-bool NginxServer::start(const QString &rootDir, QString *errorText)
+bool NginxServer::start(const QString &rootDir, QString *errorText, quint16 port)
 {
     const QString nginx = executable();
     if (nginx.isEmpty()) {
@@ -55,8 +55,13 @@ bool NginxServer::start(const QString &rootDir, QString *errorText)
     prefix.mkpath(QStringLiteral("temp"));
 
     // Another process may take a probed port before nginx binds it; try a few.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = freeLoopbackPort();
+    if (port != 0 && answers(port)) {
+        *errorText = QStringLiteral("port %1 is already in use").arg(port);
+        return false;
+    }
+    const int attempts = port == 0 ? 5 : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        m_port = port == 0 ? freeLoopbackPort() : port;
         QFile conf(prefix.filePath(QStringLiteral("nginx.conf")));
         if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             *errorText = conf.errorString();

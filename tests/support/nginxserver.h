@@ -19,7 +19,8 @@ public:
 
     static QString executable(); // empty when nginx is not installed
 
-    bool start(const QString &rootDir, QString *errorText);
+    // port 0: a free port; otherwise exactly that one (e.g. the address a build points at).
+    bool start(const QString &rootDir, QString *errorText, quint16 port = 0);
     void stop();
 
     quint16 port() const { return m_port; }
