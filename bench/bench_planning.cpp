@@ -168,8 +168,8 @@ bool runPlanning(const Tree &tree)
     SyncPlan plan;
     QString error;
     const std::atomic<int> cancel{0};
-    if (!planSync(tree.root, tree.manifest, LocalManifestState(), &cancel, SyncStatusCallback(),
-                  SyncProgressCallback(), &plan, &error)) {
+    if (!planSync(tree.root, tree.manifest, LocalManifestState(), FolderOwnership::Owned, &cancel,
+                  SyncStatusCallback(), SyncProgressCallback(), &plan, &error)) {
         fprintf(stderr, "planSync failed: %s\n", qPrintable(error));
         return false;
     }

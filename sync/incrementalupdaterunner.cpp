@@ -84,8 +84,9 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
         callbacks.status(QStringLiteral("当前状态: 正在校验本地安装文件"));
 
     SyncPlan plan;
-    if (!planSync(installDir, manifest, localState, flags.cancelFlag, callbacks.status, callbacks.progress, &plan,
-                  &error, options.planOptions))
+    const FolderOwnership ownership = installationOwnership(installDir, snapshot);
+    if (!planSync(installDir, manifest, localState, ownership, flags.cancelFlag, callbacks.status,
+                  callbacks.progress, &plan, &error, options.planOptions))
         return fail(errorText, error);
     const SyncDecision decision = decideAfterPlanning(plan);
 

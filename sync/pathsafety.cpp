@@ -214,9 +214,27 @@ bool removeFolderInside(const QString &baseDir, const QString &folder)
     return !info.exists() || QDir(target).removeRecursively();
 }
 
-bool walkInstalledFiles(const QString &folder, const QString &relativeTo, const InstalledFileVisitor &visit)
+bool isRepresentableName(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    static const QString forbidden = QStringLiteral("<>:\"/\\|?*");
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || forbidden.contains(c))
+            return false;
+    }
+    if (name.endsWith(QLatin1Char(' ')) || name.endsWith(QLatin1Char('.')))
+        return false;
+    static const QRegularExpression deviceName(QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\\..*)?$"),
+                                               QRegularExpression::CaseInsensitiveOption);
+    return !deviceName.match(name).hasMatch();
+}
+
+bool walkInstalledFiles(const QString &folder, const QString &relativeTo, const InstalledFileVisitor &visit,
+                        const SkippedEntryVisitor &skipped)
 {
     const QString root = collapsedAbsolute(relativeTo);
+    const QDir rootDir(root);
     QStringList pending{collapsedAbsolute(folder)};
     const QFileInfo start(pending.first());
     if (start.isSymLink() || !start.isDir())
@@ -229,14 +247,23 @@ bool walkInstalledFiles(const QString &folder, const QString &relativeTo, const 
             const QFileInfo info = it.fileInfo();
             if (info.isSymLink())
                 continue; // neither followed nor listed
-            if (info.isDir()) {
-                pending.append(info.absoluteFilePath());
+            const bool isDirectory = info.isDir();
+            const QString absolute = info.absoluteFilePath();
+            const QString found = rootDir.relativeFilePath(absolute);
+            const QString relative = normalizeRelativePath(found);
+            // Such a name could never be planned under its own name: it would
+            // fail the sync or be planned again on every run.
+            if (!isRepresentableName(it.fileName()) || relative != found || !isSafeRelativePath(relative)) {
+                if (skipped)
+                    skipped(found, isDirectory);
                 continue;
             }
-            if (!info.isFile())
+            if (!isDirectory && !info.isFile())
                 continue; // sockets, pipes, devices
-            const QString absolute = info.absoluteFilePath();
-            const QString relative = normalizeRelativePath(QDir(root).relativeFilePath(absolute));
+            if (isDirectory) {
+                pending.append(absolute);
+                continue;
+            }
             if (!visit(relative, absolute))
                 return false;
         }

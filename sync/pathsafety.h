@@ -59,12 +59,25 @@ bool removePlainFile(const QString &absolutePath, QString *errorText);
 // as removed.
 bool removeFolderInside(const QString &baseDir, const QString &folder);
 
+// True when name, one entry of a folder, could stand in a manifest path on
+// the rules of the system the releases are made for: no control character, none
+// of < > : " / \ | ? *, no blank or dot at its end, no device name (CON, NUL,
+// COM1, ... with or without an extension). (A name whose bytes are not text
+// never reaches a walk: Qt's folder listing leaves it out.)
+bool isRepresentableName(const QString &name);
+
 // Directory walk over an installation: regular files only, hidden and system
 // files included; sub-folders are entered but links are neither followed nor
 // listed. visit gets each file's path relative to relativeTo, normalised, and
 // its absolute path; returning false stops the walk, and the walk then returns false.
+// Entries whose relative path could not be a manifest path (a name that is not
+// isRepresentableName(), or a path that normalising would change) are left out
+// with everything below them; skipped, when given, hears of each such entry
+// with its path as found.
 using InstalledFileVisitor = std::function<bool(const QString &relativePath, const QString &absolutePath)>;
-bool walkInstalledFiles(const QString &folder, const QString &relativeTo, const InstalledFileVisitor &visit);
+using SkippedEntryVisitor = std::function<void(const QString &relativePath, bool isDirectory)>;
+bool walkInstalledFiles(const QString &folder, const QString &relativeTo, const InstalledFileVisitor &visit,
+                        const SkippedEntryVisitor &skipped = SkippedEntryVisitor());
 
 // All files walkInstalledFiles() would visit, as normalised relative paths.
 QStringList listInstalledFiles(const QString &folder, const QString &relativeTo);

@@ -130,21 +130,23 @@ int planningProgress(qint64 processed, qint64 total)
     return int(std::max<qint64>(1, rounded));
 }
 
-} // namespace
+using ServerFiles = QMap<QString, const ManifestFileEntry *>; // keyed by lower-cased normalised path
 
-bool planSync(const QString &installDir, const UpdateManifest &manifest, const LocalManifestState &localState,
-              const std::atomic<int> *cancelFlag, const SyncStatusCallback &statusCallback,
-              const SyncProgressCallback &progressCallback, SyncPlan *plan, QString *errorText,
-              const SyncPlanOptions &options)
+constexpr int kKeptPathsNamed = 5;
+
+ServerFiles serverFileMap(const UpdateManifest &manifest)
 {
-    Q_UNUSED(localState) // never trusted: every file is verified on site
-    SyncPlan result;
-    result.recoveryMode = true;
-
-    QMap<QString, const ManifestFileEntry *> serverFiles;
+    ServerFiles serverFiles;
     for (const ManifestFileEntry &entry : manifest.files)
         serverFiles.insert(normalizeRelativePath(entry.path).toLower(), &entry);
+    return serverFiles;
+}
 
+// The file pass: every server file, in key order, that is missing or differs.
+bool planDownloads(const QString &installDir, const ServerFiles &serverFiles, const std::atomic<int> *cancelFlag,
+                   const SyncStatusCallback &statusCallback, const SyncProgressCallback &progressCallback,
+                   const SyncPlanOptions &options, QVector<ManifestFileEntry> *downloads, QString *errorText)
+{
     std::vector<EntryCheck> checks;
     checks.reserve(size_t(serverFiles.size()));
     for (auto it = serverFiles.cbegin(); it != serverFiles.cend(); ++it) {
@@ -189,22 +191,37 @@ bool planSync(const QString &installDir, const UpdateManifest &manifest, const L
             upToDate = check.size == entry.size && check.digest == entry.sha256;
         }
         if (!upToDate) {
-            result.downloads.append(entry);
+            downloads->append(entry);
             qDebug().noquote() << "[文件更新][计划下载]" << entry.path << "size=" << entry.size
                                << "sha256=" << QString::fromLatin1(entry.sha256.toHex());
         }
         if (progressCallback)
             progressCallback(planningProgress(index + 1, total));
     }
-    examiner.reset();
+    return true;
+}
 
-    QSet<QString> removalKeys;
-    auto considerForRemoval = [&](const QString &relativePath) {
+void warnUnrepresentable(const QString &relativePath, bool isDirectory)
+{
+    qWarning().noquote() << "[文件更新][跳过无法表示的名称] 此名称不能作为清单路径，不计划也不改动："
+                         << relativePath << (isDirectory ? "kind=directory" : "kind=file");
+}
+
+// The removal pass: strays below the managed roots, then strays anywhere (the
+// strict mirror). Only an owned folder gets them as removals.
+bool planRemovals(const QString &installDir, const UpdateManifest &manifest, const ServerFiles &serverFiles,
+                  FolderOwnership ownership, const std::atomic<int> *cancelFlag, QStringList *removes,
+                  QString *errorText)
+{
+    const bool owned = ownership == FolderOwnership::Owned;
+    QStringList strays;
+    QSet<QString> strayKeys;
+    auto considerStray = [&](const QString &relativePath) {
         const QString key = relativePath.toLower();
-        if (serverFiles.contains(key) || removalKeys.contains(key) || isPreserved(relativePath, manifest.preserve))
+        if (serverFiles.contains(key) || strayKeys.contains(key) || isPreserved(relativePath, manifest.preserve))
             return false;
-        removalKeys.insert(key);
-        result.removes.append(relativePath);
+        strayKeys.insert(key);
+        strays.append(relativePath);
         return true;
     };
 
@@ -219,36 +236,84 @@ bool planSync(const QString &installDir, const UpdateManifest &manifest, const L
             setError(errorText, QStringLiteral("managedRoots 目标不是安全目录：%1").arg(root));
             return false;
         }
+        // Names skipped here are reported once, by the whole-folder walk below.
         walkInstalledFiles(absoluteRoot, installDir, [&](const QString &relativePath, const QString &) {
-            considerForRemoval(relativePath);
+            considerStray(relativePath);
             return true;
         });
     }
 
     bool cancelled = false;
-    walkInstalledFiles(installDir, installDir, [&](const QString &relativePath, const QString &) {
-        if (isSet(cancelFlag)) {
-            cancelled = true;
-            return false;
-        }
-        if (considerForRemoval(relativePath))
-            qDebug().noquote() << "[文件更新][严格镜像移除]" << relativePath;
-        return true;
-    });
+    walkInstalledFiles(
+        installDir, installDir,
+        [&](const QString &relativePath, const QString &) {
+            if (isSet(cancelFlag)) {
+                cancelled = true;
+                return false;
+            }
+            if (considerStray(relativePath) && owned)
+                qDebug().noquote() << "[文件更新][严格镜像移除]" << relativePath;
+            return true;
+        },
+        warnUnrepresentable);
     if (cancelled) {
         setError(errorText, kCancelled);
         return false;
     }
 
-    QSet<QString> seenDirectories;
-    for (const QString &directory : manifest.emptyDirs) {
-        const QString key = normalizeRelativePath(directory).toLower();
-        if (seenDirectories.contains(key))
-            continue;
-        seenDirectories.insert(key);
-        result.createDirectories.append(directory);
+    if (owned) {
+        *removes = strays;
+    } else if (!strays.isEmpty()) {
+        qWarning().noquote() << "[文件更新][保留非本程序文件] 安装目录不是本程序安装的，清单之外的文件一律保留"
+                             << "kept=" << strays.size()
+                             << "first=" << strays.mid(0, kKeptPathsNamed).join(QStringLiteral(", "));
     }
+    return true;
+}
 
+// The directory pass: every emptyDirs entry once, letter case ignored.
+QStringList planEmptyDirectories(const QStringList &emptyDirs)
+{
+    QStringList directories;
+    QSet<QString> seen;
+    for (const QString &directory : emptyDirs) {
+        const QString key = normalizeRelativePath(directory).toLower();
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        directories.append(directory);
+    }
+    return directories;
+}
+
+} // namespace
+
+FolderOwnership installationOwnership(const QString &installDir, const RegistryStateSnapshot &snapshot)
+{
+    const QString root = cleanAbsolutePath(installDir);
+    const QFileInfo recorded(root + QStringLiteral("/.update/installed-manifest.json"));
+    if (recorded.isFile() && !recorded.isSymLink())
+        return FolderOwnership::Owned;
+    if (!snapshot.installPath.trimmed().isEmpty()
+        && cleanAbsolutePath(snapshot.installPath).compare(root, Qt::CaseInsensitive) == 0)
+        return FolderOwnership::Owned;
+    return FolderOwnership::Unowned;
+}
+
+bool planSync(const QString &installDir, const UpdateManifest &manifest, const LocalManifestState &localState,
+              FolderOwnership ownership, const std::atomic<int> *cancelFlag, const SyncStatusCallback &statusCallback,
+              const SyncProgressCallback &progressCallback, SyncPlan *plan, QString *errorText,
+              const SyncPlanOptions &options)
+{
+    Q_UNUSED(localState) // never trusted: every file is verified on site
+    SyncPlan result;
+    result.recoveryMode = true;
+    const ServerFiles serverFiles = serverFileMap(manifest);
+    if (!planDownloads(installDir, serverFiles, cancelFlag, statusCallback, progressCallback, options,
+                       &result.downloads, errorText)
+        || !planRemovals(installDir, manifest, serverFiles, ownership, cancelFlag, &result.removes, errorText))
+        return false;
+    result.createDirectories = planEmptyDirectories(manifest.emptyDirs);
     if (plan)
         *plan = result;
     return true;

@@ -29,14 +29,29 @@ struct SyncPlanOptions
 using SyncStatusCallback = std::function<void(const QString &text)>;
 using SyncProgressCallback = std::function<void(int percent)>;
 
+// Whether files the release does not list may be deleted from a folder. Only
+// a folder this program has installed is mirrored strictly; a folder picked
+// by hand (a home or documents folder) keeps everything it held.
+enum class FolderOwnership {
+    Unowned,
+    Owned,
+};
+
+// Owned when <installDir>/.update/installed-manifest.json exists or the
+// recorded "InstallPath" names installDir (letter case ignored).
+FolderOwnership installationOwnership(const QString &installDir, const RegistryStateSnapshot &snapshot);
+
 // Compares the installation with the manifest by hashing every existing file.
 // Changes nothing on disk. Status and progress (1..15) are reported in key
 // order even though several files are hashed at once; the first failure in
-// key order is the one returned. Either callback may be empty.
-bool planSync(const QString &installDir, const UpdateManifest &manifest, const LocalManifestState &localState,
-              const std::atomic<int> *cancelFlag, const SyncStatusCallback &statusCallback,
-              const SyncProgressCallback &progressCallback, SyncPlan *plan, QString *errorText,
-              const SyncPlanOptions &options = SyncPlanOptions());
+// key order is the one returned. Either callback may be empty. Files that no
+// manifest entry or preserve rule covers are planned for removal only in an
+// owned folder; elsewhere they are kept, with one warning naming them.
+[[nodiscard]] bool planSync(const QString &installDir, const UpdateManifest &manifest,
+                            const LocalManifestState &localState, FolderOwnership ownership,
+                            const std::atomic<int> *cancelFlag, const SyncStatusCallback &statusCallback,
+                            const SyncProgressCallback &progressCallback, SyncPlan *plan, QString *errorText,
+                            const SyncPlanOptions &options = SyncPlanOptions());
 
 struct SyncDecision
 {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -69,13 +70,14 @@ struct PlanRun
     QStringList statuses() const { return events.filter(QRegularExpression(QStringLiteral("^S:"))); }
 };
 
-PlanRun runPlan(const InstallTree &tree, int hashThreads = 0, const std::atomic<int> *cancelFlag = nullptr)
+PlanRun runPlan(const InstallTree &tree, int hashThreads = 0, const std::atomic<int> *cancelFlag = nullptr,
+               FolderOwnership ownership = FolderOwnership::Owned)
 {
     PlanRun run;
     SyncPlanOptions options;
     options.hashThreads = hashThreads;
     run.ok = planSync(
-        tree.root(), tree.manifest, LocalManifestState(), cancelFlag,
+        tree.root(), tree.manifest, LocalManifestState(), ownership, cancelFlag,
         [&run](const QString &text) { run.events.append(QStringLiteral("S:") + text); },
         [&run](int percent) { run.events.append(QStringLiteral("P:%1").arg(percent)); }, &run.plan, &run.error,
         options);
@@ -107,6 +109,11 @@ private slots:
     void refusals_data();
     void refusals();
     void strayLinkIsLeftAlone();
+    void ownership_data();
+    void ownership();
+    void unownedFolderKeepsItsFiles();
+    void unrepresentableNamesAreSkipped_data();
+    void unrepresentableNamesAreSkipped();
     void statusEvery25HashedFiles();
     void progressRoundsHalvesUp();
     void emptyDirsDifferingInCaseGiveOneEntry();
@@ -362,7 +369,7 @@ void SyncPlanningTest::refusals()
     if (cancelAfterFiles) {
         // The last progress of the file pass sets the flag: only the strict-mirror walk can see it.
         run.ok = planSync(
-            tree.root(), tree.manifest, LocalManifestState(), &cancel, SyncStatusCallback(),
+            tree.root(), tree.manifest, LocalManifestState(), FolderOwnership::Owned, &cancel, SyncStatusCallback(),
             [&cancel](int percent) {
                 if (percent == 15)
                     cancel = 1;
@@ -393,6 +400,137 @@ void SyncPlanningTest::strayLinkIsLeftAlone()
     QVERIFY2(run.ok, qPrintable(run.error));
     QVERIFY(run.plan.removes.isEmpty());
     QVERIFY(run.plan.downloads.isEmpty());
+}
+
+void SyncPlanningTest::ownership_data()
+{
+    QTest::addColumn<bool>("installedManifest");
+    QTest::addColumn<QString>("recordedPath"); // {install} stands for the folder; empty: none recorded
+    QTest::addColumn<bool>("owned");
+
+    QTest::newRow("nothing of ours") << false << QString() << false;
+    QTest::newRow("installed manifest") << true << QString() << true;
+    QTest::newRow("recorded install path") << false << QStringLiteral("{install}") << true;
+    QTest::newRow("recorded path in other case and separators") << false << QStringLiteral("{INSTALL}\\") << true;
+    QTest::newRow("recorded path of another folder") << false << QStringLiteral("{install}-other") << false;
+    QTest::newRow("recorded path of a parent folder") << false << QStringLiteral("{install}/..") << false;
+}
+
+void SyncPlanningTest::ownership()
+{
+    QFETCH(bool, installedManifest);
+    QFETCH(QString, recordedPath);
+    QFETCH(bool, owned);
+
+    InstallTree tree;
+    QVERIFY(tree.isValid());
+    QVERIFY(tree.add(QStringLiteral("app.bin"), "app"));
+    QVERIFY(tree.write(QStringLiteral("stray.txt"), "s"));
+    QVERIFY(QDir().mkpath(tree.path(QStringLiteral(".update"))));
+    if (installedManifest)
+        QVERIFY(tree.write(QStringLiteral(".update/installed-manifest.json"), "{}"));
+    RegistryStateSnapshot snapshot;
+    snapshot.installPath = recordedPath;
+    snapshot.installPath.replace(QStringLiteral("{install}"), tree.root());
+    snapshot.installPath.replace(QStringLiteral("{INSTALL}"), tree.root().toUpper());
+    snapshot.exists = !recordedPath.isEmpty();
+
+    const FolderOwnership ownership = installationOwnership(tree.root(), snapshot);
+    QCOMPARE(ownership == FolderOwnership::Owned, owned);
+    const PlanRun run = runPlan(tree, 0, nullptr, ownership);
+    QVERIFY2(run.ok, qPrintable(run.error));
+    QCOMPARE(run.plan.removes, owned ? QStringList{QStringLiteral("stray.txt")} : QStringList());
+}
+
+void SyncPlanningTest::unownedFolderKeepsItsFiles()
+{
+    // A folder picked by hand: the user's own files, a managed root holding
+    // files of theirs, and one file of the release already there.
+    InstallTree tree;
+    QVERIFY(tree.isValid());
+    QVERIFY(tree.write(QStringLiteral(".ssh/id_ed25519"), "secret key"));
+    QVERIFY(tree.write(QStringLiteral("notes.txt"), "n"));
+    QVERIFY(tree.write(QStringLiteral("plugins/mine.dll"), "m"));
+    QVERIFY(tree.write(QStringLiteral("app.bin"), "an older app"));
+    tree.serve(QStringLiteral("app.bin"), "app");
+    tree.serve(QStringLiteral("plugins/core.dll"), "core");
+    tree.manifest.managedRoots = QStringList{QStringLiteral("plugins")};
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+        "^\\[文件更新\\]\\[保留非本程序文件\\] .* kept= 3 first= .*")));
+    const PlanRun run = runPlan(tree, 0, nullptr, FolderOwnership::Unowned);
+    QVERIFY2(run.ok, qPrintable(run.error));
+    QCOMPARE(run.plan.removes, QStringList());
+    // The release itself is installed as usual.
+    QCOMPARE(paths(run.plan.downloads), (QStringList{QStringLiteral("app.bin"), QStringLiteral("plugins/core.dll")}));
+
+    // The warning names at most five of them.
+    for (int i = 0; i < 7; ++i)
+        QVERIFY(tree.write(QStringLiteral("more/file%1.txt").arg(i), "x"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+        "^\\[文件更新\\]\\[保留非本程序文件\\] .* kept= 10 first= [^,]+(, [^,]+){4}$")));
+    QVERIFY(runPlan(tree, 0, nullptr, FolderOwnership::Unowned).plan.removes.isEmpty());
+}
+
+void SyncPlanningTest::unrepresentableNamesAreSkipped_data()
+{
+    QTest::addColumn<QByteArray>("name"); // as bytes on disk
+    QTest::addColumn<bool>("directory");   // a folder of that name with a file in it
+    QTest::addColumn<bool>("warned");      // false: the folder listing never shows it at all
+
+    QTest::newRow("colon") << QByteArray("a:b.txt") << false << true;
+    QTest::newRow("backslash") << QByteArray("back\\slash.txt") << false << true;
+    QTest::newRow("trailing blank") << QByteArray("blank ") << false << true;
+    QTest::newRow("trailing dot") << QByteArray("dot.") << false << true;
+    QTest::newRow("leading blank") << QByteArray(" lead.txt") << false << true;
+    QTest::newRow("device name") << QByteArray("NUL.txt") << false << true;
+    QTest::newRow("question mark") << QByteArray("what?.txt") << false << true;
+    QTest::newRow("control character") << QByteArray("tab\tname") << false << true;
+    QTest::newRow("bytes that are no text") << QByteArray("bad\xff\xfe.bin") << false << false;
+    QTest::newRow("folder with a colon") << QByteArray("dir:x") << true << true;
+    QTest::newRow("folder ending in a dot") << QByteArray("folder.") << true << true;
+}
+
+void SyncPlanningTest::unrepresentableNamesAreSkipped()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, directory);
+    QFETCH(bool, warned);
+
+    InstallTree tree;
+    QVERIFY(tree.isValid());
+    QVERIFY(tree.add(QStringLiteral("app.bin"), "app"));
+    QVERIFY(tree.write(QStringLiteral("stray.txt"), "s"));
+    const QByteArray root = QFile::encodeName(tree.root());
+    const QByteArray entry = root + '/' + name;
+    const QByteArray file = directory ? entry + "/inner.txt" : entry;
+    if (directory)
+        QVERIFY(QDir().mkpath(QFile::decodeName(entry)));
+    {
+        FILE *out = std::fopen(file.constData(), "wb");
+        QVERIFY2(out, file.constData());
+        QCOMPARE(std::fputs("user data", out) >= 0, true);
+        std::fclose(out);
+    }
+    // Qt cannot name a file whose name is not text, so it is removed by its bytes.
+    const auto removeByBytes = qScopeGuard([&] {
+        std::remove(file.constData());
+        std::remove(entry.constData());
+    });
+
+    // One warning for the entry (a folder once, not per file in it), in an
+    // owned folder as in any other.
+    if (warned) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+            "^\\[文件更新\\]\\[跳过无法表示的名称\\] .*kind=%1$").arg(directory ? "directory" : "file")));
+    }
+    const PlanRun run = runPlan(tree);
+    QVERIFY2(run.ok, qPrintable(run.error));
+    QCOMPARE(run.plan.removes, QStringList{QStringLiteral("stray.txt")});
+    QVERIFY(run.plan.downloads.isEmpty());
+    FILE *kept = std::fopen(file.constData(), "rb");
+    QVERIFY(kept);
+    std::fclose(kept);
 }
 
 void SyncPlanningTest::statusEvery25HashedFiles()

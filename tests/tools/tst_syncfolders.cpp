@@ -1,0 +1,123 @@
+#include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/testmain.h"
+#include "tests/support/testserver.h"
+#include "tests/support/testtools.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Whole loom-sync runs into folders that hold files this program never put
+// there: a folder picked by hand, and names no manifest could carry.
+namespace {
+
+const QByteArray kApp("the application, release 1");
+const QByteArray kPlugin("a plugin of release 1");
+
+} // namespace
+
+class SyncFoldersTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup() { m_server.reset(); }
+
+    void handPickedFolderKeepsTheUsersFiles();
+    void namesNoManifestCanHoldAreLeftAlone();
+
+private:
+    ToolRun sync(const QString &install) const
+    {
+        return runTool(QStringLiteral("loom-sync"),
+                       {QStringLiteral("--manifest"), m_server->httpUrl(QStringLiteral("/m.json")).toString(),
+                        QStringLiteral("--install"), install, QStringLiteral("--app"), QStringLiteral("FolderTest"),
+                        QStringLiteral("--quiet"), QStringLiteral("--verbose")},
+                       120000);
+    }
+
+    std::unique_ptr<TestServer> m_server;
+};
+
+void SyncFoldersTest::init()
+{
+    m_server.reset(new TestServer);
+    QString error;
+    QVERIFY2(m_server->start(&error), qPrintable(error));
+    auto file = [](const QString &path, const QByteArray &body) {
+        return QJsonObject{{QStringLiteral("path"), path},
+                           {QStringLiteral("size"), body.size()},
+                           {QStringLiteral("sha256"), sha256Hex(body)}};
+    };
+    const QJsonObject manifest{
+        {QStringLiteral("files"), QJsonArray{file(QStringLiteral("app.bin"), kApp),
+                                             file(QStringLiteral("plugins/core.dll"), kPlugin)}},
+        {QStringLiteral("managedRoots"), QJsonArray{QStringLiteral("plugins")}},
+        {QStringLiteral("releaseId"), 3},
+        {QStringLiteral("manifestVersion"), 1},
+        {QStringLiteral("LatestVersion"), QStringLiteral("1.0")},
+        {QStringLiteral("downURL"), m_server->httpUrl(QStringLiteral("/pool/")).toString()}};
+    m_server->setResponse(QStringLiteral("/m.json"), TestResponse::ok(QJsonDocument(manifest).toJson()));
+    m_server->setResponse(QStringLiteral("/pool/app.bin"), TestResponse::ok(kApp));
+    m_server->setResponse(QStringLiteral("/pool/plugins/core.dll"), TestResponse::ok(kPlugin));
+}
+
+void SyncFoldersTest::handPickedFolderKeepsTheUsersFiles()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString folder = home.path();
+    const QStringList own{QStringLiteral(".ssh/id_ed25519"), QStringLiteral("Documents/letter.txt"),
+                          QStringLiteral("plugins/my-own.dll"), QStringLiteral(".profile")};
+    for (const QString &path : own)
+        QVERIFY(writeFile(folder + QLatin1Char('/') + path, "the user's " + path.toUtf8()));
+
+    const ToolRun run = sync(folder);
+
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QCOMPARE(run.lines, QStringList{QStringLiteral("updated=1 version=1.0")});
+    for (const QString &path : own)
+        QCOMPARE(readFile(folder + QLatin1Char('/') + path), "the user's " + path.toUtf8());
+    QCOMPARE(readFile(folder + QStringLiteral("/app.bin")), kApp);
+    QCOMPARE(readFile(folder + QStringLiteral("/plugins/core.dll")), kPlugin);
+    QVERIFY2(run.err.contains(QStringLiteral("[保留非本程序文件]")) && run.err.contains(QStringLiteral("kept= 4")),
+             qPrintable(run.err));
+}
+
+void SyncFoldersTest::namesNoManifestCanHoldAreLeftAlone()
+{
+    QTemporaryDir install;
+    QVERIFY(install.isValid());
+    const QString folder = install.path();
+    ToolRun run = sync(folder);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+
+    // Written by hand into the installed folder: one name the manifest rules
+    // refuse outright, one that would read as another path, and more.
+    const QStringList odd{QStringLiteral("notes:today.txt"), QStringLiteral("plugins/back\\slash.dll"),
+                          QStringLiteral("ends with a dot."), QStringLiteral("plugins/ends with a blank ")};
+    for (const QString &path : odd)
+        QVERIFY(writeFile(folder + QLatin1Char('/') + path, "odd"));
+    QVERIFY(writeFile(folder + QStringLiteral("/stray.txt"), "a plain stray"));
+
+    // Neither run fails, neither reports an update made for those names, and
+    // both leave them as they are; the plain stray goes on the first.
+    for (int round = 0; round < 2; ++round) {
+        run = sync(folder);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(run.lines, QStringList{QStringLiteral("updated=%1 version=1.0").arg(round == 0 ? 1 : 0)});
+        QCOMPARE(run.err.count(QStringLiteral("[跳过无法表示的名称]")), odd.size());
+        for (const QString &path : odd)
+            QCOMPARE(readFile(folder + QLatin1Char('/') + path), QByteArray("odd"));
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/stray.txt")));
+    }
+}
+
+LOOM_TEST_MAIN(SyncFoldersTest)
+#include "tst_syncfolders.moc"
