@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/windowserror.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -28,19 +30,9 @@ enum : quint32 {
 };
 }
 
-namespace FileAttributeError {
-enum : int {
-    Success = 0,
-    FileNotFound = 2,
-    PathNotFound = 3,       // a folder on the way is missing or not a folder
-    AccessDenied = 5,
-    SharingViolation = 32,
-    NotSupported = 50,      // the file system cannot keep hidden/system marks
-    InvalidParameter = 87,
-    FilenameTooLong = 206,
-    GeneralFailure = 31,    // any other operating-system error
-};
-}
+// Results are the codes of platform/windowserror.h; NotSupported means the
+// file system cannot keep hidden/system marks.
+namespace FileAttributeError = WindowsError;
 
 // Name of the extended attribute carrying the hidden/system marks.
 extern const char kFileAttributeMarksName[];

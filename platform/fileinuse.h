@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/windowserror.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -15,15 +17,9 @@
 // (/proc/<pid>/fd) and every mapping (/proc/<pid>/maps), so watching thousands
 // of files costs one walk, not thousands.
 
-namespace FileInUseError {
-enum : int {
-    Success = 0,
-    FileNotFound = 2,
-    PathNotFound = 3,
-    AccessDenied = 5,        // a directory, or the file cannot be opened for writing
-    SharingViolation = 32,   // another process has it open or mapped
-};
-}
+// SharingViolation: another process has it open or mapped; AccessDenied: a
+// directory, or the file cannot be opened for writing.
+namespace FileInUseError = WindowsError;
 
 // One result per path, in the order given: 0 when an exclusive open would
 // succeed, 32 when the file is in use, another Windows error code when it
