@@ -77,7 +77,9 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
         return fail(errorText, error);
 
     const QString appId = sanitizeAppId(request.appName);
-    const RegistryStateSnapshot snapshot = readRegistryState(request.appName);
+    RegistryStateSnapshot snapshot;
+    if (!readRegistryState(request.appName, &snapshot, &error))
+        return fail(errorText, error);
     LocalManifestState localState = checkLocalManifest(appId, installDir, snapshot);
     applyManifestTrustPolicy(&localState);
     if (callbacks.status)

@@ -2,6 +2,7 @@
 
 #include "platform/fileattributes.h"
 #include "platform/registrystore.h"
+#include "platform/windowserror.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -22,6 +23,7 @@
 namespace {
 
 const QString kRegistryWriteFailed = QStringLiteral("无法写入下载器更新状态注册表。");
+const QString kRegistryReadFailed = QStringLiteral("无法读取下载器更新状态注册表。");
 const QString kInstalledManifestName = QStringLiteral("installed-manifest.json");
 const QString kProtectedFolder = QStringLiteral(".update");
 
@@ -31,9 +33,6 @@ const QString kReleaseIdValue = QStringLiteral("ReleaseId");
 const QString kManifestFileSizeValue = QStringLiteral("ManifestFileSize");
 const QString kManifestSha256Value = QStringLiteral("ManifestSha256");
 const QString kUpdateStateValue = QStringLiteral("UpdateState");
-
-// A reparse point where none is allowed (ERROR_CANT_ACCESS_FILE).
-constexpr int kReparsePointRefused = 4393;
 
 void setError(QString *errorText, const QString &text)
 {
@@ -113,6 +112,26 @@ QString registryText(const RegistryValue &value)
     return QString();
 }
 
+// The recorded state as the key holds it, in the order a reader expects:
+// "UpdateState" comes last. A commit and a restore write the same types, so a
+// restored key is the key the commit left.
+QList<RegistryValue> recordedValues(const QString &installPath, const QString &installedVersion, quint64 releaseId,
+                                    qint64 manifestFileSize, const QString &manifestSha256,
+                                    const QString &updateState)
+{
+    const quint64 size = quint64(manifestFileSize);
+    return {
+        stringValue(kInstallPathValue, installPath),
+        stringValue(kInstalledVersionValue, installedVersion),
+        qwordValue(kReleaseIdValue, releaseId),
+        size <= 0xFFFFFFFFull
+            ? RegistryValue{kManifestFileSizeValue, RegistryType::Dword, registryDwordData(quint32(size))}
+            : qwordValue(kManifestFileSizeValue, size),
+        stringValue(kManifestSha256Value, manifestSha256),
+        stringValue(kUpdateStateValue, updateState),
+    };
+}
+
 bool writeValues(const QString &appName, const QList<RegistryValue> &values, QString *errorText)
 {
     RegistryStore store;
@@ -171,7 +190,7 @@ bool prepareUpdateDirectory(const QString &path, QString *errorText)
     const quint32 attributes = getFileAttributes(path, &code);
     if (attributes == FileAttribute::Invalid || (attributes & FileAttribute::ReparsePoint)) {
         if (attributes != FileAttribute::Invalid)
-            code = kReparsePointRefused;
+            code = int(WindowsError::CantAccessFile);
         setError(errorText, QStringLiteral("无法读取 .update 目录属性：%1").arg(code));
         return false;
     }
@@ -207,9 +226,9 @@ int restoreInheritedAccess(const QString &path)
         int code = 0;
         const quint32 attributes = getFileAttributes(entry, &code);
         if (attributes == FileAttribute::Invalid)
-            return code != 0 ? code : int(FileAttributeError::GeneralFailure);
+            return code != 0 ? code : int(WindowsError::GeneralFailure);
         if (attributes & FileAttribute::ReparsePoint)
-            return kReparsePointRefused;
+            return int(WindowsError::CantAccessFile);
     }
     return 0;
 }
@@ -282,36 +301,50 @@ bool commitInstalledManifest(const QString &path, const QByteArray &bytes, QStri
     return true;
 }
 
-RegistryStateSnapshot readRegistryState(const QString &appName)
+bool readRegistryState(const QString &appName, RegistryStateSnapshot *snapshot, QString *errorText)
 {
-    RegistryStateSnapshot snapshot;
+    *snapshot = RegistryStateSnapshot();
     RegistryStore store;
     QList<RegistryValue> values;
-    if (store.enumerateValues(RegistryRoot::LocalMachine, updaterRegistrySubKey(appName), &values)
-        != RegistryError::Success)
-        return snapshot;
+    const int result = store.enumerateValues(RegistryRoot::LocalMachine, updaterRegistrySubKey(appName), &values);
+    if (result == RegistryError::FileNotFound)
+        return true; // nothing recorded yet
+    if (result != RegistryError::Success) {
+        qWarning().noquote() << "[文件更新] 无法读取下载器更新状态注册表"
+                             << "code=" << result << registryErrorText(result);
+        setError(errorText, kRegistryReadFailed);
+        return false;
+    }
 
     for (const RegistryValue &value : values) {
         const QString &name = value.name;
         qint64 number = 0;
         if (name.compare(kInstallPathValue, Qt::CaseInsensitive) == 0) {
-            snapshot.installPath = registryText(value);
+            snapshot->installPath = registryText(value);
         } else if (name.compare(kInstalledVersionValue, Qt::CaseInsensitive) == 0) {
-            snapshot.installedVersion = registryText(value);
+            snapshot->installedVersion = registryText(value);
         } else if (name.compare(kReleaseIdValue, Qt::CaseInsensitive) == 0) {
             if (registryNumber(value, &number))
-                snapshot.releaseId = quint64(number);
+                snapshot->releaseId = quint64(number);
         } else if (name.compare(kManifestFileSizeValue, Qt::CaseInsensitive) == 0) {
             if (registryNumber(value, &number))
-                snapshot.manifestFileSize = number;
+                snapshot->manifestFileSize = number;
         } else if (name.compare(kManifestSha256Value, Qt::CaseInsensitive) == 0) {
-            snapshot.manifestSha256 = registryText(value);
-            snapshot.exists = true;
+            snapshot->manifestSha256 = registryText(value);
+            snapshot->exists = true;
         } else if (name.compare(kUpdateStateValue, Qt::CaseInsensitive) == 0) {
-            snapshot.updateState = registryText(value);
-            snapshot.exists = true;
+            snapshot->updateState = registryText(value);
+            snapshot->exists = true;
         }
     }
+    return true;
+}
+
+RegistryStateSnapshot readRegistryState(const QString &appName)
+{
+    RegistryStateSnapshot snapshot;
+    if (!readRegistryState(appName, &snapshot, nullptr))
+        return RegistryStateSnapshot();
     return snapshot;
 }
 
@@ -323,19 +356,11 @@ bool markUpdating(const QString &appName, QString *errorText)
 bool commitRegistryState(const QString &appName, const QString &installDir, const UpdateManifest &manifest,
                          const QByteArray &manifestBytes, QString *errorText)
 {
-    const quint64 size = quint64(manifestBytes.size());
-    // One atomic change, in the order a reader expects; "Complete" comes last.
-    const QList<RegistryValue> values = {
-        stringValue(kInstallPathValue, cleanAbsolutePath(installDir)),
-        stringValue(kInstalledVersionValue, manifest.version),
-        qwordValue(kReleaseIdValue, manifest.releaseId),
-        size <= 0xFFFFFFFFull
-            ? RegistryValue{kManifestFileSizeValue, RegistryType::Dword, registryDwordData(quint32(size))}
-            : qwordValue(kManifestFileSizeValue, size),
-        stringValue(kManifestSha256Value, hexSha256(manifestBytes)),
-        stringValue(kUpdateStateValue, QStringLiteral("Complete")),
-    };
-    return writeValues(appName, values, errorText);
+    return writeValues(appName,
+                       recordedValues(cleanAbsolutePath(installDir), manifest.version, manifest.releaseId,
+                                      qint64(manifestBytes.size()), hexSha256(manifestBytes),
+                                      QStringLiteral("Complete")),
+                       errorText);
 }
 
 bool restoreRegistryState(const QString &appName, const RegistryStateSnapshot &snapshot, QString *errorText)
@@ -349,16 +374,10 @@ bool restoreRegistryState(const QString &appName, const RegistryStateSnapshot &s
     }
     if (!snapshot.exists)
         return true;
-
-    const QList<RegistryValue> values = {
-        stringValue(kInstallPathValue, snapshot.installPath),
-        stringValue(kInstalledVersionValue, snapshot.installedVersion),
-        qwordValue(kReleaseIdValue, snapshot.releaseId),
-        stringValue(kManifestSha256Value, snapshot.manifestSha256),
-        qwordValue(kManifestFileSizeValue, quint64(snapshot.manifestFileSize)),
-        stringValue(kUpdateStateValue, snapshot.updateState),
-    };
-    return writeValues(appName, values, errorText);
+    return writeValues(appName,
+                       recordedValues(snapshot.installPath, snapshot.installedVersion, snapshot.releaseId,
+                                      snapshot.manifestFileSize, snapshot.manifestSha256, snapshot.updateState),
+                       errorText);
 }
 
 bool markRecoveryRequired(const QString &appName)

@@ -46,7 +46,7 @@ QString cleanAbsolutePath(const QString &path);
 // Makes sure <installDir>/.update is a real, private directory: refuses a link
 // or a file, creates it, repairs the access of one that already existed, and
 // marks it hidden and system.
-bool prepareUpdateDirectory(const QString &path, QString *errorText);
+[[nodiscard]] bool prepareUpdateDirectory(const QString &path, QString *errorText);
 
 // Returns a directory with a locked-down, non-inheriting access list to the
 // access it would inherit. Windows error code; 0 = done or nothing to do.
@@ -57,15 +57,21 @@ QByteArray buildInstalledManifest(const QString &appName, const UpdateManifest &
 
 // Writes the file atomically, then reads it back and checks it is JSON.
 // *storedBytes (may be null) receives the bytes read back, for the registry digest.
-bool commitInstalledManifest(const QString &path, const QByteArray &bytes, QString *errorText,
+[[nodiscard]] bool commitInstalledManifest(const QString &path, const QByteArray &bytes, QString *errorText,
                              QByteArray *storedBytes = nullptr);
 
+// The recorded state. A missing key or value is "nothing recorded" (a
+// snapshot that does not exist) and succeeds; a store that cannot be read or
+// is corrupt fails with "无法读取下载器更新状态注册表。", so a caller never
+// mistakes it for a first install.
+[[nodiscard]] bool readRegistryState(const QString &appName, RegistryStateSnapshot *snapshot, QString *errorText);
+// For looking at the state only: an unreadable store reads as nothing recorded.
 RegistryStateSnapshot readRegistryState(const QString &appName);
 // "UpdateState" = "Updating"; other values untouched.
-bool markUpdating(const QString &appName, QString *errorText);
+[[nodiscard]] bool markUpdating(const QString &appName, QString *errorText);
 // Records the committed release; manifestBytes are the bytes re-read from the
 // committed file, so size and digest describe the file as stored.
-bool commitRegistryState(const QString &appName, const QString &installDir, const UpdateManifest &manifest,
+[[nodiscard]] bool commitRegistryState(const QString &appName, const QString &installDir, const UpdateManifest &manifest,
                          const QByteArray &manifestBytes, QString *errorText);
 // Puts the key back as the snapshot found it (an empty key for a snapshot that did not exist).
 bool restoreRegistryState(const QString &appName, const RegistryStateSnapshot &snapshot,

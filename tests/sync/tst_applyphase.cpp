@@ -142,7 +142,8 @@ public:
     {
         for (const QString &path : qAsConst(m_immutable))
             setImmutable(path, false);
-        RegistryStore().setWriteDenied(RegistryRoot::LocalMachine, updaterRegistrySubKey(appName), false);
+        if (!denyRegistryWrites(false))
+            qWarning("the deny-write mark of the updater key could not be cleared");
     }
 
     QString installed(const QString &relative) const { return installDir + QLatin1Char('/') + relative; }
@@ -218,9 +219,12 @@ public:
         return true;
     }
 
-    void denyRegistryWrites(bool denied)
+    // The mark is the fault; a mark that cannot be set would make a test pass for the wrong reason.
+    bool denyRegistryWrites(bool denied)
     {
-        RegistryStore().setWriteDenied(RegistryRoot::LocalMachine, updaterRegistrySubKey(appName), denied);
+        const int result =
+            RegistryStore().setWriteDenied(RegistryRoot::LocalMachine, updaterRegistrySubKey(appName), denied);
+        return result == RegistryError::Success || (!denied && result == RegistryError::FileNotFound);
     }
 
     ApplyPhaseInput input()
@@ -777,9 +781,10 @@ void ApplyPhaseTest::incompleteRollbackRequiresRecovery()
     const QStringList before = treeListing(f.installDir);
     const QString app = f.installed(QStringLiteral("app.exe"));
     bool pinned = true;
+    bool marked = true;
     f.host.registration = [&](QString *e) {
         if (fault == RollbackFault::RegistryRestoreDenied)
-            f.denyRegistryWrites(true);
+            marked = f.denyRegistryWrites(true);
         if (fault == RollbackFault::FileRestoreFails)
             pinned = f.makeImmutable(app);
         *e = QStringLiteral("Loom executable missing: x");
@@ -788,7 +793,7 @@ void ApplyPhaseTest::incompleteRollbackRequiresRecovery()
     f.host.restore = [&](QString *e) {
         if (fault == RollbackFault::RegistryRestoreDenied) {
             // Lifted after the failed restore, so that the recovery mark can land.
-            f.denyRegistryWrites(false);
+            marked = f.denyRegistryWrites(false) && marked;
         } else if (fault == RollbackFault::ServiceRestoreFails) {
             *e = QStringLiteral("Service recovery failed: AuraHost");
             return false;
@@ -804,6 +809,7 @@ void ApplyPhaseTest::incompleteRollbackRequiresRecovery()
 
     QVERIFY(!f.run());
     QVERIFY(pinned);
+    QVERIFY(marked);
 
     expectedStart.replace(QStringLiteral("{install}"), f.installDir);
     QVERIFY2(f.error.startsWith(expectedStart), qPrintable(f.error));

@@ -1,3 +1,4 @@
+#include "platform/registrystore.h"
 #include "sync/incrementalupdaterunner.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
@@ -12,6 +13,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <atomic>
@@ -95,6 +97,7 @@ private slots:
     void downloadIssueAnswers_data();
     void downloadIssueAnswers();
     void destroyingDuringLongDownloadCancels();
+    void unreadableRegistryStoreStopsTheSync();
 
 private:
     IncrementalUpdateRequest request(const QString &appName = QString()) const
@@ -413,6 +416,31 @@ void IncrementalUpdateRunnerTest::destroyingDuringLongDownloadCancels()
     QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(!QFileInfo::exists(installed(QStringLiteral("app.bin"))));
     QVERIFY(!QFileInfo::exists(installed(QStringLiteral(".update/staging/42"))));
+}
+
+void IncrementalUpdateRunnerTest::unreadableRegistryStoreStopsTheSync()
+{
+    publish(m_files);
+    const QString hive = RegistryStore().hiveFilePath(RegistryRoot::LocalMachine);
+    const bool hadHive = QFileInfo::exists(hive);
+    const QByteArray saved = readFile(hive);
+    // The other functions of this program share the store, so the hive goes back as it was.
+    const auto restore = qScopeGuard([&] {
+        if (hadHive ? !writeFile(hive, saved) : !QFile::remove(hive))
+            qWarning("the registry hive could not be put back");
+    });
+    const QByteArray corrupt("{\"format\":\"loom-registry-hive\",\"version\":1,\"keys\":[");
+    QVERIFY(writeFile(hive, corrupt));
+
+    IncrementalUpdateRunner runner;
+    Recorder recorder(&runner);
+    runner.start(request(QStringLiteral("Tandrel Loom")));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 1, 20000);
+    // Not taken for a first install: nothing is planned, downloaded or written.
+    QCOMPARE(recorder.failures, QStringList{QStringLiteral("无法读取下载器更新状态注册表。")});
+    QVERIFY(!recorder.events.contains(QStringLiteral("status:当前状态: 正在校验本地安装文件")));
+    QVERIFY(!QFileInfo::exists(installed(QStringLiteral("app.bin"))));
+    QCOMPARE(readFile(hive), corrupt);
 }
 
 LOOM_TEST_MAIN(IncrementalUpdateRunnerTest)

@@ -4,6 +4,7 @@
 #include "sync/updatemanifest.h"
 #include "tests/support/filesizelimit.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/temporaryregistry.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testtools.h"
@@ -78,6 +79,9 @@ class InstalledStateTest : public QObject
     Q_OBJECT
 
 private slots:
+    void init();
+    void cleanup();
+
     void sanitizeAppId_data();
     void sanitizeAppId();
     void updateDirectoryRefused_data();
@@ -95,8 +99,29 @@ private slots:
     void trustPolicyLogsAndOverrides();
     void emptySnapshotRestoresEmptyKey();
     void snapshotRestoresValues();
+    void unreadableStoreIsNotAFirstInstall_data();
+    void unreadableStoreIsNotAFirstInstall();
     void deniedRegistryWritesFail();
+
+private:
+    // Each function gets a registry store of its own; the process-wide one
+    // from the temporary home is put back afterwards.
+    TemporaryRegistry m_registry;
+    QByteArray m_savedRegistryDir;
 };
+
+void InstalledStateTest::init()
+{
+    QVERIFY(m_registry.start());
+    m_savedRegistryDir = qgetenv("TANDREL_REGISTRY_DIR");
+    qputenv("TANDREL_REGISTRY_DIR", QFile::encodeName(m_registry.store()->directory()));
+}
+
+void InstalledStateTest::cleanup()
+{
+    qputenv("TANDREL_REGISTRY_DIR", m_savedRegistryDir);
+    m_registry.stop();
+}
 
 void InstalledStateTest::sanitizeAppId_data()
 {
@@ -527,6 +552,12 @@ void InstalledStateTest::snapshotRestoresValues()
     QString error;
     QVERIFY2(commitRegistryState(kAppName, dir.path(), manifest, bytes, &error), qPrintable(error));
     const RegistryStateSnapshot before = readRegistryState(kAppName);
+    QStringList committedOrder;
+    const QMap<QString, QString> committed = queryThroughTool(kAppName, &committedOrder);
+    QCOMPARE(committedOrder, (QStringList{QStringLiteral("InstallPath"), QStringLiteral("InstalledVersion"),
+                                          QStringLiteral("ReleaseId"), QStringLiteral("ManifestFileSize"),
+                                          QStringLiteral("ManifestSha256"), QStringLiteral("UpdateState")}));
+    QVERIFY(committed.value(QStringLiteral("ManifestFileSize")).startsWith(QStringLiteral("REG_DWORD ")));
 
     // A later sync marks the key and fails after recording another release.
     QVERIFY(markUpdating(kAppName, &error));
@@ -549,17 +580,53 @@ void InstalledStateTest::snapshotRestoresValues()
     QCOMPARE(after.manifestFileSize, qint64(bytes.size()));
     QCOMPARE(after.manifestSha256, sha256Hex(bytes));
     QCOMPARE(after.updateState, QStringLiteral("Complete"));
+    // The restored key is the key the commit left: same values, order and types.
     QStringList order;
-    const QMap<QString, QString> values = queryThroughTool(kAppName, &order);
-    QCOMPARE(order, (QStringList{QStringLiteral("InstallPath"), QStringLiteral("InstalledVersion"),
-                                 QStringLiteral("ReleaseId"), QStringLiteral("ManifestSha256"),
-                                 QStringLiteral("ManifestFileSize"), QStringLiteral("UpdateState")}));
-    QVERIFY(values.value(QStringLiteral("ManifestFileSize")).startsWith(QStringLiteral("REG_QWORD ")));
+    QCOMPARE(queryThroughTool(kAppName, &order), committed);
+    QCOMPARE(order, committedOrder);
 
     QVERIFY(markRecoveryRequired(kAppName));
     const RegistryStateSnapshot recovery = readRegistryState(kAppName);
     QCOMPARE(recovery.updateState, QStringLiteral("RecoveryRequired"));
     QCOMPARE(recovery.installedVersion, QStringLiteral("3.1.0"));
+}
+
+void InstalledStateTest::unreadableStoreIsNotAFirstInstall_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("no hive yet") << QString() << true;
+    QTest::newRow("hive without the key") << QStringLiteral("other key") << true;
+    QTest::newRow("corrupt hive") << QStringLiteral("corrupt") << false;
+    QTest::newRow("hive that cannot be read") << QStringLiteral("directory") << false;
+}
+
+void InstalledStateTest::unreadableStoreIsNotAFirstInstall()
+{
+    QFETCH(QString, damage);
+    QFETCH(bool, readable);
+    RegistryStore store;
+    const QString hive = store.hiveFilePath(RegistryRoot::LocalMachine);
+    if (damage == QLatin1String("other key"))
+        QCOMPARE(store.createKey(RegistryRoot::LocalMachine, QStringLiteral("Software\\Other")), 0);
+    else if (damage == QLatin1String("corrupt"))
+        QVERIFY(writeFile(hive, "{\"format\":\"loom-registry-hive\",\"version\":1,\"keys\":["));
+    else if (damage == QLatin1String("directory"))
+        QVERIFY(QDir().mkpath(hive));
+    const QByteArray before = readFile(hive, "<none>");
+
+    if (!readable)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\[Registry\\] Hive file")));
+    if (!readable)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\[文件更新\\] 无法读取下载器更新状态注册表")));
+    RegistryStateSnapshot snapshot;
+    snapshot.installPath = QStringLiteral("stale");
+    QString error;
+    QCOMPARE(readRegistryState(kAppName, &snapshot, &error), readable);
+    QCOMPARE(error, readable ? QString() : QStringLiteral("无法读取下载器更新状态注册表。"));
+    QVERIFY(!snapshot.exists);
+    QVERIFY(snapshot.installPath.isEmpty());
+    QCOMPARE(readFile(hive, "<none>"), before);
 }
 
 void InstalledStateTest::deniedRegistryWritesFail()

@@ -123,8 +123,10 @@ int main(int argc, char *argv[])
     request.manifestUrl = parser.value(manifest);
     request.installPath = parser.value(install);
     request.currentVersion = parser.value(currentVersion).trimmed();
-    if (request.currentVersion.isEmpty())
-        request.currentVersion = readRegistryState(request.appName.trimmed()).installedVersion.trimmed();
+    RegistryStateSnapshot recorded;
+    // An unreadable store is left to the sync, which reports it and changes nothing.
+    if (request.currentVersion.isEmpty() && readRegistryState(request.appName.trimmed(), &recorded, nullptr))
+        request.currentVersion = recorded.installedVersion.trimmed();
     if (request.currentVersion.isEmpty())
         request.currentVersion = QStringLiteral("0");
 
