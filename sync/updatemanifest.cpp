@@ -65,37 +65,6 @@ bool namesDownloadableFile(const QString &address)
         || suffix.compare(QLatin1String("zip"), Qt::CaseInsensitive) == 0;
 }
 
-bool selectEntry(const QJsonObject &root, const QString &appName, QJsonObject *entry)
-{
-    if (root.contains(QLatin1String("files"))) {
-        *entry = root;
-        return true;
-    }
-
-    const QJsonValue apps = root.value(QLatin1String("apps"));
-    const QJsonObject container =
-        (apps.isObject() && !apps.toObject().isEmpty()) ? apps.toObject() : root;
-
-    if (!appName.isEmpty()) {
-        const QJsonValue exact = container.value(appName);
-        if (exact.isObject()) {
-            *entry = exact.toObject();
-            return true;
-        }
-    }
-
-    const QString wantedKey = ProductProfile::normalizeProductKey(appName);
-    for (auto it = container.constBegin(); it != container.constEnd(); ++it) {
-        if (!it.value().isObject())
-            continue;
-        if (wantedKey.isEmpty() || ProductProfile::normalizeProductKey(it.key()) == wantedKey) {
-            *entry = it.value().toObject();
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 QString normalizeRelativePath(const QString &text)
@@ -175,6 +144,37 @@ bool validatePathList(const QString &listName, QStringList *list, bool isPattern
     return true;
 }
 
+bool selectManifestEntry(const QJsonObject &root, const QString &appName, QJsonObject *entry)
+{
+    if (root.contains(QLatin1String("files"))) {
+        *entry = root;
+        return true;
+    }
+
+    const QJsonValue apps = root.value(QLatin1String("apps"));
+    const QJsonObject container =
+        (apps.isObject() && !apps.toObject().isEmpty()) ? apps.toObject() : root;
+
+    if (!appName.isEmpty()) {
+        const QJsonValue exact = container.value(appName);
+        if (exact.isObject()) {
+            *entry = exact.toObject();
+            return true;
+        }
+    }
+
+    const QString wantedKey = ProductProfile::normalizeProductKey(appName);
+    for (auto it = container.constBegin(); it != container.constEnd(); ++it) {
+        if (!it.value().isObject())
+            continue;
+        if (wantedKey.isEmpty() || ProductProfile::normalizeProductKey(it.key()) == wantedKey) {
+            *entry = it.value().toObject();
+            return true;
+        }
+    }
+    return false;
+}
+
 bool parseUpdateManifest(const QJsonDocument &document, const QString &appName,
                          UpdateManifest *manifest, QString *errorText)
 {
@@ -184,7 +184,7 @@ bool parseUpdateManifest(const QJsonDocument &document, const QString &appName,
     }
 
     QJsonObject entry;
-    if (!selectEntry(document.object(), appName, &entry)) {
+    if (!selectManifestEntry(document.object(), appName, &entry)) {
         setError(errorText, QStringLiteral("更新清单中找不到软件：%1").arg(appName));
         return false;
     }

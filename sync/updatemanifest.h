@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 class QJsonDocument;
+class QJsonObject;
 class QJsonValue;
 
 // One file of a release: normalised relative path (letter case as written),
@@ -57,6 +58,11 @@ QStringList readPathList(const QJsonValue &value);
 // normalised form). Plain lists are normalised, pattern lists kept as written.
 // The list is replaced only on success.
 bool validatePathList(const QString &listName, QStringList *list, bool isPattern, QString *errorText);
+
+// Finds the application entry of appName: the root itself when it holds
+// "files", else the exact member or the first member with the same product
+// key, in "apps" when that is a non-empty object, else in the root.
+[[nodiscard]] bool selectManifestEntry(const QJsonObject &root, const QString &appName, QJsonObject *entry);
 
 // Selects the entry of appName in the document and reads it into *manifest.
 // On failure *manifest is left untouched and *errorText holds the reason.
