@@ -21,7 +21,12 @@ int main(int argc, char *argv[])
     QApplication::setWindowIcon(QIcon(ProductProfile::brandingIcon()));
     QApplication::setOrganizationName(ProductProfile::organisationName());
     QApplication::setApplicationName(ProductProfile::downloaderApplicationName());
+#ifdef LOOM_EXECUTABLE_VERSION
+    // The version this executable was built as, the one its version note carries.
+    QApplication::setApplicationVersion(QStringLiteral(LOOM_EXECUTABLE_VERSION));
+#else
     QApplication::setApplicationVersion(ProductProfile::downloaderVersion());
+#endif
 
     RunLog runLog;
     if (!runLog.isActive())
