@@ -1,0 +1,388 @@
+#include "update/downloaderselfupdate.h"
+
+#include "app/productprofile.h"
+#include "platform/executebits.h"
+#include "sync/updatemanifest.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QVector>
+
+#include <cmath>
+#include <initializer_list>
+
+namespace {
+
+constexpr qint64 kCopyChunkBytes = 1024 * 1024;
+const QString kBuiltInVersion = QStringLiteral("2026.07.09.08");
+const QString kCancelled = QStringLiteral("更新已取消。");
+
+bool fail(QString *errorText, const QString &message)
+{
+    if (errorText)
+        *errorText = message;
+    return false;
+}
+
+bool cancelRequested(const std::atomic<int> *cancelFlag)
+{
+    return cancelFlag && cancelFlag->load(std::memory_order_acquire) != 0;
+}
+
+QVector<qlonglong> versionNumbers(const QString &text)
+{
+    QVector<qlonglong> numbers;
+    const QStringList parts = text.split(QRegularExpression(QStringLiteral("[^0-9]+")), Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        bool ok = false;
+        const qlonglong number = part.toLongLong(&ok);
+        numbers.append(ok ? number : 0);
+    }
+    return numbers;
+}
+
+QString firstText(const QJsonObject &object, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys) {
+        const QJsonValue value = object.value(QLatin1String(key));
+        if (value.isString() && !value.toString().trimmed().isEmpty())
+            return value.toString().trimmed();
+    }
+    return QString();
+}
+
+QString native(const QString &path) { return QDir::toNativeSeparators(path); }
+
+// What the manifest vouches for about the new downloader. Without a digest
+// the file is taken as served (the manifest itself came over HTTPS).
+struct ExpectedDownloader
+{
+    QByteArray sha256; // 32 raw bytes, or empty when the manifest names none
+    qint64 size = -1;  // -1 when the manifest names none
+};
+
+bool readExpectedDownloader(const QJsonObject &entry, ExpectedDownloader *expected, QString *errorText)
+{
+    const QJsonValue digest = entry.value(QLatin1String("DownloaderSha256"));
+    const QJsonValue size = entry.value(QLatin1String("DownloaderSize"));
+    if (digest.isUndefined() || digest.isNull())
+        return true;
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+    const QString digestText = digest.toString().trimmed();
+    if (!digest.isString() || !hex.match(digestText).hasMatch())
+        return fail(errorText, QStringLiteral("下载器更新清单中的 DownloaderSha256 不是 64 位十六进制摘要。"));
+    expected->sha256 = QByteArray::fromHex(digestText.toLatin1());
+    if (!size.isUndefined() && !size.isNull()) {
+        const double number = size.toDouble(-1);
+        if (!size.isDouble() || !std::isfinite(number) || number < 0 || std::floor(number) != number
+            || number > double(kManifestMaxExactInteger))
+            return fail(errorText, QStringLiteral("下载器更新清单中的 DownloaderSize 不是有效的字节数。"));
+        expected->size = qint64(number);
+    }
+    return true;
+}
+
+// Checks the fetched file against the manifest before anything is replaced.
+bool verifyDownloader(const QString &path, const ExpectedDownloader &expected, QString *errorText)
+{
+    if (expected.sha256.isEmpty())
+        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(errorText, QStringLiteral("读取下载器更新文件失败：%1").arg(file.errorString()));
+    if (expected.size >= 0 && file.size() != expected.size)
+        return fail(errorText, QStringLiteral("下载器更新文件大小不符：期望 %1 字节，实际 %2 字节。")
+                                   .arg(expected.size)
+                                   .arg(file.size()));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return fail(errorText, QStringLiteral("读取下载器更新文件失败：%1").arg(file.errorString()));
+    if (hash.result() != expected.sha256)
+        return fail(errorText, QStringLiteral("下载器更新文件 SHA-256 校验失败，未替换旧下载器。"));
+    return true;
+}
+
+// Puts the old copy back after a failed commit or start.
+struct CommitState
+{
+    QString target;
+    QString backup;
+    QString temporary;
+    bool targetExisted = false;
+
+    bool restore() const
+    {
+        bool removed = true;
+        if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+            removed = QFile::remove(target);
+        bool renamed = true;
+        if (targetExisted)
+            renamed = QFile::rename(backup, target);
+        QFile::remove(temporary);
+        return removed && renamed;
+    }
+};
+
+} // namespace
+
+int compareVersions(const QString &left, const QString &right)
+{
+    const QString a = left.trimmed();
+    const QString b = right.trimmed();
+    if (a.compare(b, Qt::CaseInsensitive) == 0)
+        return 0;
+    const QVector<qlonglong> x = versionNumbers(a);
+    const QVector<qlonglong> y = versionNumbers(b);
+    if (x.isEmpty() || y.isEmpty()) {
+        const int order = a.compare(b, Qt::CaseInsensitive);
+        return order < 0 ? -1 : (order > 0 ? 1 : 0);
+    }
+    for (int i = 0; i < qMax(x.size(), y.size()); ++i) {
+        const qlonglong p = i < x.size() ? x.at(i) : 0;
+        const qlonglong q = i < y.size() ? y.at(i) : 0;
+        if (p != q)
+            return p < q ? -1 : 1;
+    }
+    return 0;
+}
+
+QUrl downloaderDownloadUrl(const QString &addressText, const QString &fileName)
+{
+    QUrl url = QUrl::fromUserInput(addressText.trimmed());
+    if (QFileInfo(url.path()).suffix().compare(QLatin1String("exe"), Qt::CaseInsensitive) != 0) {
+        QString path = url.path(QUrl::FullyDecoded);
+        if (!path.endsWith(QLatin1Char('/')))
+            path += QLatin1Char('/');
+        url.setPath(path + fileName, QUrl::DecodedMode);
+    }
+    if (!url.isValid() || url.scheme().isEmpty())
+        return QUrl();
+    return url;
+}
+
+bool fetchDownloaderToTemp(const QUrl &address, const QString &targetPath, const std::atomic<int> *cancelFlag,
+                           QString *errorText, const NetworkFetchTimings &timings)
+{
+    const QString temporaryPath = targetPath + QStringLiteral(".downloading");
+    QFile::remove(temporaryPath);
+
+    QString message;
+    bool ok = true;
+    if (address.isLocalFile()) {
+        QFile source(address.toLocalFile());
+        QFile target(temporaryPath);
+        if (!source.open(QIODevice::ReadOnly)) {
+            message = QStringLiteral("打开下载器更新文件失败：%1").arg(source.errorString());
+            ok = false;
+        } else if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            message = QStringLiteral("创建下载器临时文件失败：%1").arg(target.errorString());
+            ok = false;
+        } else {
+            while (ok && !source.atEnd()) {
+                if (cancelRequested(cancelFlag)) {
+                    message = kCancelled;
+                    ok = false;
+                    break;
+                }
+                const QByteArray chunk = source.read(kCopyChunkBytes);
+                if (chunk.isEmpty()) {
+                    if (source.error() != QFileDevice::NoError) {
+                        message = QStringLiteral("读取下载器更新文件失败：%1").arg(source.errorString());
+                        ok = false;
+                    }
+                    break;
+                }
+                if (target.write(chunk) != chunk.size()) {
+                    message = QStringLiteral("写入下载器临时文件失败：%1").arg(target.errorString());
+                    ok = false;
+                }
+            }
+        }
+        if (target.isOpen() && !target.flush() && ok) {
+            message = QStringLiteral("写入下载器临时文件失败：%1").arg(target.errorString());
+            ok = false;
+        }
+    } else {
+        QByteArray body;
+        ok = fetchUrl(address, cancelFlag, &body, &message, timings);
+        if (ok) {
+            QFile target(temporaryPath);
+            if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate) || target.write(body) != body.size()
+                || !target.flush()) {
+                message = QStringLiteral("写入下载器临时文件失败：%1").arg(target.errorString());
+                ok = false;
+            }
+        }
+    }
+
+    if (!ok || cancelRequested(cancelFlag) || QFileInfo(temporaryPath).size() <= 0) {
+        QFile::remove(temporaryPath);
+        if (message.isEmpty())
+            message = cancelRequested(cancelFlag) ? kCancelled : QStringLiteral("下载器更新文件为空。");
+        return fail(errorText, message);
+    }
+    return true;
+}
+
+bool runDownloaderSelfUpdate(const ManifestUpdateParameters &parameters, const QString &manifestUrl,
+                             const std::atomic<int> *cancelFlag, bool *launched, QString *errorText,
+                             const DownloaderSelfUpdateOptions &options)
+{
+    if (launched)
+        *launched = false;
+
+    QByteArray body;
+    QString fetchError;
+    if (!fetchUrl(QUrl::fromUserInput(manifestUrl), cancelFlag, &body, &fetchError, options.fetch))
+        return fail(errorText, fetchError);
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return fail(errorText, QStringLiteral("下载器更新清单 JSON 解析失败：%1").arg(parseError.errorString()));
+    if (!document.isObject())
+        return fail(errorText, QStringLiteral("下载器更新清单不是 JSON 对象。"));
+    QJsonObject entry;
+    if (!selectManifestEntry(document.object(), parameters.appName, &entry))
+        return fail(errorText, QStringLiteral("下载器更新清单中找不到软件：%1").arg(parameters.appName));
+
+    const QString serverVersion = firstText(entry, {"DownloaderVersion", "downloaderVersion"});
+    const QString downloaderAddress =
+        firstText(entry, {"DownloaderURL", "DownloaderUrl", "downloaderURL", "downloaderUrl"});
+    if (serverVersion.isEmpty()) {
+        qDebug().noquote() << "[下载器自更新] 服务器未提供版本号，跳过自更新。";
+        return true;
+    }
+
+    QString runningVersion = options.runningVersion.trimmed();
+    if (runningVersion.isEmpty())
+        runningVersion = QCoreApplication::applicationVersion().trimmed();
+    if (runningVersion.isEmpty())
+        runningVersion = kBuiltInVersion;
+    const int runningOrder = compareVersions(runningVersion, serverVersion);
+    qDebug().noquote() << "[下载器自更新][版本比较]" << "running=" << runningVersion << "server=" << serverVersion
+                       << "result=" << runningOrder;
+    if (runningOrder >= 0) {
+        qDebug().noquote() << "[下载器自更新] 当前运行版本不低于服务器版本，跳过自更新。";
+        return true;
+    }
+
+    const QString runningExecutable = options.runningExecutablePath.isEmpty()
+        ? QCoreApplication::applicationFilePath()
+        : options.runningExecutablePath;
+    const QString executableName = QFileInfo(runningExecutable).fileName();
+    const QString installDirectory = parameters.installDirectory;
+    const QString target = QDir(installDirectory).filePath(executableName);
+    const QString installedVersion = readFileProductVersion(target);
+    if (!installedVersion.isEmpty()) {
+        const int installedOrder = compareVersions(installedVersion, serverVersion);
+        qDebug().noquote() << "[下载器自更新][安装目录版本比较]" << "installed=" << installedVersion
+                           << "server=" << serverVersion << "result=" << installedOrder << "path=" << native(target);
+        if (installedOrder >= 0) {
+            qDebug().noquote() << "[下载器自更新] 安装目录中的下载器不低于服务器版本，跳过重复自更新。";
+            return true;
+        }
+    }
+
+    if (downloaderAddress.isEmpty())
+        return fail(errorText, QStringLiteral("下载器更新清单缺少 DownloaderURL 字段。"));
+    ExpectedDownloader expected;
+    if (!readExpectedDownloader(entry, &expected, errorText))
+        return false;
+
+    if (!QDir().mkpath(installDirectory))
+        return fail(errorText, QStringLiteral("无法创建下载器目标目录：%1").arg(native(installDirectory)));
+    qDebug().noquote() << "[下载器自更新][目标路径]" << native(target);
+
+    if (QFileInfo(runningExecutable).absoluteFilePath().compare(QFileInfo(target).absoluteFilePath(),
+                                                                 Qt::CaseInsensitive) == 0)
+        return fail(errorText,
+                    QStringLiteral("当前下载器不是从临时目录运行，无法替换正在运行的下载器：%1").arg(target));
+
+    const QUrl downloadUrl = downloaderDownloadUrl(downloaderAddress, executableName);
+    if (!downloadUrl.isValid())
+        return fail(errorText, QStringLiteral("下载器下载地址无效：%1").arg(downloaderAddress));
+
+    if (!fetchDownloaderToTemp(downloadUrl, target, cancelFlag, errorText, options.fetch))
+        return false;
+
+    CommitState state;
+    state.target = target;
+    state.backup = target + QStringLiteral(".selfupdate.backup");
+    state.temporary = target + QStringLiteral(".downloading");
+
+    // The old copy stays untouched unless the new file is the one the manifest names.
+    if (!verifyDownloader(state.temporary, expected, errorText)) {
+        QFile::remove(state.temporary);
+        return false;
+    }
+
+    if (QFileInfo::exists(state.backup)) {
+        if (QFileInfo::exists(target)) {
+            if (!QFile::remove(state.backup)) {
+                QFile::remove(state.temporary);
+                return fail(errorText, QStringLiteral("无法清理旧下载器备份：%1").arg(state.backup));
+            }
+        } else if (!QFile::rename(state.backup, target)) {
+            // An earlier commit was interrupted after the backup step.
+            QFile::remove(state.temporary);
+            return fail(errorText, QStringLiteral("无法恢复上次中断的下载器备份：%1").arg(state.backup));
+        }
+    }
+
+    state.targetExisted = QFileInfo::exists(target);
+    if (state.targetExisted) {
+        QFile old(target);
+        if (!(old.permissions() & QFileDevice::WriteUser))
+            old.setPermissions(old.permissions() | QFileDevice::WriteUser);
+        if (!QFile::rename(target, state.backup)) {
+            QFile::remove(state.temporary);
+            return fail(errorText, QStringLiteral("无法备份旧下载器：%1").arg(target));
+        }
+    }
+
+    if (!QFile::rename(state.temporary, target)) {
+        return fail(errorText, state.restore()
+                                   ? QStringLiteral("无法提交新版下载器，已恢复旧下载器：%1").arg(target)
+                                   : QStringLiteral("无法提交新版下载器，且旧下载器恢复失败：%1").arg(target));
+    }
+
+    if (cancelRequested(cancelFlag)) {
+        return fail(errorText, state.restore() ? QStringLiteral("更新已取消，已恢复旧下载器。")
+                                               : QStringLiteral("更新已取消，但旧下载器恢复失败。"));
+    }
+
+    QStringList arguments = parameters.arguments;
+    if (arguments.isEmpty())
+        arguments = QStringList{parameters.appName, parameters.installBasePath, parameters.languageCode};
+    if (parameters.simplicity) {
+        arguments.removeAll(ProductProfile::simplicityArgument());
+        arguments.append(ProductProfile::simplicityArgument());
+    }
+
+    // A fetched file has no execute bits; without them the start below would fail.
+    QString bitsError;
+    const bool executable = applyExecuteBits(target, &bitsError);
+    if (!executable)
+        qWarning().noquote() << "[下载器自更新] 无法设置执行权限：" << bitsError;
+    qint64 pid = 0;
+    if (executable
+        && QProcess::startDetached(target, arguments, QFileInfo(installDirectory).absoluteFilePath(), &pid)) {
+        qDebug().noquote() << "[下载器自更新] 新版下载器已启动：" << native(target) << "pid=" << pid;
+        QFile::remove(state.backup);
+        if (launched)
+            *launched = true;
+        return true;
+    }
+    return fail(errorText, state.restore()
+                               ? QStringLiteral("新版下载器启动失败，已恢复旧下载器：%1").arg(target)
+                               : QStringLiteral("新版下载器启动失败，且旧下载器恢复失败：%1").arg(target));
+}
