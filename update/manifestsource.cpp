@@ -1,0 +1,101 @@
+#include "update/manifestsource.h"
+
+#include "sync/updatemanifest.h"
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QUrl>
+
+#include <initializer_list>
+
+namespace {
+
+bool fail(QString *errorText, const QString &message)
+{
+    if (errorText)
+        *errorText = message;
+    return false;
+}
+
+// Whole-package installers are no longer offered; only manifests are.
+bool namesPackage(const QUrl &url)
+{
+    const QString path = url.path();
+    return path.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive)
+        || path.endsWith(QLatin1String(".msi"), Qt::CaseInsensitive);
+}
+
+QString firstText(const QJsonObject &object, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys) {
+        const QJsonValue value = object.value(QLatin1String(key));
+        if (value.isString() && !value.toString().trimmed().isEmpty())
+            return value.toString().trimmed();
+    }
+    return QString();
+}
+
+// The manifest address a version-check document names, or empty.
+QString versionCheckManifestAddress(const QJsonObject &root)
+{
+    const std::initializer_list<const char *> keys = {"updateManifestURL", "updateManifestUrl", "manifestURL",
+                                                      "manifestUrl"};
+    const QJsonObject current = root.value(QLatin1String("CurrentVersion")).toObject();
+    QString address = firstText(current, keys);
+    if (address.isEmpty())
+        address = firstText(root, keys);
+    if (address.isEmpty()) {
+        // An older document only names a download; it counts when that download is a manifest.
+        const QString download = firstText(current, {"downloadURL"});
+        if (!download.isEmpty()
+            && QUrl::fromUserInput(download).path().endsWith(QLatin1String(".json"), Qt::CaseInsensitive))
+            address = download;
+    }
+    return address;
+}
+
+} // namespace
+
+bool resolveManifestUrl(const ManifestUpdateParameters &parameters, const std::atomic<int> *cancelFlag,
+                        QString *manifestUrl, QString *errorText, const NetworkFetchTimings &timings)
+{
+    const QUrl source = QUrl::fromUserInput(parameters.manifestSourceUrl);
+    if (!source.isValid() || source.scheme().isEmpty())
+        return fail(errorText, QStringLiteral("更新清单来源地址无效。"));
+    if (namesPackage(source))
+        return fail(errorText, QStringLiteral("ZIP/MSI 整包安装已停用，请传入 update-manifest.json 地址。"));
+
+    QByteArray body;
+    QString fetchError;
+    if (!fetchUrl(source, cancelFlag, &body, &fetchError, timings))
+        return fail(errorText, fetchError);
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return fail(errorText, QStringLiteral("安装配置 JSON 解析失败：%1").arg(parseError.errorString()));
+    const QJsonObject root = document.object();
+
+    QJsonObject entry;
+    if (selectManifestEntry(root, parameters.appName, &entry) && entry.value(QLatin1String("files")).isArray()) {
+        if (manifestUrl)
+            *manifestUrl = source.toString();
+        return true;
+    }
+
+    const QString found = versionCheckManifestAddress(root);
+    if (found.isEmpty())
+        return fail(errorText,
+                    QStringLiteral("服务器版本配置缺少 updateManifestURL/manifestURL，且整包安装已停用。"));
+
+    QUrl address(found, QUrl::TolerantMode);
+    if (address.isRelative())
+        address = source.resolved(address);
+    if (!address.isValid() || address.scheme().isEmpty() || namesPackage(address))
+        return fail(errorText, QStringLiteral("服务器返回的清单地址无效：%1").arg(found));
+    if (manifestUrl)
+        *manifestUrl = address.toString();
+    return true;
+}

@@ -1,0 +1,197 @@
+#include "update/manifestupdatebackend.h"
+
+#include "app/productprofile.h"
+#include "update/hostapplyhost.h"
+#include "update/manifestsource.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QThread>
+
+namespace {
+
+const QString kFetchingInstallManifest = QStringLiteral("当前状态: 正在获取安装清单");
+const QString kCheckingDownloader = QStringLiteral("当前状态: 正在检查下载器版本");
+
+// The runner's sentences that mean the software itself is being changed.
+bool entersUpdatingPhase(const QString &text)
+{
+    return text.contains(QStringLiteral("正在下载更新文件")) || text.contains(QStringLiteral("正在安装更新文件"))
+        || text.contains(QStringLiteral("正在保存更新状态"));
+}
+
+} // namespace
+
+struct ManifestUpdateBackend::Resolution
+{
+    QString manifestUrl;
+    QString errorText;
+    bool resolvedOk = false;
+    bool selfUpdateLaunched = false;
+};
+
+ManifestUpdateBackend::ManifestUpdateBackend(QObject *parent)
+    : QObject(parent), m_runner(new IncrementalUpdateRunner(this)), m_cancelled(std::make_shared<std::atomic<int>>(0))
+{
+    qRegisterMetaType<ManifestUpdateParameters>();
+    m_runner->setApplyHostFactory(createHostApplyHost);
+
+    connect(m_runner, &IncrementalUpdateRunner::statusChanged, this, [this](const QString &text) {
+        if (entersUpdatingPhase(text))
+            emit phaseChanged(1);
+        emit statusChanged(text);
+    });
+    connect(m_runner, &IncrementalUpdateRunner::progressChanged, this, &ManifestUpdateBackend::progressChanged);
+    connect(m_runner, &IncrementalUpdateRunner::failed, this, &ManifestUpdateBackend::failed);
+    connect(m_runner, &IncrementalUpdateRunner::downloadIssue, this, &ManifestUpdateBackend::downloadIssue);
+    connect(m_runner, &IncrementalUpdateRunner::finished, this,
+            [this](const QString &latestVersion, bool updated) {
+                emit phaseChanged(2);
+                emit finished(latestVersion, updated);
+            });
+}
+
+ManifestUpdateBackend::~ManifestUpdateBackend()
+{
+    m_cancelled->store(1, std::memory_order_release);
+    m_runner->cancel();
+    if (m_resolverThread && !m_resolverThread->wait(qMax(0, m_timings.destroyWaitMs))) {
+        // Destroying a running thread object would abort the process; let it
+        // end on its own and delete itself then.
+        qWarning().noquote() << "[软件更新] 清单解析线程未在限定时间内结束，转为后台结束。";
+        disconnect(m_resolverThread, nullptr, this, nullptr);
+        m_resolverThread->setParent(nullptr);
+    }
+}
+
+bool ManifestUpdateBackend::isRunning() const { return m_resolverThread != nullptr || m_runner->isRunning(); }
+
+bool ManifestUpdateBackend::isPaused() const { return m_runner->isPaused(); }
+
+bool ManifestUpdateBackend::canPause() const { return m_runner->canPause(); }
+
+bool ManifestUpdateBackend::waitForFinished(int msecs)
+{
+    const int limit = qMax(0, msecs);
+    const bool resolverDone = !m_resolverThread || m_resolverThread->wait(unsigned(limit));
+    const bool runnerDone = m_runner->wait(limit);
+    return resolverDone && runnerDone;
+}
+
+void ManifestUpdateBackend::setApplyHostFactory(const ApplyHostFactory &factory)
+{
+    m_runner->setApplyHostFactory(factory);
+}
+
+void ManifestUpdateBackend::setTimings(const ManifestUpdateBackendTimings &timings)
+{
+    m_timings = timings;
+    m_runner->setTimings(timings.runner);
+}
+
+void ManifestUpdateBackend::setSelfUpdateIdentity(const QString &runningExecutablePath, const QString &runningVersion)
+{
+    m_selfUpdate.runningExecutablePath = runningExecutablePath;
+    m_selfUpdate.runningVersion = runningVersion;
+}
+
+void ManifestUpdateBackend::start(ManifestUpdateParameters parameters)
+{
+    if (isRunning()) {
+        emit failed(QStringLiteral("已有清单更新任务正在执行。"));
+        return;
+    }
+
+    parameters.appName = parameters.appName.trimmed();
+    parameters.manifestSourceUrl = parameters.manifestSourceUrl.trimmed();
+    parameters.currentVersion = parameters.currentVersion.trimmed();
+    parameters.installBasePath = normalizeLocalPath(parameters.installBasePath);
+    parameters.installDirectory = normalizeLocalPath(parameters.installDirectory);
+    if (parameters.currentVersion.isEmpty())
+        parameters.currentVersion = QCoreApplication::applicationVersion().trimmed();
+    if (parameters.currentVersion.isEmpty())
+        parameters.currentVersion = QStringLiteral("0.0.0");
+
+    const auto usable = [](const QString &path) { return !path.isEmpty() && path != QLatin1String("."); };
+    if (!ProductProfile::isProductAppName(parameters.appName) || parameters.manifestSourceUrl.isEmpty()
+        || !(usable(parameters.installDirectory) || usable(parameters.installBasePath))) {
+        emit failed(QStringLiteral("清单更新参数不完整。"));
+        return;
+    }
+    parameters.installDirectory = resolveInstallDirectory(parameters);
+
+    emit phaseChanged(0);
+    m_cancelled->store(0, std::memory_order_release);
+    emit progressChanged(0);
+    emit statusChanged(kFetchingInstallManifest);
+
+    const auto resolution = std::make_shared<Resolution>();
+    const std::shared_ptr<std::atomic<int>> cancelled = m_cancelled;
+    const NetworkFetchTimings fetchTimings = m_timings.fetch;
+    DownloaderSelfUpdateOptions selfUpdate = m_selfUpdate;
+    selfUpdate.fetch = m_timings.fetch;
+    QThread *thread = QThread::create([this, parameters, resolution, cancelled, fetchTimings, selfUpdate]() {
+        resolution->resolvedOk = resolveManifestUrl(parameters, cancelled.get(), &resolution->manifestUrl,
+                                                    &resolution->errorText, fetchTimings);
+        if (!resolution->resolvedOk || !parameters.allowSelfUpdate)
+            return;
+        // A cancelled backend may already be going away; it is told nothing more.
+        if (cancelled->load(std::memory_order_acquire) == 0)
+            emit statusChanged(kCheckingDownloader);
+        resolution->resolvedOk =
+            runDownloaderSelfUpdate(parameters, resolution->manifestUrl, cancelled.get(),
+                                    &resolution->selfUpdateLaunched, &resolution->errorText, selfUpdate);
+    });
+    thread->setObjectName(QStringLiteral("ManifestResolverThread"));
+    thread->setParent(this);
+    m_resolverThread = thread;
+    connect(thread, &QThread::finished, this,
+            [this, thread, resolution, parameters]() { resolverFinished(thread, resolution, parameters); });
+    thread->start(QThread::InheritPriority);
+}
+
+void ManifestUpdateBackend::resolverFinished(QThread *thread, const std::shared_ptr<Resolution> &resolution,
+                                             const ManifestUpdateParameters &parameters)
+{
+    if (m_resolverThread == thread)
+        m_resolverThread = nullptr;
+    thread->deleteLater();
+
+    if (!resolution->resolvedOk) {
+        emit failed(resolution->errorText);
+    } else if (resolution->selfUpdateLaunched) {
+        emit selfUpdateLaunched();
+    } else if (m_cancelled->load(std::memory_order_acquire) != 0) {
+        emit failed(QStringLiteral("更新已取消。"));
+    } else {
+        IncrementalUpdateRequest request;
+        request.appName = parameters.appName;
+        request.manifestUrl = resolution->manifestUrl;
+        request.installPath = parameters.installDirectory;
+        request.currentVersion = parameters.currentVersion;
+        m_runner->start(request);
+    }
+}
+
+void ManifestUpdateBackend::startFromArguments(QStringList arguments, QString appName,
+                                               QString defaultManifestSourceUrl, QString defaultCurrentVersion)
+{
+    ManifestUpdateParameters parameters;
+    QString errorText;
+    if (!parseUpdateArguments(arguments, appName, defaultManifestSourceUrl, defaultCurrentVersion, &parameters,
+                              &errorText)) {
+        emit failed(errorText);
+        return;
+    }
+    start(parameters);
+}
+
+void ManifestUpdateBackend::cancel()
+{
+    m_cancelled->store(1, std::memory_order_release);
+    m_runner->cancel();
+}
+
+void ManifestUpdateBackend::setPaused(bool paused) { m_runner->setPaused(paused); }
+
+void ManifestUpdateBackend::resolveDownloadIssue(bool retry) { m_runner->resolveDownloadIssue(retry); }
