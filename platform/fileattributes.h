@@ -39,13 +39,13 @@ extern const char kFileAttributeMarksName[];
 
 // The attributes of path (not following a final link), or FileAttribute::Invalid
 // with *errorCode set. *errorCode is 0 on success.
-quint32 getFileAttributes(const QString &path, int *errorCode = nullptr);
+[[nodiscard]] quint32 getFileAttributes(const QString &path, int *errorCode = nullptr);
 
 // Applies hidden, system and read-only from attributes; other bits are ignored
 // (they describe what the entry is, not how it is marked). On a symbolic link
 // only clearing marks is possible. Returns false with *errorCode and a
 // readable *errorText when a change cannot be made.
-bool setFileAttributes(const QString &path, quint32 attributes, int *errorCode = nullptr,
+[[nodiscard]] bool setFileAttributes(const QString &path, quint32 attributes, int *errorCode = nullptr,
                        QString *errorText = nullptr);
 
 // Convenience: true when path itself is a symbolic link (a reparse point).

@@ -22,6 +22,7 @@
 namespace {
 
 const QString kCancelled = QStringLiteral("更新已取消。");
+const QString kMarkRecoveryFailed = QStringLiteral("无法把 UpdateState 标记为 RecoveryRequired。");
 
 // Installed files whose checks may run at once.
 constexpr int kMaxInstallChecks = 8;
@@ -157,15 +158,17 @@ private:
         progress(70 + int((50LL * m_completedSteps + m_totalSteps) / (2LL * m_totalSteps)));
     }
 
-    // The result is ignored everywhere: a left-over staging folder is cleared
-    // by the next sync. An empty path never reaches QDir (the working folder).
+    // A staging folder left behind is cleared by a later sync, so a failure
+    // here only warns. An empty path never reaches QDir (the working folder).
     void removeStagingFolder() const
     {
-        if (!m_input.stagingFolder.isEmpty())
-            removeFolderInside(m_input.installDir, m_input.stagingFolder);
+        if (!m_input.stagingFolder.isEmpty() && !removeFolderInside(m_input.installDir, m_input.stagingFolder))
+            qWarning().noquote() << QStringLiteral("[文件更新] 无法删除暂存目录：")
+                                 << QDir::toNativeSeparators(m_input.stagingFolder);
     }
 
     bool earlyFailure(const QString &message, QString *errorText);
+    bool failBeforeChanges(const QString &message, QString *errorText);
     bool rollbackApply(const QString &message, QString *errorText);
 
     bool applyRemovals(QString *error);
@@ -187,7 +190,22 @@ bool ApplyRun::earlyFailure(const QString &message, QString *errorText)
     if (!m_host->restoreServices(&restoreError))
         finalMessage += QStringLiteral("; ") + restoreError;
     removeStagingFolder();
-    restoreRegistryState(m_input.appName, m_input.snapshot);
+    return failBeforeChanges(finalMessage, errorText);
+}
+
+bool ApplyRun::failBeforeChanges(const QString &message, QString *errorText)
+{
+    QString restoreError;
+    if (restoreRegistryState(m_input.appName, m_input.snapshot, &restoreError)) {
+        setError(errorText, message);
+        return false;
+    }
+    // The files are untouched, but the key still says "Updating": the next
+    // run must not believe it, and the caller must hear of it.
+    QString finalMessage = QStringLiteral("%1；回滚或注册表恢复失败：%2 %3").arg(message, QString(), restoreError);
+    if (!markRecoveryRequired(m_input.appName))
+        finalMessage += QStringLiteral("；") + kMarkRecoveryFailed;
+    qCritical().noquote() << QStringLiteral("[文件更新]") << finalMessage;
     setError(errorText, finalMessage);
     return false;
 }
@@ -223,10 +241,11 @@ bool ApplyRun::rollbackApply(const QString &message, QString *errorText)
         setError(errorText, QStringLiteral("%1；已回滚本次更新。").arg(message));
         return false;
     }
-    markRecoveryRequired(m_input.appName);
-    const QString finalMessage = QStringLiteral("%1；回滚或注册表恢复失败：%2 %3")
-                                     .arg(message, fileErrors.join(QStringLiteral("；")),
-                                          stateErrors.join(QStringLiteral("；")));
+    QString finalMessage = QStringLiteral("%1；回滚或注册表恢复失败：%2 %3")
+                               .arg(message, fileErrors.join(QStringLiteral("；")),
+                                    stateErrors.join(QStringLiteral("；")));
+    if (!markRecoveryRequired(m_input.appName))
+        finalMessage += QStringLiteral("；") + kMarkRecoveryFailed;
     qCritical().noquote() << QStringLiteral("[文件更新]") << finalMessage
                           << QStringLiteral("rollbackFolder=") + QDir::toNativeSeparators(m_journal->rollbackFolder());
     setError(errorText, finalMessage);
@@ -368,9 +387,7 @@ bool ApplyRun::run(bool *updated, QString *errorText)
         // Nothing in the installation changed yet; the host object restores
         // its services when it goes.
         removeStagingFolder();
-        restoreRegistryState(m_input.appName, m_input.snapshot);
-        setError(errorText, error);
-        return false;
+        return failBeforeChanges(error, errorText);
     }
 
     if (!applyRemovals(&error) || !applyDirectories(&error) || !applyFiles(&error))

@@ -36,9 +36,9 @@ struct ApplyPhaseInput
 // Moves the verified staging folder into the installation with a rollback
 // journal, records the installed state and registers the product. Any failure
 // after the first change rolls everything back (see the returned message).
-bool runApplyPhase(const ApplyPhaseInput &input, bool *updated, QString *errorText);
+[[nodiscard]] bool runApplyPhase(const ApplyPhaseInput &input, bool *updated, QString *errorText);
 
 // Waits until no planned target is held open by another program.
-bool waitForUnlockedTargets(const QString &installDir, const SyncPlan &plan, const std::atomic<int> *cancelFlag,
+[[nodiscard]] bool waitForUnlockedTargets(const QString &installDir, const SyncPlan &plan, const std::atomic<int> *cancelFlag,
                             const SyncStatusCallback &statusCallback, QString *errorText,
                             const ApplyPhaseTimings &timings = ApplyPhaseTimings());

@@ -22,7 +22,7 @@ enum class TargetOperation {
 // Turns relativePath (as found in a manifest) into an absolute path inside
 // baseDir. Refuses unsafe paths, paths leaving the base and paths through a
 // symbolic link or other reparse point; the messages quote relativePath as passed.
-bool resolveInside(const QString &baseDir, const QString &relativePath, QString *absolutePath,
+[[nodiscard]] bool resolveInside(const QString &baseDir, const QString &relativePath, QString *absolutePath,
                    QString *errorText);
 
 // True when a component of absolutePath below baseDir (the base itself is not
@@ -46,18 +46,18 @@ QString globToRegex(const QString &pattern);
 // Refuses a directory where a file is installed or removed, and a
 // non-directory where a directory is created. exists tells whether anything
 // (a dangling link included) is at the path; missing targets never conflict.
-bool checkTargetKind(const QFileInfo &fileInfo, bool exists, TargetOperation operation, QString *errorText);
+[[nodiscard]] bool checkTargetKind(const QFileInfo &fileInfo, bool exists, TargetOperation operation, QString *errorText);
 
 // Deletes a regular file, clearing its read-only state first. Nothing to do
 // when nothing is there; directories, links and special files are refused.
-bool removePlainFile(const QString &absolutePath, QString *errorText);
+[[nodiscard]] bool removePlainFile(const QString &absolutePath, QString *errorText);
 
 // Deletes one of the engine's own folders below baseDir (staging, say) with
 // everything in it. Never reaches outside: a folder whose way from the base
 // passes through a link is left alone (false), and a link or file in the
 // folder's own place is removed itself, never followed. Nothing there counts
 // as removed.
-bool removeFolderInside(const QString &baseDir, const QString &folder);
+[[nodiscard]] bool removeFolderInside(const QString &baseDir, const QString &folder);
 
 // True when name, one entry of a folder, could stand in a manifest path on
 // the rules of the system the releases are made for: no control character, none

@@ -39,17 +39,17 @@ public:
     const QVector<JournalEntry> &entries() const { return m_entries; }
 
     // Empties and creates the rollback folder.
-    bool prepare(QString *errorText);
+    [[nodiscard]] bool prepare(QString *errorText);
 
     // Records target before operation changes it. The first capture of a path
     // wins; afterwards an existing file or directory has been moved aside
     // (except for a directory about to be created, which stays as it is).
-    bool capture(const QString &target, TargetOperation operation, QString *errorText);
+    [[nodiscard]] bool capture(const QString &target, TargetOperation operation, QString *errorText);
 
     // Puts every entry back, newest first, and never stops early. On failure
     // the messages are joined with "；" and the rollback folder keeps the
     // backups that could not be put back.
-    bool restoreAll(QString *errorText);
+    [[nodiscard]] bool restoreAll(QString *errorText);
 
     // Deletes the rollback folder (success path); the result does not matter.
     void discard();

@@ -303,6 +303,8 @@ private slots:
     void lockedTargetDelaysOrStopsThePhase();
     void incompleteRollbackRequiresRecovery_data();
     void incompleteRollbackRequiresRecovery();
+    void failedRegistryRestoreIsReported_data();
+    void failedRegistryRestoreIsReported();
 };
 
 void ApplyPhaseTest::nothingToChangeStillCommitsState()
@@ -838,6 +840,81 @@ void ApplyPhaseTest::incompleteRollbackRequiresRecovery()
         QCOMPARE(readFile(f.installed(QStringLiteral("old.dll"))), QByteArray("obsolete library"));
         QVERIFY(!QFileInfo::exists(f.installed(QStringLiteral("plugins"))));
     }
+}
+
+namespace {
+enum class RestoreDeniedAt {
+    HostPreparation,
+    RollbackFolder,
+    Rollback,
+};
+}
+Q_DECLARE_METATYPE(RestoreDeniedAt)
+
+void ApplyPhaseTest::failedRegistryRestoreIsReported_data()
+{
+    QTest::addColumn<RestoreDeniedAt>("stage");
+    QTest::addColumn<QString>("expectedStart");
+    QTest::addColumn<QString>("stateLeft"); // what the denial leaves in "UpdateState"
+
+    QTest::newRow("early failure") << RestoreDeniedAt::HostPreparation
+                                   << QStringLiteral("Cannot stop update process: x；") << QStringLiteral("Updating");
+    QTest::newRow("rollback folder cannot be made") << RestoreDeniedAt::RollbackFolder
+                                                    << QStringLiteral("无法创建回滚目录：") << QStringLiteral("Updating");
+    // Denied after the commit: the key keeps the new release's values, which no
+    // longer match the restored installed manifest, so they are not believed.
+    QTest::newRow("rollback") << RestoreDeniedAt::Rollback << QStringLiteral("Loom executable missing: x；")
+                              << QStringLiteral("Complete");
+}
+
+void ApplyPhaseTest::failedRegistryRestoreIsReported()
+{
+    // The registry cannot be written back to its snapshot (nor marked), so the
+    // key still says "Updating". The failure must say so instead of reading
+    // like a clean stop.
+    QFETCH(RestoreDeniedAt, stage);
+    QFETCH(QString, expectedStart);
+    QFETCH(QString, stateLeft);
+
+    ApplyFixture f;
+    QVERIFY(f.isValid());
+    f.standardRelease();
+    const QStringList before = treeListing(f.installDir);
+    switch (stage) {
+    case RestoreDeniedAt::HostPreparation:
+        f.host.prepare = [&](QString *e) {
+            f.denyRegistryWrites(true);
+            *e = QStringLiteral("Cannot stop update process: x");
+            return false;
+        };
+        break;
+    case RestoreDeniedAt::RollbackFolder:
+        if (!immutableFilesSupported())
+            QSKIP("chattr +i is not supported here, so the installation folder cannot be pinned");
+        f.host.prepare = [&](QString *) {
+            f.denyRegistryWrites(true);
+            return true;
+        };
+        QVERIFY(f.makeImmutable(f.installDir));
+        break;
+    case RestoreDeniedAt::Rollback:
+        f.host.registration = [&](QString *e) {
+            f.denyRegistryWrites(true);
+            *e = QStringLiteral("Loom executable missing: x");
+            return false;
+        };
+        break;
+    }
+
+    QVERIFY(!f.run());
+
+    QVERIFY2(f.error.startsWith(expectedStart), qPrintable(f.error));
+    QVERIFY2(f.error.endsWith(QStringLiteral("回滚或注册表恢复失败： 无法写入下载器更新状态注册表。"
+                                             "；无法把 UpdateState 标记为 RecoveryRequired。")),
+             qPrintable(f.error));
+    QCOMPARE(readRegistryState(f.appName).updateState, stateLeft);
+    QCOMPARE(treeListing(f.installDir), before);
+    QVERIFY(!QFileInfo::exists(f.stagingFolder));
 }
 
 LOOM_TEST_MAIN(ApplyPhaseTest)
