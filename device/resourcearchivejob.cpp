@@ -1,0 +1,282 @@
+#include "device/resourcearchivejob.h"
+
+#include "platform/fileattributes.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+namespace {
+
+QString absoluteClean(const QString &path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+QString parentOf(const QString &path)
+{
+    return QFileInfo(path).absolutePath();
+}
+
+// Every entry below root, parents before their contents, in name order so a
+// commit always runs the same way. Links are listed but never entered.
+void collectEntries(const QString &root, const QString &relative, QStringList *out)
+{
+    QDir dir(relative.isEmpty() ? root : root + QLatin1Char('/') + relative);
+    const QStringList names = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                            QDir::Name);
+    for (const QString &name : names) {
+        const QString childRelative = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
+        out->append(childRelative);
+        const QString childPath = root + QLatin1Char('/') + childRelative;
+        if (!isReparsePoint(childPath) && QFileInfo(childPath).isDir())
+            collectEntries(root, childRelative, out);
+    }
+}
+
+// The child that validates and expands the archive. On Linux it is our own
+// program; the Windows backend runs its embedded PowerShell script instead,
+// which is part of that backend and not shipped here.
+QString expansionProgram()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/loom-resource-stage");
+}
+
+} // namespace
+
+ResourceArchiveJob::ResourceArchiveJob(const QString &archivePath, const QString &destinationDir, QObject *parent)
+    : QObject(parent)
+    , m_archivePath(absoluteClean(archivePath))
+    , m_destinationDir(absoluteClean(destinationDir))
+{
+}
+
+ResourceArchiveJob::~ResourceArchiveJob()
+{
+    m_cancelled = true;
+    stopProcess();
+    releaseStaging();
+}
+
+QString ResourceArchiveJob::stagingPath() const
+{
+    return m_staging ? m_staging->path() : QString();
+}
+
+void ResourceArchiveJob::start()
+{
+    stopProcess();
+    releaseStaging();
+    m_staging.reset(new QTemporaryDir(m_destinationDir + QStringLiteral("/.resource-extract-XXXXXX")));
+    if (!m_staging->isValid()) {
+        m_staging.reset();
+        failWith(QStringLiteral("Cannot create resource staging directory."));
+        return;
+    }
+
+    m_process = new QProcess(this);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("CV_RESOURCE_ZIP"), m_archivePath);
+    environment.insert(QStringLiteral("CV_RESOURCE_STAGE"), stagingPath() + QStringLiteral("/files"));
+    m_process->setProcessEnvironment(environment);
+    connect(m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            &ResourceArchiveJob::onProcessFinished);
+    connect(m_process, &QProcess::errorOccurred, this, &ResourceArchiveJob::onProcessError);
+    m_process->start(expansionProgram(), QStringList(), QIODevice::ReadWrite);
+}
+
+void ResourceArchiveJob::setPaused(bool paused)
+{
+    m_paused = paused;
+    if (!m_paused && m_ended && !m_cancelled)
+        finish();
+}
+
+void ResourceArchiveJob::cancel()
+{
+    m_cancelled = true;
+    stopProcess();
+    releaseStaging();
+}
+
+void ResourceArchiveJob::stopProcess()
+{
+    if (!m_process)
+        return;
+    m_process->disconnect(this);
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->kill();
+        m_process->waitForFinished(m_timing.cancelWaitMs);
+    }
+    delete m_process;
+    m_process = nullptr;
+}
+
+void ResourceArchiveJob::releaseStaging()
+{
+    if (!m_staging)
+        return;
+    if (m_keepStaging)
+        m_staging->setAutoRemove(false);
+    else
+        m_staging->remove();
+    m_staging.reset();
+    m_keepStaging = false;
+}
+
+void ResourceArchiveJob::endExpansion(bool success, const QString &text)
+{
+    if (m_cancelled || m_ended)
+        return;
+    m_ended = true;
+    m_succeeded = success;
+    m_errorText = text;
+    if (!m_paused)
+        finish();
+}
+
+void ResourceArchiveJob::failWith(const QString &text)
+{
+    endExpansion(false, text);
+}
+
+void ResourceArchiveJob::onProcessFinished(int exitCode, QProcess::ExitStatus status)
+{
+    QString text = QString::fromUtf8(m_process->readAllStandardError()).trimmed();
+    const bool success = status == QProcess::NormalExit && exitCode == 0;
+    // A crash says nothing on standard error; the process error keeps the
+    // failure from being reported without a reason.
+    if (!success && text.isEmpty())
+        text = m_process->errorString();
+    endExpansion(success, text);
+}
+
+void ResourceArchiveJob::onProcessError(QProcess::ProcessError error)
+{
+    // Other errors are followed by finished(), which decides.
+    if (error == QProcess::FailedToStart)
+        failWith(m_process->errorString());
+}
+
+void ResourceArchiveJob::finish()
+{
+    if (m_reported)
+        return;
+    m_reported = true;
+    if (m_succeeded)
+        m_succeeded = commit();
+    releaseStaging();
+    emit finished(m_succeeded, m_errorText);
+}
+
+QString ResourceArchiveJob::linkOnTheWay(const QString &target) const
+{
+    const auto isLink = [](const QString &path) {
+        if (isReparsePoint(path))
+            return true;
+        const QFileInfo info(path);
+        return info.exists() && info.canonicalFilePath().compare(info.absoluteFilePath(), Qt::CaseInsensitive) != 0;
+    };
+    QString path = target;
+    while (path.size() >= m_destinationDir.size()) {
+        if (isLink(path))
+            return path;
+        const QString parent = parentOf(path);
+        if (parent == path)
+            break;
+        path = parent;
+    }
+    return isLink(m_destinationDir) ? m_destinationDir : QString();
+}
+
+bool ResourceArchiveJob::ensureDirectory(const QString &path)
+{
+    QStringList missing;
+    for (QString current = path; !QFileInfo::exists(current) && !isReparsePoint(current);) {
+        missing.prepend(current);
+        const QString parent = parentOf(current);
+        if (parent == current)
+            break;
+        current = parent;
+    }
+    for (const QString &directory : qAsConst(missing)) {
+        if (!QDir().mkdir(directory))
+            return false;
+        m_createdDirectories.append(directory);
+    }
+    return !isReparsePoint(path) && QFileInfo(path).isDir();
+}
+
+bool ResourceArchiveJob::commitFailed(const QString &text)
+{
+    m_errorText = text;
+    rollback();
+    return false;
+}
+
+bool ResourceArchiveJob::commit()
+{
+    m_journal.clear();
+    m_createdDirectories.clear();
+    const QString filesRoot = stagingPath() + QStringLiteral("/files");
+    const QString backupRoot = stagingPath() + QStringLiteral("/backup");
+    QStringList entries;
+    collectEntries(filesRoot, QString(), &entries);
+
+    for (const QString &relative : qAsConst(entries)) {
+        const QString staged = filesRoot + QLatin1Char('/') + relative;
+        const QString target = m_destinationDir + QLatin1Char('/') + relative;
+
+        const QString link = linkOnTheWay(target);
+        if (!link.isEmpty())
+            return commitFailed(QStringLiteral("Resource destination contains a link: ") + link);
+        if (isReparsePoint(staged) || target.compare(m_archivePath, Qt::CaseInsensitive) == 0)
+            return commitFailed(QStringLiteral("Invalid resource entry: ") + relative);
+
+        if (QFileInfo(staged).isDir()) {
+            if (!ensureDirectory(target))
+                return commitFailed(QStringLiteral("Cannot install resource: ") + target);
+            continue;
+        }
+
+        if (!ensureDirectory(parentOf(target)))
+            return commitFailed(QStringLiteral("Cannot install resource: ") + target);
+        QString backup;
+        const QFileInfo existing(target);
+        if (existing.exists() || isReparsePoint(target)) {
+            backup = backupRoot + QLatin1Char('/') + relative;
+            if (!existing.isFile() || isReparsePoint(target) || !QDir().mkpath(parentOf(backup))
+                || !QFile::rename(target, backup))
+                return commitFailed(QStringLiteral("Cannot back up resource: ") + target);
+        }
+        m_journal.append(JournalEntry{target, backup, false});
+        if (!QFile::rename(staged, target))
+            return commitFailed(QStringLiteral("Cannot install resource: ") + target);
+        m_journal.last().installed = true;
+    }
+
+    if (!QFile::remove(m_archivePath))
+        return commitFailed(QStringLiteral("Cannot remove extracted ZIP: ") + m_archivePath);
+    return true;
+}
+
+void ResourceArchiveJob::rollback()
+{
+    bool failed = false;
+    for (int i = m_journal.size() - 1; i >= 0; --i) {
+        const JournalEntry &entry = m_journal.at(i);
+        if (entry.installed && !QFile::remove(entry.target))
+            failed = true;
+        if (!entry.backup.isEmpty() && !QFile::rename(entry.backup, entry.target))
+            failed = true;
+    }
+    for (int i = m_createdDirectories.size() - 1; i >= 0; --i)
+        QDir().rmdir(m_createdDirectories.at(i)); // only when empty; a leftover is harmless
+    if (failed) {
+        m_keepStaging = true;
+        m_errorText += QStringLiteral(" Recovery files retained at: ") + stagingPath() + QStringLiteral("/backup");
+    }
+}

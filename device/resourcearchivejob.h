@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QTemporaryDir;
+
+// Installs one resource ZIP into a destination folder in two steps: a child
+// process validates and expands the archive into a private staging folder
+// inside the destination, then the staged files are moved into place one by
+// one with a backup of everything replaced, so a failure leaves the
+// destination as it was. Reports once through finished(), unless cancelled.
+class ResourceArchiveJob : public QObject
+{
+    Q_OBJECT
+public:
+    struct Timing
+    {
+        int cancelWaitMs = 30000; // how long a cancel waits for the killed child
+    };
+
+    ResourceArchiveJob(const QString &archivePath, const QString &destinationDir, QObject *parent = nullptr);
+    ~ResourceArchiveJob() override;
+
+    void setTiming(const Timing &timing) { m_timing = timing; }
+    QString archivePath() const { return m_archivePath; }
+    QString destinationDir() const { return m_destinationDir; }
+
+    void start();
+    // While paused the expansion goes on, but the commit and the report wait.
+    void setPaused(bool paused);
+    // Stops everything without a report and removes the staging folder.
+    void cancel();
+
+signals:
+    void finished(bool success, const QString &error);
+
+private:
+    struct JournalEntry
+    {
+        QString target;
+        QString backup;
+        bool installed = false;
+    };
+
+    void failWith(const QString &text);
+    void onProcessFinished(int exitCode, QProcess::ExitStatus status);
+    void onProcessError(QProcess::ProcessError error);
+    void endExpansion(bool success, const QString &text);
+    void finish();
+    bool commit();
+    bool commitFailed(const QString &text);
+    void rollback();
+    bool ensureDirectory(const QString &path);
+    QString linkOnTheWay(const QString &target) const;
+    void stopProcess();
+    void releaseStaging();
+    QString stagingPath() const;
+
+    QString m_archivePath;
+    QString m_destinationDir;
+    Timing m_timing;
+    std::unique_ptr<QTemporaryDir> m_staging;
+    bool m_keepStaging = false;
+    QProcess *m_process = nullptr;
+    bool m_paused = false;
+    bool m_cancelled = false;
+    bool m_ended = false;
+    bool m_succeeded = false;
+    bool m_reported = false;
+    QString m_errorText;
+    QList<JournalEntry> m_journal;
+    QStringList m_createdDirectories;
+};

@@ -1,0 +1,339 @@
+#include "archivestage.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+namespace {
+
+bool fail(QString *errorText, const QString &text)
+{
+    if (errorText)
+        *errorText = text;
+    return false;
+}
+
+QString errnoText(int errnoValue)
+{
+    return QString::fromLocal8Bit(std::strerror(errnoValue));
+}
+
+QString zipErrorText(zip_t *archive)
+{
+    return QString::fromUtf8(zip_strerror(archive));
+}
+
+// Names are compared and reported with backslashes read as separators.
+QString normalizedName(const QByteArray &raw)
+{
+    QString name = QString::fromUtf8(raw);
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return name;
+}
+
+QString relativeName(const QString &name)
+{
+    QString relative = name;
+    while (relative.endsWith(QLatin1Char('/')))
+        relative.chop(1);
+    return relative;
+}
+
+// A leading separator or a drive letter, as Windows reads a path.
+bool isRooted(const QString &name)
+{
+    if (name.startsWith(QLatin1Char('/')))
+        return true;
+    return name.size() >= 2 && name.at(1) == QLatin1Char(':') && name.at(0).unicode() < 128
+        && name.at(0).isLetter();
+}
+
+bool isInvalidFileNameChar(QChar c)
+{
+    const ushort u = c.unicode();
+    if (u < 32)
+        return true;
+    switch (u) {
+    case '"':
+    case '<':
+    case '>':
+    case '|':
+    case ':':
+    case '*':
+    case '?':
+    case '\\':
+    case '/':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isUnsafeSegment(const QString &segment)
+{
+    static const QRegularExpression deviceName(QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\\..*)?$"),
+                                               QRegularExpression::CaseInsensitiveOption
+                                                   | QRegularExpression::DotMatchesEverythingOption);
+    if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+        return true;
+    if (segment.endsWith(QLatin1Char('.')) || segment.endsWith(QLatin1Char(' ')))
+        return true;
+    for (const QChar c : segment) {
+        if (isInvalidFileNameChar(c))
+            return true;
+    }
+    return deviceName.match(segment).hasMatch();
+}
+
+bool isLinkEntry(quint32 attributes)
+{
+    return (attributes & 0xF0000000u) == 0xA0000000u || (attributes & 0x400u) != 0;
+}
+
+struct FdCloser
+{
+    int fd = -1;
+    ~FdCloser()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Creates (or enters) each folder of relative below rootFd without following
+// a link on the way; returns the descriptor of the last one, or -1.
+int openFolderChain(int rootFd, const QByteArray &relative, QString *errorText, const QString &entryName)
+{
+    int current = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+    if (current < 0) {
+        fail(errorText, QStringLiteral("Cannot create ZIP folder: %1: %2").arg(entryName, errnoText(errno)));
+        return -1;
+    }
+    const QList<QByteArray> segments = relative.split('/');
+    for (const QByteArray &segment : segments) {
+        if (segment.isEmpty())
+            continue;
+        if (::mkdirat(current, segment.constData(), 0777) != 0 && errno != EEXIST) {
+            const int error = errno;
+            ::close(current);
+            fail(errorText, QStringLiteral("Cannot create ZIP folder: %1: %2").arg(entryName, errnoText(error)));
+            return -1;
+        }
+        const int next = ::openat(current, segment.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(current);
+        if (next < 0) {
+            fail(errorText, QStringLiteral("Cannot create ZIP folder: %1: %2").arg(entryName, errnoText(error)));
+            return -1;
+        }
+        current = next;
+    }
+    return current;
+}
+
+bool writeAll(int fd, const char *data, qint64 length)
+{
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, size_t(length));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        length -= written;
+    }
+    return true;
+}
+
+bool expandFile(zip_t *archive, zip_uint64_t index, int rootFd, const QByteArray &relative, const QString &name,
+                char *buffer, QString *errorText)
+{
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+        return fail(errorText, QStringLiteral("Cannot read ZIP entry: %1: %2").arg(name, zipErrorText(archive)));
+    const qint64 declared = qint64(stat.size);
+
+    const int slash = relative.lastIndexOf('/');
+    const QByteArray parent = slash < 0 ? QByteArray() : relative.left(slash);
+    const QByteArray leaf = slash < 0 ? relative : relative.mid(slash + 1);
+    FdCloser parentFd{openFolderChain(rootFd, parent, errorText, name)};
+    if (parentFd.fd < 0)
+        return false;
+
+    // A new file only, never through a link: nothing written here can land
+    // outside the stage, even if someone adds a link meanwhile.
+    FdCloser out{::openat(parentFd.fd, leaf.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (out.fd < 0)
+        return fail(errorText, QStringLiteral("Cannot create ZIP file: %1: %2").arg(name, errnoText(errno)));
+
+    zip_file_t *in = zip_fopen_index(archive, index, 0);
+    if (!in)
+        return fail(errorText, QStringLiteral("Cannot read ZIP entry: %1: %2").arg(name, zipErrorText(archive)));
+    qint64 written = 0;
+    bool readFailed = false;
+    QString readError;
+    for (;;) {
+        const zip_int64_t got = zip_fread(in, buffer, kArchiveCopyBufferSize);
+        if (got < 0) {
+            readFailed = true;
+            readError = QString::fromUtf8(zip_file_strerror(in));
+            break;
+        }
+        if (got == 0)
+            break;
+        if (!writeAll(out.fd, buffer, got)) {
+            const int error = errno;
+            zip_fclose(in);
+            return fail(errorText, QStringLiteral("Cannot write ZIP file: %1: %2").arg(name, errnoText(error)));
+        }
+        written += got;
+        // More than declared is already a mismatch; no need to keep filling the disk.
+        if (written > declared)
+            break;
+    }
+    zip_fclose(in);
+    if (written != declared)
+        return fail(errorText, QStringLiteral("Incomplete ZIP entry: ") + name);
+    if (readFailed)
+        return fail(errorText, QStringLiteral("Cannot read ZIP entry: %1: %2").arg(name, readError));
+    return true;
+}
+
+QByteArray absolutePath(const QByteArray &path)
+{
+    if (path.startsWith('/'))
+        return path;
+    QByteArray cwd(4096, '\0');
+    if (!::getcwd(cwd.data(), size_t(cwd.size())))
+        return path;
+    cwd.truncate(int(std::strlen(cwd.constData())));
+    return cwd + '/' + path;
+}
+
+// mkdir -p on raw bytes.
+bool makePath(const QByteArray &path)
+{
+    for (int i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path.at(i) != '/')
+            continue;
+        const QByteArray prefix = path.left(i);
+        if (::mkdir(prefix.constData(), 0777) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat st;
+    return ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+bool validateArchiveEntries(const QList<ArchiveEntryName> &entries, const QString &stageRoot, QString *errorText)
+{
+    QString root = stageRoot;
+    while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    const QString prefix = root == QLatin1String("/") ? root : root + QLatin1Char('/');
+    QSet<QString> seen;
+    for (const ArchiveEntryName &entry : entries) {
+        const QString name = normalizedName(entry.name);
+        const QString relative = relativeName(name);
+        if (relative.trimmed().isEmpty() || isRooted(name))
+            return fail(errorText, QStringLiteral("Invalid ZIP path."));
+        const QStringList segments = relative.split(QLatin1Char('/'));
+        for (const QString &segment : segments) {
+            if (isUnsafeSegment(segment))
+                return fail(errorText, QStringLiteral("Unsafe ZIP path: ") + name);
+        }
+        const QString key = relative.toCaseFolded();
+        if (seen.contains(key))
+            return fail(errorText, QStringLiteral("Duplicate ZIP path: ") + name);
+        seen.insert(key);
+        if (isLinkEntry(entry.externalAttributes))
+            return fail(errorText, QStringLiteral("ZIP links are not supported: ") + name);
+        const QString full = QDir::cleanPath(prefix + relative);
+        if (!full.startsWith(prefix, Qt::CaseInsensitive))
+            return fail(errorText, QStringLiteral("ZIP path escapes staging."));
+    }
+    return true;
+}
+
+bool readArchiveEntryNames(void *handle, QList<ArchiveEntryName> *entries, QString *errorText)
+{
+    auto *archive = static_cast<zip_t *>(handle);
+    entries->clear();
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0)
+        return fail(errorText, QStringLiteral("Cannot read ZIP directory: ") + zipErrorText(archive));
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char *name = zip_get_name(archive, zip_uint64_t(i), ZIP_FL_ENC_GUESS);
+        if (!name)
+            return fail(errorText, QStringLiteral("Invalid ZIP path."));
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive, zip_uint64_t(i), 0, &system, &attributes) != 0)
+            return fail(errorText, QStringLiteral("Cannot read ZIP entry: %1: %2")
+                                       .arg(QString::fromUtf8(name), zipErrorText(archive)));
+        entries->append(ArchiveEntryName{QByteArray(name), attributes});
+    }
+    return true;
+}
+
+bool stageResourceArchive(const QByteArray &archivePath, const QByteArray &stagePath, QString *errorText)
+{
+    if (archivePath.isEmpty())
+        return fail(errorText, QStringLiteral("CV_RESOURCE_ZIP is not set."));
+    if (stagePath.isEmpty())
+        return fail(errorText, QStringLiteral("CV_RESOURCE_STAGE is not set."));
+
+    QByteArray root = absolutePath(stagePath);
+    while (root.size() > 1 && root.endsWith('/'))
+        root.chop(1);
+    if (!makePath(root))
+        return fail(errorText, QStringLiteral("Cannot create staging folder: %1: %2")
+                                   .arg(QString::fromUtf8(root), errnoText(errno)));
+    FdCloser rootFd{::open(root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (rootFd.fd < 0)
+        return fail(errorText, QStringLiteral("Cannot open staging folder: %1: %2")
+                                   .arg(QString::fromUtf8(root), errnoText(errno)));
+
+    int zipError = 0;
+    std::unique_ptr<zip_t, int (*)(zip_t *)> archive(zip_open(archivePath.constData(), ZIP_RDONLY, &zipError),
+                                                      zip_close);
+    if (!archive) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, zipError);
+        const QString text = QString::fromUtf8(zip_error_strerror(&error));
+        zip_error_fini(&error);
+        return fail(errorText, QStringLiteral("Cannot open ZIP: %1: %2").arg(QString::fromUtf8(archivePath), text));
+    }
+
+    QList<ArchiveEntryName> entries;
+    if (!readArchiveEntryNames(archive.get(), &entries, errorText))
+        return false;
+    if (!validateArchiveEntries(entries, QString::fromUtf8(root), errorText))
+        return false;
+
+    std::unique_ptr<char[]> buffer(new char[kArchiveCopyBufferSize]);
+    for (int i = 0; i < entries.size(); ++i) {
+        const QString name = normalizedName(entries.at(i).name);
+        const QByteArray relative = relativeName(name).toUtf8();
+        if (name.endsWith(QLatin1Char('/'))) {
+            FdCloser folder{openFolderChain(rootFd.fd, relative, errorText, name)};
+            if (folder.fd < 0)
+                return false;
+            continue;
+        }
+        if (!expandFile(archive.get(), zip_uint64_t(i), rootFd.fd, relative, name, buffer.get(), errorText))
+            return false;
+    }
+    return true;
+}
