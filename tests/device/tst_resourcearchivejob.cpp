@@ -1,9 +1,8 @@
 #include "device/resourcearchivejob.h"
 #include "tests/device/archivefixtures.h"
-#include "tests/support/temporaryhome.h"
+#include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>

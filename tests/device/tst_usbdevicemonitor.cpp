@@ -1,9 +1,8 @@
 #include "device/usbdevicemonitor.h"
 #include "platform/usbenumeration.h"
-#include "tests/support/temporaryhome.h"
+#include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>

@@ -1,8 +1,7 @@
 #include "platform/usbenumeration.h"
-#include "tests/support/temporaryhome.h"
+#include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
 
-#include <QApplication>
 #include <QTemporaryDir>
 #include <QtTest>
 
