@@ -1,12 +1,10 @@
 #include "platform/registrystore.h"
 
+#include "platform/filelock.h"
 #include "platform/registryhive_p.h"
 
 #include <QDebug>
 #include <QDir>
-#include <QLockFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -15,13 +13,6 @@
 using namespace RegistryHive;
 
 namespace {
-
-// Threads of one process queue here before they compete for the file lock.
-QMutex &storeMutex()
-{
-    static QMutex mutex;
-    return mutex;
-}
 
 using Mutation = std::function<int(Node &root, bool *changed)>;
 using KeyChange = std::function<int(Node &key, bool *changed)>;
@@ -34,13 +25,14 @@ int mutateHive(const RegistryStore &store, const RegistryStoreLimits &limits, Re
     const QString path = store.hiveFilePath(rootKey, view);
     if (!QDir().mkpath(store.directory()))
         return RegistryError::CantWrite;
-    QMutexLocker processLock(&storeMutex());
-    QLockFile lock(path + QStringLiteral(".lock"));
-    lock.setStaleLockTime(limits.staleLockAgeMs);
-    if (!lock.tryLock(limits.lockTimeoutMs)) {
+    // Writers wait in turn; the lock dies with its holder, so a crashed writer never blocks the store.
+    FileLock lock(path + QStringLiteral(".lock"));
+    const int locked = lock.lock(limits.lockTimeoutMs);
+    if (locked != RegistryError::Success) {
         qWarning().noquote() << "[Registry] Store lock not acquired:" << QDir::toNativeSeparators(path)
-                             << "error=" << lock.error();
-        return lock.error() == QLockFile::LockFailedError ? RegistryError::LockViolation : RegistryError::CantWrite;
+                             << "code=" << locked << registryErrorText(locked);
+        return locked == RegistryError::LockViolation ? int(RegistryError::LockViolation)
+                                                      : int(RegistryError::CantWrite);
     }
     Node root;
     const int loaded = loadHive(path, &root);

@@ -15,7 +15,8 @@
 // (strings are UTF-16LE with a terminating NUL).
 //
 // Results are Windows error codes (RegistryError). Every change runs as
-// read-modify-write under a cross-process lock, re-reading the hive first, and
+// read-modify-write under a cross-process lock (FileLock on "<hive>.lock"),
+// re-reading the hive first, and
 // is written atomically, so concurrent writers in different processes never
 // lose each other's changes. A hive file that cannot be read or parsed is an
 // error (InvalidData / CantRead); it is never replaced by an empty hive.
@@ -23,8 +24,10 @@
 // Time limits of the store.
 struct RegistryStoreLimits
 {
-    int lockTimeoutMs = 10000;   // waiting for another writer
-    int staleLockAgeMs = 30000;  // a lock older than this from a dead process is taken over
+    // Overall limit for waiting on other writers. They are served in turn and
+    // each holds the lock for one read-modify-write, so only a stuck writer
+    // comes near it; a dead one releases the lock with its last breath.
+    int lockTimeoutMs = 30000;
 };
 
 class RegistryStore

@@ -8,10 +8,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QtTest>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -43,6 +46,7 @@ private slots:
     void failuresGiveOneLineAndExitCodeOne();
     void usageNamesTheDenyCommands();
     void parallelProcessesLoseNoValue();
+    void manyWritersAtOnceAllLand();
 
 private:
     ToolRun run(const QStringList &args) const;
@@ -468,6 +472,38 @@ void LoomRegTest::parallelProcessesLoseNoValue()
             QCOMPARE(m_store->getDword(RegistryRoot::LocalMachine, kUpdater, prefix + QString::number(i), &value), 0);
             QCOMPARE(value, quint32(i));
         }
+    }
+}
+
+void LoomRegTest::manyWritersAtOnceAllLand()
+{
+    // Writers of one key started together: each waits its turn, none gives up.
+    const int writers = 32;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TANDREL_REGISTRY_DIR"), m_store->directory());
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (int i = 0; i < writers; ++i) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment);
+        process->start(toolPath(QStringLiteral("loom-reg")),
+                       {QStringLiteral("add"), kUpdaterPath, QStringLiteral("/v"), QStringLiteral("writer%1").arg(i),
+                        QStringLiteral("/t"), QStringLiteral("REG_QWORD"), QStringLiteral("/d"), QString::number(i)});
+        processes.push_back(std::move(process));
+    }
+    for (int i = 0; i < writers; ++i) {
+        QProcess &process = *processes[size_t(i)];
+        QVERIFY2(process.waitForFinished(60000), qPrintable(QStringLiteral("writer %1 did not end").arg(i)));
+        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
+                 qPrintable(QStringLiteral("writer %1: %2").arg(i).arg(QString::fromUtf8(process.readAllStandardError()))));
+    }
+
+    QList<RegistryValue> values;
+    QCOMPARE(m_store->enumerateValues(RegistryRoot::LocalMachine, kUpdater, &values), 0);
+    QCOMPARE(values.size(), writers);
+    for (int i = 0; i < writers; ++i) {
+        quint64 value = 0;
+        QCOMPARE(m_store->getQword(RegistryRoot::LocalMachine, kUpdater, QStringLiteral("writer%1").arg(i), &value), 0);
+        QCOMPARE(value, quint64(i));
     }
 }
 

@@ -1,13 +1,15 @@
+#include "platform/filelock.h"
 #include "platform/registrystore.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 #include "tests/support/temporaryregistry.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/testtools.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QLockFile>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -51,6 +53,7 @@ private slots:
     void unreadableHiveIsAnError();
     void deepKeysStayReadable();
     void heldLockTimesOutWithoutWriting();
+    void lockOfAnotherProcess();
     void threadsWritingOneKeyLoseNothing();
     void keyPathParsing_data();
     void keyPathParsing();
@@ -521,14 +524,49 @@ void RegistryStoreTest::heldLockTimesOutWithoutWriting()
     const QString path = store.hiveFilePath(RegistryRoot::LocalMachine);
     const QByteArray before = readFile(path);
 
-    QLockFile other(path + QStringLiteral(".lock"));
-    QVERIFY(other.tryLock(0));
+    // A lock of its own, as another writer of this process would hold it.
+    FileLock other(path + QStringLiteral(".lock"));
+    QCOMPARE(other.lock(0), 0);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("\\[Registry\\] Store lock not acquired")));
     QCOMPARE(store.createKey(RegistryRoot::LocalMachine, QStringLiteral("Software\\Blocked")),
              int(RegistryError::LockViolation));
     QCOMPARE(readFile(path), before);
     other.unlock();
     QCOMPARE(store.createKey(RegistryRoot::LocalMachine, QStringLiteral("Software\\Blocked")), 0);
+}
+
+void RegistryStoreTest::lockOfAnotherProcess()
+{
+    const QString lockPath = m_store->hiveFilePath(RegistryRoot::LocalMachine) + QStringLiteral(".lock");
+    QVERIFY(QDir().mkpath(m_store->directory()));
+    QProcess holder;
+    holder.start(toolPath(QStringLiteral("lockholder")), {lockPath});
+    QVERIFY2(holder.waitForStarted(10000), qPrintable(holder.errorString()));
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+
+    // A live holder keeps its lock, however long the writer waits.
+    RegistryStoreLimits shortWait;
+    shortWait.lockTimeoutMs = 300;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("\\[Registry\\] Store lock not acquired")));
+    QCOMPARE(RegistryStore(m_store->directory(), shortWait).createKey(RegistryRoot::LocalMachine, QStringLiteral("Early")),
+             int(RegistryError::LockViolation));
+    QCOMPARE(m_store->openKey(RegistryRoot::LocalMachine, QStringLiteral("Early")), int(RegistryError::FileNotFound));
+
+    // A writer already waiting gets the lock as soon as the holder dies, here by SIGKILL.
+    RegistryStoreLimits longWait;
+    longWait.lockTimeoutMs = 20000;
+    std::atomic<int> waited{-1};
+    std::thread writer([&] {
+        waited = RegistryStore(m_store->directory(), longWait).createKey(RegistryRoot::LocalMachine, QStringLiteral("Waited"));
+    });
+    QThread::msleep(200);
+    QCOMPARE(waited.load(), -1);
+    holder.kill();
+    QVERIFY(holder.waitForFinished(10000));
+    writer.join();
+    QCOMPARE(waited.load(), 0);
+    QCOMPARE(m_store->openKey(RegistryRoot::LocalMachine, QStringLiteral("Waited")), 0);
 }
 
 void RegistryStoreTest::threadsWritingOneKeyLoseNothing()
