@@ -22,6 +22,9 @@ public:
     virtual bool undoSensorBridgeInstall(QString *errorText) = 0;
     virtual bool restoreServices(QString *errorText) = 0;
     virtual void keepChanges() = 0;
+    // An earlier sync changed the host and ended before bringing it back; the
+    // host is then finished after the commit even when no file changed.
+    virtual bool hasPendingChanges() const { return false; }
     virtual bool registerProduct(const QString &installDir, const QString &targetVersion,
                                  const QString &declaredVersion, QString *errorText) = 0;
 };

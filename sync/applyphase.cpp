@@ -398,7 +398,7 @@ bool ApplyRun::run(bool *updated, QString *errorText)
         return rollbackApply(error, errorText);
 
     status(QStringLiteral("当前状态: 正在注册 %1 软件信息").arg(ProductProfile::productDisplayName()));
-    if (m_input.changes && !m_host->finishAfterCommit(&error))
+    if ((m_input.changes || m_host->hasPendingChanges()) && !m_host->finishAfterCommit(&error))
         return rollbackApply(error, errorText);
     if (isCancelled(m_input.cancelFlag))
         return rollbackApply(kCancelled, errorText);

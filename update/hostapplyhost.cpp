@@ -27,6 +27,7 @@ public:
     }
     bool restoreServices(QString *errorText) override { return restoreHostServices(*m_session, errorText); }
     void keepChanges() override { keepHostChanges(*m_session); }
+    bool hasPendingChanges() const override { return hostChangesPending(*m_session); }
     bool registerProduct(const QString &installDir, const QString &targetVersion, const QString &declaredVersion,
                          QString *errorText) override
     {
