@@ -40,11 +40,22 @@ bool renamePath(const QString &from, const QString &to, QString *systemError)
     return false;
 }
 
+// The mode bits of a file. The "user" flags describe what this process may
+// do (root may write anything), not the file's mode, so they are left out.
+constexpr QFile::Permissions kModeBits = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+    | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+    | QFileDevice::WriteOther | QFileDevice::ExeOther;
+
+QFile::Permissions modeBits(const QString &path)
+{
+    return QFile::permissions(path) & kModeBits;
+}
+
 void addOwnerWrite(const QFileInfo &info)
 {
     if (info.isSymLink())
         return; // permissions would be those of the link's target
-    const QFile::Permissions permissions = QFile::permissions(info.absoluteFilePath());
+    const QFile::Permissions permissions = modeBits(info.absoluteFilePath());
     if (!(permissions & QFileDevice::WriteOwner))
         QFile::setPermissions(info.absoluteFilePath(), permissions | QFileDevice::WriteOwner);
 }
@@ -126,8 +137,12 @@ bool RollbackJournal::capture(const QString &target, TargetOperation operation, 
             }
             entry.kind = JournalEntry::Directory;
         } else {
+            if (!info.isSymLink())
+                entry.permissions = modeBits(target);
             addOwnerWrite(info);
             if (!renamePath(target, entry.backupPath, &systemError)) {
+                if (!info.isSymLink())
+                    QFile::setPermissions(target, entry.permissions); // left in place as it was
                 if (errorText)
                     *errorText = QStringLiteral("无法创建文件回滚备份：%1（%2）").arg(native(target), systemError);
                 return false;
@@ -136,6 +151,8 @@ bool RollbackJournal::capture(const QString &target, TargetOperation operation, 
         }
     } else if (operation == TargetOperation::RemoveFile) {
         return true; // nothing there, nothing to bring back
+    } else {
+        entry.missingFolders = missingFoldersOf(target);
     }
     m_entries.append(entry);
     m_capturedTargets.insert(target);
@@ -176,9 +193,14 @@ bool RollbackJournal::restoreAll(QString *errorText)
                     failures.append(QStringLiteral("无法恢复目录：%1").arg(native(entry.target)));
                 else
                     failures.append(QStringLiteral("无法恢复文件：%1（%2）").arg(native(entry.target), systemError));
+                return;
             }
+            if (entry.kind == JournalEntry::File && !QFileInfo(entry.target).isSymLink()
+                && modeBits(entry.target) != entry.permissions
+                && !QFile::setPermissions(entry.target, entry.permissions))
+                failures.append(QStringLiteral("无法恢复文件权限：%1").arg(native(entry.target)));
         }();
-        pruneEmptyParents(entry.target);
+        pruneCreatedFolders(entry);
     }
 
     if (failures.isEmpty()) {
@@ -190,17 +212,33 @@ bool RollbackJournal::restoreAll(QString *errorText)
     return false;
 }
 
-void RollbackJournal::pruneEmptyParents(const QString &target) const
+QStringList RollbackJournal::missingFoldersOf(const QString &target) const
 {
+    QStringList missing;
     QString folder = QFileInfo(target).absolutePath();
     while (isPathInside(m_installRoot, folder)) {
         const QFileInfo info(folder);
-        if (info.isSymLink() || !QDir().rmdir(folder))
-            break; // not empty, not removable, or not a real folder
-        const QString parent = QFileInfo(folder).absolutePath();
+        if (info.exists() || info.isSymLink())
+            break;
+        missing.append(folder);
+        const QString parent = info.absolutePath();
         if (parent == folder)
             break;
         folder = parent;
+    }
+    return missing;
+}
+
+void RollbackJournal::pruneCreatedFolders(const JournalEntry &entry) const
+{
+    // Innermost first; the first one still holding something (put back by an
+    // earlier entry, say) ends the pruning, as everything above holds it too.
+    for (const QString &folder : entry.missingFolders) {
+        const QFileInfo info(folder);
+        if (!info.exists() && !info.isSymLink())
+            continue; // the failed step never made it
+        if (info.isSymLink() || !QDir().rmdir(folder))
+            break;
     }
 }
 

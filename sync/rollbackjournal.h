@@ -2,8 +2,10 @@
 
 #include "sync/pathsafety.h"
 
+#include <QFile>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 // One captured path of a RollbackJournal.
@@ -18,6 +20,14 @@ struct JournalEntry
     QString target;     // absolute path as passed to capture()
     QString backupPath; // empty for an absent entry
     int kind = Absent;
+
+    // Permission bits of a file as found, put back after it is restored
+    // (capturing may have to make it writable first).
+    QFile::Permissions permissions;
+    // For an absent entry: the folders on the way to target that did not
+    // exist either, innermost first. Only these are pruned by a rollback, so
+    // a folder that was there before, empty or not, stays.
+    QStringList missingFolders;
 };
 
 // Undo log of an apply phase. Every path is captured before it is replaced,
@@ -62,7 +72,8 @@ public:
     static QString installRootFor(const QString &installDir);
 
 private:
-    void pruneEmptyParents(const QString &target) const;
+    void pruneCreatedFolders(const JournalEntry &entry) const;
+    QStringList missingFoldersOf(const QString &target) const;
 
     QString m_installRoot;
     QString m_rollbackFolder;

@@ -48,6 +48,20 @@ QStringList treeListing(const QString &root)
     return lines;
 }
 
+// As treeListing, with the permission bits of every file and folder.
+QStringList treeListingWithModes(const QString &root)
+{
+    QStringList lines = treeListing(root);
+    for (QString &line : lines) {
+        const QString relative = line.section(QLatin1Char('='), 0, 0);
+        struct stat info;
+        const QByteArray path = QFile::encodeName(root + QLatin1Char('/') + relative);
+        const uint mode = ::lstat(path.constData(), &info) == 0 ? uint(info.st_mode & 07777) : 07777u;
+        line += QStringLiteral(" %1").arg(mode, 4, 8, QLatin1Char('0'));
+    }
+    return lines;
+}
+
 QString describe(const RegistryStateSnapshot &s)
 {
     return QStringLiteral("exists=%1 path=%2 version=%3 release=%4 sha=%5 size=%6 state=%7")
@@ -305,6 +319,8 @@ private slots:
     void incompleteRollbackRequiresRecovery();
     void failedRegistryRestoreIsReported_data();
     void failedRegistryRestoreIsReported();
+    void rollbackRestoresTheFolderExactly_data();
+    void rollbackRestoresTheFolderExactly();
 };
 
 void ApplyPhaseTest::nothingToChangeStillCommitsState()
@@ -915,6 +931,82 @@ void ApplyPhaseTest::failedRegistryRestoreIsReported()
     QCOMPARE(readRegistryState(f.appName).updateState, stateLeft);
     QCOMPARE(treeListing(f.installDir), before);
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
+}
+
+void ApplyPhaseTest::rollbackRestoresTheFolderExactly_data()
+{
+    // What the folder holds before the update, written as "path" for a file,
+    // "path/" for a folder, each with the mode it gets; and what the update does.
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("downloads");
+    QTest::addColumn<QStringList>("removes");
+    QTest::addColumn<QStringList>("directories");
+
+    QTest::newRow("empty folder receives a new file")
+        << QStringList{QStringLiteral("inbox/ 0755")} << QStringList{QStringLiteral("inbox/new.bin")}
+        << QStringList() << QStringList();
+    QTest::newRow("empty chain a/b receives a file")
+        << QStringList{QStringLiteral("a/ 0755"), QStringLiteral("a/b/ 0700")}
+        << QStringList{QStringLiteral("a/b/new.bin"), QStringLiteral("a/b/c/deeper.bin")} << QStringList()
+        << QStringList();
+    QTest::newRow("0444 file replaced")
+        << QStringList{QStringLiteral("ro.bin 0444")} << QStringList{QStringLiteral("ro.bin")} << QStringList()
+        << QStringList();
+    QTest::newRow("0400 file replaced")
+        << QStringList{QStringLiteral("lib/secret.bin 0400")} << QStringList{QStringLiteral("lib/secret.bin")}
+        << QStringList() << QStringList();
+    QTest::newRow("0444 file removed")
+        << QStringList{QStringLiteral("old.bin 0444")} << QStringList() << QStringList{QStringLiteral("old.bin")}
+        << QStringList();
+    QTest::newRow("program replaced by data")
+        << QStringList{QStringLiteral("tool 0750")} << QStringList{QStringLiteral("tool")} << QStringList()
+        << QStringList();
+    QTest::newRow("new folders made by the update")
+        << QStringList{QStringLiteral("keep/ 0755")}
+        << QStringList{QStringLiteral("newdir/sub/file.bin"), QStringLiteral("keep/inner/file.bin")} << QStringList()
+        << QStringList{QStringLiteral("fresh/empty/dir"), QStringLiteral("keep/made")};
+    QTest::newRow("existing empty folder listed as empty")
+        << QStringList{QStringLiteral("cache/ 0711")} << QStringList() << QStringList()
+        << QStringList{QStringLiteral("cache"), QStringLiteral("cache/sub")};
+}
+
+void ApplyPhaseTest::rollbackRestoresTheFolderExactly()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, downloads);
+    QFETCH(QStringList, removes);
+    QFETCH(QStringList, directories);
+
+    ApplyFixture f;
+    QVERIFY(f.isValid());
+    for (const QString &item : before) {
+        const QString path = item.section(QLatin1Char(' '), 0, 0);
+        const mode_t mode = mode_t(item.section(QLatin1Char(' '), 1).toUInt(nullptr, 8));
+        const QString absolute = f.installed(path);
+        if (path.endsWith(QLatin1Char('/')))
+            QVERIFY(QDir().mkpath(absolute));
+        else
+            QVERIFY(writeFile(absolute, "before: " + path.toUtf8()));
+        QCOMPARE(::chmod(QFile::encodeName(absolute).constData(), mode), 0);
+    }
+    for (const QString &path : downloads)
+        f.stageNew(path, "new: " + path.toUtf8());
+    for (const QString &path : removes)
+        f.planRemove(path);
+    for (const QString &path : directories)
+        f.planDirectory(path);
+    f.recordPreviousRelease();
+    const QStringList listing = treeListingWithModes(f.installDir);
+    // Everything is in place and recorded when the last step fails.
+    f.host.registration = [](QString *e) {
+        *e = QStringLiteral("Loom executable missing: x");
+        return false;
+    };
+
+    QVERIFY(!f.run());
+
+    QCOMPARE(f.error, QStringLiteral("Loom executable missing: x；已回滚本次更新。"));
+    QCOMPARE(treeListingWithModes(f.installDir), listing);
 }
 
 LOOM_TEST_MAIN(ApplyPhaseTest)

@@ -268,6 +268,11 @@ void RollbackJournalTest::readOnlyFileReplaced()
 
     QVERIFY2(journal.restoreAll(&errorText), qPrintable(errorText));
     QCOMPARE(readFile(path("bin/locked.dll")), QByteArray("original"));
+    // Given back read-only, as it was found.
+    const QFile::Permissions modeBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+        | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    QCOMPARE(QFile::permissions(path("bin/locked.dll")) & modeBits,
+             QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
 }
 
 void RollbackJournalTest::targetKindConflictMovesNothing_data()
