@@ -1,5 +1,6 @@
 #include "sync/installedstate.h"
 
+#include "app/installpath.h"
 #include "platform/fileattributes.h"
 #include "platform/registrystore.h"
 #include "platform/windowserror.h"
@@ -164,12 +165,7 @@ QString updaterRegistrySubKey(const QString &appName)
 
 QString cleanAbsolutePath(const QString &path)
 {
-    QString text = path.trimmed();
-    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    static const QRegularExpression drivePath(QStringLiteral("^[A-Za-z]:(/|$)"));
-    if (drivePath.match(text).hasMatch())
-        return QDir::cleanPath(text);
-    return QDir::cleanPath(QFileInfo(text).absoluteFilePath());
+    return absoluteInstallPath(path);
 }
 
 bool prepareUpdateDirectory(const QString &path, QString *errorText)

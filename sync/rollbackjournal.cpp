@@ -1,5 +1,7 @@
 #include "sync/rollbackjournal.h"
 
+#include "app/installpath.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -76,11 +78,7 @@ bool removeTree(const QString &path)
 
 QString RollbackJournal::installRootFor(const QString &installDir)
 {
-    QString root = installDir.trimmed();
-    root.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    static const QRegularExpression driveWithoutSlash(QStringLiteral("^([A-Za-z]:)(?!/)"));
-    root.replace(driveWithoutSlash, QStringLiteral("\\1/"));
-    return QDir(root).absolutePath();
+    return absoluteInstallPath(installDir);
 }
 
 RollbackJournal::RollbackJournal(const QString &installDir)

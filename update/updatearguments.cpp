@@ -1,5 +1,6 @@
 #include "update/updatearguments.h"
 
+#include "app/installpath.h"
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
 
@@ -109,15 +110,7 @@ bool parseUpdateArguments(const QStringList &argumentList, const QString &appNam
 
 QString normalizeLocalPath(const QString &text)
 {
-    QString path = text.trimmed();
-    if (path.isEmpty())
-        return QString();
-    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    // "C:Data" means Data on drive C.
-    if (path.size() > 2 && path.at(1) == QLatin1Char(':') && path.at(2) != QLatin1Char('/')
-        && path.at(0).isLetter() && path.at(0).unicode() < 128)
-        path.insert(2, QLatin1Char('/'));
-    return QDir::cleanPath(path);
+    return normalizeInstallPath(text);
 }
 
 QString resolveInstallDirectory(const ManifestUpdateParameters &parameters)

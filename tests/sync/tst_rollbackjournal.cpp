@@ -91,8 +91,9 @@ void RollbackJournalTest::installRoot_data()
     const QString current = QDir::currentPath();
     QTest::newRow("trimmed, backslashes") << "  /opt/Tandrel\\Loom\\  " << "/opt/Tandrel/Loom";
     QTest::newRow("collapsed") << "/opt/a/../b//c/." << "/opt/b/c";
-    QTest::newRow("drive without slash") << "C:app" << QDir(current).absoluteFilePath("C:/app");
-    QTest::newRow("drive with slash kept") << "C:/app" << QDir(current).absoluteFilePath("C:/app");
+    // A drive path counts as absolute, as everywhere else an installation folder is read.
+    QTest::newRow("drive without slash") << "C:app" << "C:/app";
+    QTest::newRow("drive with slash kept") << "C:/app" << "C:/app";
     QTest::newRow("relative made absolute") << "sub/dir" << QDir(current).absoluteFilePath("sub/dir");
 }
 

@@ -225,8 +225,9 @@ void UpdateArgumentsTest::normalizeLocalPath_data()
     QTest::newRow("windows path, trimmed, trailing separator") << " C:\\Program Files\\ " << "C:/Program Files";
     QTest::newRow("drive-relative") << "C:Data" << "C:/Data";
     QTest::newRow("drive-relative with parent step") << "D:Apps\\..\\x" << "D:/x";
-    QTest::newRow("bare drive kept") << "C:" << "C:";
-    QTest::newRow("drive root") << "C:\\" << "C:";
+    // A bare drive is its root, never the drive's current folder.
+    QTest::newRow("bare drive is its root") << "C:" << "C:/";
+    QTest::newRow("drive root") << "C:\\" << "C:/";
     QTest::newRow("drive path unchanged") << "E:/Games/Loom" << "E:/Games/Loom";
     QTest::newRow("not a drive letter") << "1:x" << "1:x";
     QTest::newRow("posix path cleaned") << "/opt//a/./b/" << "/opt/a/b";
