@@ -1,50 +1,23 @@
 #include "net/networkfetch.h"
 
+#include "app/controlflag.h"
 #include "app/runlog.h"
+#include "net/networkrequest.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QSslSocket>
 #include <QStringList>
-#include <QTimer>
 
 #include <memory>
 
 namespace {
 
-const QByteArray kUserAgent = QByteArrayLiteral("devezudaruru/1.0 (+QtNetwork)");
-
-bool cancelRequested(const std::atomic<int> *cancelFlag)
-{
-    return cancelFlag && cancelFlag->load(std::memory_order_acquire) != 0;
-}
-
 QString commonNames(const QStringList &names) { return names.join(QStringLiteral(", ")); }
-
-// Waits delayMs on a local event loop; returns early once the cancel flag is set.
-void waitOrCancel(int delayMs, int pollMs, const std::atomic<int> *cancelFlag)
-{
-    QEventLoop loop;
-    QTimer delay;
-    delay.setSingleShot(true);
-    // A coarse timer may end the wait up to 5 % early; the retry waits are minimums.
-    delay.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&delay, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, cancelFlag] {
-        if (cancelRequested(cancelFlag))
-            loop.quit();
-    });
-    delay.start(delayMs);
-    poll.start(pollMs);
-    loop.exec();
-}
 
 } // namespace
 
@@ -77,43 +50,16 @@ bool fetchUrlOnce(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArra
     }
 
     QNetworkAccessManager manager;
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setRawHeader(QByteArrayLiteral("User-Agent"), kUserAgent);
-
-    std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    std::unique_ptr<QNetworkReply> reply(manager.get(makeNetworkRequest(url)));
     QObject::connect(reply.get(), &QNetworkReply::sslErrors,
                      [url](const QList<QSslError> &errors) { logCertificateErrors(url, errors); });
-
-    QEventLoop loop;
-    bool timedOut = false;
     QNetworkReply *rawReply = reply.get();
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    timeout.setTimerType(Qt::PreciseTimer); // a coarse 30 s timer may fire a second early
-    QObject::connect(&timeout, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
-        rawReply->abort();
-        loop.quit();
-    });
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (cancelRequested(cancelFlag)) {
-            rawReply->abort();
-            loop.quit();
-        }
-    });
-    QObject::connect(rawReply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    timeout.start(timings.requestTimeoutMs);
-    poll.start(timings.cancelPollMs);
-    if (!rawReply->isFinished())
-        loop.exec();
-    timeout.stop();
-    poll.stop();
+    const bool timedOut =
+        waitForReply(rawReply, timings.requestTimeoutMs, timings.cancelPollMs, cancelFlag) == WaitOutcome::TimedOut;
 
     bool ok = false;
     QString message;
-    if (cancelRequested(cancelFlag)) {
+    if (isFlagSet(cancelFlag)) {
         qInfo() << "[TLS/网络] 请求已取消。";
         message = QStringLiteral("更新已取消。");
     } else if (timedOut) {
@@ -167,7 +113,7 @@ bool fetchUrl(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArray *d
             qInfo() << "[TLS/网络] 请求成功：attempt=" << attempt;
             return true;
         }
-        if (!handshakeFailed || cancelRequested(cancelFlag))
+        if (!handshakeFailed || isFlagSet(cancelFlag))
             break;
 
         markRunLogProblem();
@@ -177,7 +123,7 @@ bool fetchUrl(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArray *d
         }
         qWarning() << "[TLS] 握手失败，等待后重试，毫秒：" << delayMs;
         waitOrCancel(delayMs, timings.cancelPollMs, cancelFlag);
-        if (cancelRequested(cancelFlag)) {
+        if (isFlagSet(cancelFlag)) {
             lastError = QStringLiteral("更新已取消。");
             qInfo() << "[TLS] 等待重试期间取消。";
             break;

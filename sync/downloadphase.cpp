@@ -1,5 +1,6 @@
 #include "sync/downloadphase.h"
 
+#include "app/controlflag.h"
 #include "sync/installedstate.h"
 #include "sync/pathsafety.h"
 #include "sync/syncplan.h"
@@ -17,11 +18,6 @@
 #include <algorithm>
 
 namespace {
-
-int loadFlag(const std::atomic<int> *flag)
-{
-    return flag ? flag->load(std::memory_order_acquire) : 0;
-}
 
 void storeFlag(std::atomic<int> *flag, int value)
 {
@@ -88,7 +84,8 @@ public:
     {
         // The manager has to live on the thread whose event loops run its replies.
         QNetworkAccessManager networkManager;
-        while (runOneFile(&networkManager)) {
+        StagingTransfer transfer(&networkManager, m_shared.transferFlags, m_shared.timings.transfer);
+        while (runOneFile(&transfer)) {
         }
     }
 
@@ -122,7 +119,7 @@ private:
     }
 
     // Claims and fetches one file; false when the worker has to end.
-    bool runOneFile(QNetworkAccessManager *networkManager)
+    bool runOneFile(StagingTransfer *transfer)
     {
         while (m_shared.held() && !m_shared.stopped())
             QThread::msleep(ulong(std::max(1, m_shared.timings.holdPollMs)));
@@ -143,36 +140,36 @@ private:
             failFile(entry.path, error);
             return false;
         }
-        const QUrl url = fileUrl(m_shared.manifest.downloadBaseUrl, entry.path);
+        if (!fetchAndVerify(transfer, entry, stagedPath))
+            return false;
+        qDebug().noquote() << "[文件更新][下载并校验完成]" << entry.path;
+        QMutexLocker locker(&m_shared.resultMutex);
+        ++m_shared.completedCount;
+        if (m_shared.callbacks.progress)
+            m_shared.callbacks.progress(downloadProgress(m_shared.completedCount, total));
+        return true;
+    }
 
+    // Attempts until the file is staged and verified (true) or fails for good.
+    bool fetchAndVerify(StagingTransfer *transfer, const ManifestFileEntry &entry, const QString &stagedPath)
+    {
+        const QUrl url = fileUrl(m_shared.manifest.downloadBaseUrl, entry.path);
         for (int attempt = 1;; ++attempt) {
-            bool retryable = false;
-            bool storageFailure = false;
-            error.clear();
-            bool ok = downloadToStaging(networkManager, url, stagedPath, entry.path, m_shared.transferFlags, &error,
-                                        &retryable, &storageFailure, entry.size, m_shared.timings.transfer);
-            if (ok)
-                ok = verifyStagedFile(stagedPath, entry, m_shared.flags.cancelFlag, &error, &retryable);
-            if (ok) {
-                qDebug().noquote() << "[文件更新][下载并校验完成]" << entry.path;
-                QMutexLocker locker(&m_shared.resultMutex);
-                ++m_shared.completedCount;
-                if (m_shared.callbacks.progress)
-                    m_shared.callbacks.progress(downloadProgress(m_shared.completedCount, total));
+            StagingTransferResult result = transfer->downloadToStaging(url, stagedPath, entry.path, entry.size);
+            if (result.ok)
+                result.ok = verifyStagedFile(stagedPath, entry, m_shared.flags.cancelFlag, &result.error,
+                                             &result.retryable);
+            if (result.ok)
                 return true;
-            }
-            if ((!retryable && !storageFailure) || m_shared.stopped()) {
-                failFile(entry.path, error);
+            if ((!result.retryable && !result.storageFailure) || m_shared.stopped()) {
+                failFile(entry.path, result.error);
                 return false;
             }
             qWarning().noquote() << "[文件更新][下载尝试失败]" << "path=" << entry.path << "attempt=" << attempt
-                                 << "error=" << error;
-            if (!m_shared.rounds.enterIssueRound(storageFailure, entry.path, attempt)) {
-                failFile(entry.path, error);
-                return false;
-            }
-            if (!backoff(attempt)) {
-                failFile(entry.path, error);
+                                 << "error=" << result.error;
+            if (!m_shared.rounds.enterIssueRound(result.storageFailure, entry.path, attempt)
+                || !backoff(attempt)) {
+                failFile(entry.path, result.error);
                 return false;
             }
         }
@@ -213,23 +210,23 @@ int DownloadIssueRounds::networkFailureCount() const
 
 bool DownloadIssueRounds::enterIssueRound(bool storageFailure, const QString &relativePath, int attempt)
 {
-    std::atomic<int> noIssueState{0};
-    std::atomic<int> *issueState = m_flags.issueState ? m_flags.issueState : &noIssueState;
-    const auto stopped = [this]() { return loadFlag(m_flags.cancelFlag) != 0 || loadFlag(m_failedFlag) != 0; };
+    DownloadIssueFlag noIssueState{DownloadIssueState::None};
+    DownloadIssueFlag *issueState = m_flags.issueState ? m_flags.issueState : &noIssueState;
+    const auto stopped = [this]() { return isFlagSet(m_flags.cancelFlag) || isFlagSet(m_failedFlag); };
     const QString type = storageFailure ? QStringLiteral("storage") : QStringLiteral("network");
 
     for (;;) {
         bool raised = false;
         {
             QMutexLocker locker(&m_mutex);
-            if (issueState->load(std::memory_order_acquire) == 2) {
+            if (issueState->load(std::memory_order_acquire) == DownloadIssueState::RetryAnswered) {
                 qWarning().noquote() << "[下载异常][开始新一轮累计]" << "previousRound=" << m_failureRound
                                      << "previousFailures=" << m_networkFailureCount;
                 m_networkFailureCount = 0;
                 ++m_failureRound;
-                issueState->store(0, std::memory_order_release);
+                issueState->store(DownloadIssueState::None, std::memory_order_release);
             }
-            if (issueState->load(std::memory_order_acquire) == 1) {
+            if (issueState->load(std::memory_order_acquire) == DownloadIssueState::PromptOpen) {
                 qWarning().noquote() << "[下载异常][等待当前弹窗]" << "round=" << m_failureRound
                                      << "path=" << relativePath << "attempt=" << attempt << "type=" << type;
             } else {
@@ -241,7 +238,7 @@ bool DownloadIssueRounds::enterIssueRound(bool storageFailure, const QString &re
                     if (m_networkFailureCount < kDownloadIssueThreshold)
                         return true;
                 }
-                issueState->store(1, std::memory_order_release);
+                issueState->store(DownloadIssueState::PromptOpen, std::memory_order_release);
                 qWarning().noquote() << "[下载异常][触发提示]" << "round=" << m_failureRound << "type=" << type
                                      << "count=" << m_networkFailureCount << "threshold=" << kDownloadIssueThreshold
                                      << "path=" << relativePath << "attempt=" << attempt;
@@ -251,7 +248,7 @@ bool DownloadIssueRounds::enterIssueRound(bool storageFailure, const QString &re
         if (raised && m_downloadIssue)
             m_downloadIssue(storageFailure);
 
-        while (issueState->load(std::memory_order_acquire) == 1 && !stopped())
+        while (issueState->load(std::memory_order_acquire) == DownloadIssueState::PromptOpen && !stopped())
             QThread::msleep(ulong(m_pollMs));
         if (stopped())
             return false;
@@ -260,6 +257,59 @@ bool DownloadIssueRounds::enterIssueRound(bool storageFailure, const QString &re
         // A storage failure that only waited on someone else's prompt asks on its own.
     }
 }
+
+namespace {
+
+// The text that tells the windows temporary files or the registry state may remain.
+QString cleanupFailedMessage(bool stagingRemoved, bool registryRestored, const QString &registryError)
+{
+    const QString message = QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging=%1 registry=%2 %3")
+                                .arg(stagingRemoved ? 1 : 0)
+                                .arg(registryRestored ? 1 : 0)
+                                .arg(registryRestored ? QString() : registryError);
+    qCritical().noquote() << "[文件更新] 退出清理失败：" + message;
+    return message;
+}
+
+// Leaves the registry as the sync found it after the staging folder could not be
+// prepared. reason is the failure itself; a failed restore is reported instead,
+// since the key then still says "Updating".
+QString failBeforeDownload(const QString &appName, const RegistryStateSnapshot &snapshot, bool stagingRemoved,
+                           const QString &reason)
+{
+    QString registryError;
+    if (restoreRegistryState(appName, snapshot, &registryError))
+        return reason;
+    qWarning().noquote() << "[文件更新] 暂存目录准备失败：" << reason;
+    return cleanupFailedMessage(stagingRemoved, false, registryError);
+}
+
+// Runs the workers until every file is staged or the phase stops; the result is
+// read from shared afterwards.
+void runWorkers(PhaseShared &shared, const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks)
+{
+    const int total = shared.downloads.size();
+    const int workerCount = downloadWorkerCount(total, QThread::idealThreadCount());
+    QThreadPool pool;
+    pool.setMaxThreadCount(workerCount);
+    storeFlag(flags.pausablePhase, 1);
+    if (callbacks.status)
+        callbacks.status(QStringLiteral("当前状态: 正在下载更新文件"));
+    qDebug().noquote() << "[文件更新] 开始并行下载" << "fileCount=" << total << "workerCount=" << workerCount;
+    for (int i = 0; i < workerCount; ++i) {
+        pool.start([&shared]() {
+            {
+                DownloadWorker worker(shared);
+                worker.run();
+            }
+            // Pool threads have no event loop of their own; drop what the manager deferred.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        });
+    }
+    pool.waitForDone(-1);
+}
+
+} // namespace
 
 bool runDownloadPhase(const QString &installDir, const QString &appName, const UpdateManifest &manifest,
                       const SyncPlan &plan, const RegistryStateSnapshot &snapshot,
@@ -270,7 +320,7 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
     std::atomic<int> localCancel{0};
     std::atomic<int> localPaused{0};
     std::atomic<int> localPausable{0};
-    std::atomic<int> localIssue{0};
+    DownloadIssueFlag localIssue{DownloadIssueState::None};
     DownloadPhaseFlags phaseFlags = flags;
     if (!phaseFlags.cancelFlag)
         phaseFlags.cancelFlag = &localCancel;
@@ -292,43 +342,22 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
         return fail(error);
 
     const QString stagingFolder = stagingFolderPath(installDir, manifest.releaseId);
-    if (!removeFolderInside(installDir, stagingFolder)) {
-        restoreRegistryState(appName, snapshot, nullptr);
-        return fail(QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder));
-    }
-    if (!QDir().mkpath(stagingFolder)) {
-        restoreRegistryState(appName, snapshot, nullptr);
-        return fail(QStringLiteral("无法创建暂存目录：%1").arg(stagingFolder));
-    }
+    if (!removeFolderInside(installDir, stagingFolder))
+        return fail(failBeforeDownload(appName, snapshot, false,
+                                       QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder)));
+    if (!QDir().mkpath(stagingFolder))
+        return fail(failBeforeDownload(appName, snapshot, true,
+                                       QStringLiteral("无法创建暂存目录：%1").arg(stagingFolder)));
 
     const QVector<ManifestFileEntry> &downloads = plan.downloads;
     if (downloads.isEmpty())
         return true;
 
     const int total = downloads.size();
-    const int workerCount = downloadWorkerCount(total, QThread::idealThreadCount());
     PhaseShared shared(stagingFolder, manifest, downloads, phaseFlags, callbacks, timings);
-    {
-        QThreadPool pool;
-        pool.setMaxThreadCount(workerCount);
-        storeFlag(phaseFlags.pausablePhase, 1);
-        if (callbacks.status)
-            callbacks.status(QStringLiteral("当前状态: 正在下载更新文件"));
-        qDebug().noquote() << "[文件更新] 开始并行下载" << "fileCount=" << total << "workerCount=" << workerCount;
-        for (int i = 0; i < workerCount; ++i) {
-            pool.start([&shared]() {
-                {
-                    DownloadWorker worker(shared);
-                    worker.run();
-                }
-                // Pool threads have no event loop of their own; drop what the manager deferred.
-                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            });
-        }
-        pool.waitForDone(-1);
-    }
+    runWorkers(shared, phaseFlags, callbacks);
 
-    const bool cancelled = loadFlag(phaseFlags.cancelFlag) != 0;
+    const bool cancelled = isFlagSet(phaseFlags.cancelFlag);
     QString firstError;
     int completed = 0;
     {
@@ -349,11 +378,5 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
     const bool registryRestored = restoreRegistryState(appName, snapshot, &registryError);
     if (stagingRemoved && registryRestored)
         return fail(cancelled ? QStringLiteral("更新已取消。") : firstError);
-
-    const QString message = QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging=%1 registry=%2 %3")
-                                .arg(stagingRemoved ? 1 : 0)
-                                .arg(registryRestored ? 1 : 0)
-                                .arg(registryRestored ? QString() : registryError);
-    qCritical().noquote() << "[文件更新] 退出清理失败：" + message;
-    return fail(message);
+    return fail(cleanupFailedMessage(stagingRemoved, registryRestored, registryError));
 }

@@ -18,7 +18,7 @@ struct DownloadPhaseFlags
     std::atomic<int> *cancelFlag = nullptr;    // 1: cancel requested (also the exit answer to a prompt)
     std::atomic<int> *pausedFlag = nullptr;    // 1: pause requested; cleared when the phase ends
     std::atomic<int> *pausablePhase = nullptr; // set to 1 while the workers run
-    std::atomic<int> *issueState = nullptr;    // 0 no issue, 1 prompt open, 2 retry answered
+    DownloadIssueFlag *issueState = nullptr;   // the download-issue prompt
 };
 
 // Forwarders to the runner's signals. They are called from download workers, so they
@@ -62,7 +62,7 @@ public:
     // Called by a worker after a failed attempt of relativePath. Counts network failures,
     // raises the prompt (storage failures at once, network ones at the threshold) or waits
     // for the open one. True: try again after the back-off; false: cancelled or failed.
-    bool enterIssueRound(bool storageFailure, const QString &relativePath, int attempt);
+    [[nodiscard]] bool enterIssueRound(bool storageFailure, const QString &relativePath, int attempt);
 
     int failureRound() const;
     int networkFailureCount() const;
@@ -81,7 +81,7 @@ private:
 // verifies each against the manifest. Marks the registry "Updating" first; on failure or
 // cancel the staging folder is removed and the registry snapshot written back.
 // appName names the registry key; snapshot is the state taken before the sync.
-bool runDownloadPhase(const QString &installDir, const QString &appName, const UpdateManifest &manifest,
+[[nodiscard]] bool runDownloadPhase(const QString &installDir, const QString &appName, const UpdateManifest &manifest,
                       const SyncPlan &plan, const RegistryStateSnapshot &snapshot,
                       const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks,
                       QString *errorText, const DownloadPhaseTimings &timings = DownloadPhaseTimings());

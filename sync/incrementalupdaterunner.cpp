@@ -1,5 +1,7 @@
 #include "sync/incrementalupdaterunner.h"
 
+#include "app/controlflag.h"
+#include "app/installpath.h"
 #include "sync/installedstate.h"
 
 #include <QDebug>
@@ -9,7 +11,6 @@
 #include <QJsonParseError>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QRegularExpression>
 #include <QUrl>
 
 namespace {
@@ -23,17 +24,6 @@ bool fail(QString *errorText, const QString &text)
     return false;
 }
 
-// Trimmed, forward slashes, and "C:foo" read as "C:/foo".
-QString normalizeInstallPath(const QString &path)
-{
-    QString text = path.trimmed();
-    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    static const QRegularExpression bareDrive(QStringLiteral("^[A-Za-z]:(?!/)"));
-    if (bareDrive.match(text).hasMatch())
-        text.insert(2, QLatin1Char('/'));
-    return text;
-}
-
 } // namespace
 
 struct IncrementalUpdateRunner::State
@@ -42,7 +32,7 @@ struct IncrementalUpdateRunner::State
     std::atomic<int> cancelFlag{0};
     std::atomic<int> pausedFlag{0};
     std::atomic<int> pausablePhase{0};
-    std::atomic<int> issueState{0};
+    DownloadIssueFlag issueState{DownloadIssueState::None};
 
     // Cleared by a runner whose destructor gave up waiting, so a worker that
     // is still busy never emits on a destroyed object.
@@ -62,7 +52,7 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
                  const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks, bool *updated,
                  QString *errorText, const FullSyncOptions &options)
 {
-    const QString installDir = cleanAbsolutePath(request.installPath);
+    const QString installDir = absoluteInstallPath(request.installPath);
     qDebug().noquote() << "[文件更新] 开始执行完整清单同步"
                        << "app=" << request.appName << "currentVersion=" << request.currentVersion
                        << "targetVersion=" << manifest.version << "releaseId=" << manifest.releaseId
@@ -164,7 +154,7 @@ void IncrementalUpdateRunner::start(IncrementalUpdateRequest request)
     m_state->cancelFlag.store(0);
     m_state->pausedFlag.store(0);
     m_state->pausablePhase.store(0);
-    m_state->issueState.store(0);
+    m_state->issueState.store(DownloadIssueState::None);
 
     const std::shared_ptr<State> state = m_state;
     const ApplyHostFactory hostFactory = m_hostFactory;
@@ -196,8 +186,8 @@ void IncrementalUpdateRunner::setPaused(bool paused)
 void IncrementalUpdateRunner::resolveDownloadIssue(bool retry)
 {
     if (retry) {
-        int open = 1;
-        m_state->issueState.compare_exchange_strong(open, 2);
+        DownloadIssueState open = DownloadIssueState::PromptOpen;
+        m_state->issueState.compare_exchange_strong(open, DownloadIssueState::RetryAnswered);
         return;
     }
     cancel();
@@ -251,7 +241,7 @@ void IncrementalUpdateRunner::runIncrementalUpdate(const std::shared_ptr<State> 
     }
     qDebug().noquote() << "[软件更新] 服务器清单下载完成，字节数：" << bytes.size();
 
-    if (state->cancelFlag.load() != 0) {
+    if (isFlagSet(&state->cancelFlag)) {
         qWarning().noquote() << "[软件更新] 获取清单后收到取消请求。";
         failWith(QStringLiteral("增量更新已取消。"));
         return;

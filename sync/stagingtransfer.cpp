@@ -1,11 +1,12 @@
 #include "sync/stagingtransfer.h"
 
+#include "app/controlflag.h"
+#include "net/networkrequest.h"
 #include "sync/filehash.h"
 #include "sync/updatemanifest.h"
 
 #include <QDebug>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -13,7 +14,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
 
 namespace {
 
@@ -22,19 +22,12 @@ namespace {
 // memory; bounded, memory stays flat however large the file.
 constexpr qint64 kReadBufferBytes = 1024 * 1024;
 
-const char kUserAgent[] = "devezudaruru/1.0 (+QtNetwork)";
-
 // Workers create the parent folders of their files at the same time; one at a time
 // keeps two of them from racing on a shared missing parent.
 QMutex &parentFolderMutex()
 {
     static QMutex mutex;
     return mutex;
-}
-
-bool flagSet(const std::atomic<int> *flag)
-{
-    return flag && flag->load(std::memory_order_acquire) != 0;
 }
 
 void setFlag(bool *target, bool value)
@@ -53,12 +46,12 @@ void setError(QString *target, const QString &text)
 
 bool isTransferStopped(const StagingTransferFlags &flags)
 {
-    return flagSet(flags.cancelFlag) || flagSet(flags.failedFlag);
+    return isFlagSet(flags.cancelFlag) || isFlagSet(flags.failedFlag);
 }
 
 bool isTransferHeld(const StagingTransferFlags &flags)
 {
-    return flagSet(flags.pausedFlag) || (flags.issueState && flags.issueState->load(std::memory_order_acquire) == 1);
+    return isFlagSet(flags.pausedFlag) || isIssuePromptOpen(flags.issueState);
 }
 
 QString fileUrlText(const QString &downloadBaseUrl, const QString &relativePath)
@@ -80,206 +73,181 @@ QUrl fileUrl(const QString &downloadBaseUrl, const QString &relativePath)
     return QUrl::fromUserInput(fileUrlText(downloadBaseUrl, relativePath));
 }
 
-bool downloadToStaging(QNetworkAccessManager *networkManager, const QUrl &url, const QString &stagedPath,
-                       const QString &relativePath, const StagingTransferFlags &flags, QString *errorText,
-                       bool *retryable, bool *storageFailure, qint64 maxBytes,
-                       const StagingTransferTimings &timings)
+StagingTransfer::StagingTransfer(QNetworkAccessManager *networkManager, const StagingTransferFlags &flags,
+                                 const StagingTransferTimings &timings)
+    : m_networkManager(networkManager), m_flags(flags), m_timings(timings)
 {
-    setFlag(retryable, false);
-    setFlag(storageFailure, false);
+}
 
-    if (!url.isValid() || url.scheme().isEmpty() || !networkManager) {
-        setError(errorText, QStringLiteral("文件下载地址无效：%1").arg(url.toString()));
+bool StagingTransfer::openTemporaryFile(const QString &stagedPath, const QString &temporaryPath, QFile *file,
+                                        StagingTransferResult *result)
+{
+    const auto storageError = [result](const QString &text) {
+        result->error = text;
+        result->storageFailure = true;
         return false;
-    }
-
+    };
     const QString parentPath = QFileInfo(stagedPath).absolutePath();
     {
         QMutexLocker locker(&parentFolderMutex());
-        if (!QDir().mkpath(parentPath)) {
-            setError(errorText, QStringLiteral("无法创建父目录：%1").arg(parentPath));
-            setFlag(storageFailure, true);
+        if (!QDir().mkpath(parentPath))
+            return storageError(QStringLiteral("无法创建父目录：%1").arg(parentPath));
+    }
+    if (QFileInfo(temporaryPath).exists() || QFileInfo(temporaryPath).isSymLink()) {
+        if (!QFile::remove(temporaryPath))
+            return storageError(QStringLiteral("无法清理暂存临时文件：%1").arg(temporaryPath));
+    }
+    // Unbuffered, so a failing write (disk full, size limit) shows at the write that failed.
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        return storageError(QStringLiteral("无法创建暂存文件：%1").arg(file->errorString()));
+    return true;
+}
+
+bool StagingTransfer::drain()
+{
+    Attempt &a = m_attempt;
+    while (!a.writeFailed && !a.oversized && a.reply->bytesAvailable() > 0) {
+        const QByteArray data = a.reply->readAll();
+        if (data.isEmpty())
+            break;
+        a.receivedBytes += data.size();
+        // The body of an error status is not the file: it must neither count against the
+        // file's size nor be able to fill the disk, and the attempt fails anyway.
+        const int status = a.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status != 0 && (status < 200 || status > 299)) {
+            if (!a.wait->hasEnded())
+                a.wait->restartDeadline();
+            continue;
+        }
+        if (a.maxBytes >= 0 && a.receivedBytes > a.maxBytes) {
+            a.oversized = true;
+            a.reply->abort();
             return false;
         }
+        if (a.file->write(data) != data.size()) {
+            a.writeFailed = true;
+            a.writeErrorText = a.file->errorString();
+            a.reply->abort();
+            return false;
+        }
+        if (!a.wait->hasEnded())
+            a.wait->restartDeadline();
+    }
+    return !a.writeFailed && !a.oversized;
+}
+
+void StagingTransfer::applyHold()
+{
+    Attempt &a = m_attempt;
+    const bool nowHeld = isTransferHeld(m_flags);
+    if (nowHeld == a.held)
+        return;
+    a.held = nowHeld;
+    if (a.held) {
+        // A one-byte read buffer makes the network layer stop reading from the connection.
+        a.reply->setReadBufferSize(1);
+        a.wait->stopDeadline();
+    } else {
+        a.reply->setReadBufferSize(kReadBufferBytes);
+        a.wait->restartDeadline();
+        if (!drain())
+            a.wait->finish();
+    }
+}
+
+void StagingTransfer::onReadyRead()
+{
+    if (m_attempt.held || !m_attempt.wait || m_attempt.wait->hasEnded())
+        return;
+    if (!drain())
+        m_attempt.wait->finish();
+}
+
+StagingTransferResult StagingTransfer::commit(const QString &temporaryPath, const QString &stagedPath)
+{
+    StagingTransferResult result;
+    result.storageFailure = true;
+    if (QFileInfo(stagedPath).exists() || QFileInfo(stagedPath).isSymLink()) {
+        if (!QFile::remove(stagedPath)) {
+            QFile::remove(temporaryPath);
+            result.error = QStringLiteral("无法替换旧暂存文件：%1").arg(stagedPath);
+            return result;
+        }
+    }
+    if (!QFile::rename(temporaryPath, stagedPath)) {
+        QFile::remove(temporaryPath);
+        result.error = QStringLiteral("无法提交暂存文件：%1").arg(stagedPath);
+        return result;
+    }
+    result.storageFailure = false;
+    result.ok = true;
+    return result;
+}
+
+StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const QString &stagedPath,
+                                                         const QString &relativePath, qint64 maxBytes)
+{
+    StagingTransferResult result;
+    if (!url.isValid() || url.scheme().isEmpty() || !m_networkManager) {
+        result.error = QStringLiteral("文件下载地址无效：%1").arg(url.toString());
+        return result;
     }
 
     const QString temporaryPath = stagedPath + QStringLiteral(".downloading");
-    if (QFileInfo(temporaryPath).exists() || QFileInfo(temporaryPath).isSymLink()) {
-        if (!QFile::remove(temporaryPath)) {
-            setError(errorText, QStringLiteral("无法清理暂存临时文件：%1").arg(temporaryPath));
-            setFlag(storageFailure, true);
-            return false;
-        }
-    }
     QFile file(temporaryPath);
-    // Unbuffered, so a failing write (disk full, size limit) shows at the write that failed.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        setError(errorText, QStringLiteral("无法创建暂存文件：%1").arg(file.errorString()));
-        setFlag(storageFailure, true);
-        return false;
-    }
+    if (!openTemporaryFile(stagedPath, temporaryPath, &file, &result))
+        return result;
 
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray(kUserAgent));
-    QNetworkReply *reply = networkManager->get(request);
+    QNetworkReply *reply = m_networkManager->get(makeNetworkRequest(url));
     reply->setReadBufferSize(kReadBufferBytes);
+    ReplyWait wait(reply, m_timings.inactivityTimeoutMs, m_timings.pollIntervalMs);
+    m_attempt = Attempt();
+    m_attempt.reply = reply;
+    m_attempt.file = &file;
+    m_attempt.wait = &wait;
+    m_attempt.maxBytes = maxBytes;
 
-    QEventLoop loop;
-    QTimer inactivityTimer;
-    inactivityTimer.setSingleShot(true);
-    inactivityTimer.setTimerType(Qt::PreciseTimer); // a coarse long timer may fire a second early
-    inactivityTimer.setInterval(timings.inactivityTimeoutMs);
-    QTimer pollTimer;
-    pollTimer.setInterval(timings.pollIntervalMs);
+    wait.setCancelCheck([this]() { return isTransferStopped(m_flags); });
+    wait.setPollHook([this]() { applyHold(); });
+    // A finished reply of a held transfer is taken up by the poll after the hold ends.
+    wait.setFinishGate([this]() { return !m_attempt.held; });
+    connect(reply, &QIODevice::readyRead, this, &StagingTransfer::onReadyRead);
 
-    bool held = false;
-    bool timedOut = false;
-    bool cancelled = false;
-    bool writeFailed = false;
-    bool oversized = false;
-    bool ended = false;
-    qint64 receivedBytes = 0;
-    QString writeErrorText;
-
-    const auto endLoop = [&]() {
-        ended = true;
-        inactivityTimer.stop();
-        pollTimer.stop();
-        loop.quit();
-    };
-    // Reads what the reply holds and writes it out; returns false once the attempt is lost.
-    const auto drain = [&]() -> bool {
-        while (!writeFailed && !oversized && reply->bytesAvailable() > 0) {
-            const QByteArray data = reply->readAll();
-            if (data.isEmpty())
-                break;
-            receivedBytes += data.size();
-            // The body of an error status is not the file: it must neither count against the
-            // file's size nor be able to fill the disk, and the attempt fails anyway.
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (status != 0 && (status < 200 || status > 299)) {
-                if (!timedOut && !ended)
-                    inactivityTimer.start();
-                continue;
-            }
-            if (maxBytes >= 0 && receivedBytes > maxBytes) {
-                oversized = true;
-                reply->abort();
-                return false;
-            }
-            if (file.write(data) != data.size()) {
-                writeFailed = true;
-                writeErrorText = file.errorString();
-                reply->abort();
-                return false;
-            }
-            if (!timedOut && !ended)
-                inactivityTimer.start();
-        }
-        return !writeFailed && !oversized;
-    };
-    const auto applyHold = [&]() {
-        const bool nowHeld = isTransferHeld(flags);
-        if (nowHeld == held)
-            return;
-        held = nowHeld;
-        if (held) {
-            // A one-byte read buffer makes the network layer stop reading from the connection.
-            reply->setReadBufferSize(1);
-            inactivityTimer.stop();
-        } else {
-            reply->setReadBufferSize(kReadBufferBytes);
-            if (!timedOut)
-                inactivityTimer.start();
-            drain();
-        }
-    };
-
-    QObject::connect(reply, &QIODevice::readyRead, &loop, [&]() {
-        if (held || ended)
-            return;
-        if (!drain())
-            endLoop();
-    });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, [&]() {
-        if (!held && !ended)
-            endLoop();
-    });
-    QObject::connect(&inactivityTimer, &QTimer::timeout, &loop, [&]() {
-        if (ended)
-            return;
-        timedOut = true;
-        reply->abort();
-        endLoop();
-    });
-    QObject::connect(&pollTimer, &QTimer::timeout, &loop, [&]() {
-        if (ended)
-            return;
-        if (isTransferStopped(flags)) {
-            cancelled = true;
-            reply->abort();
-            endLoop();
-            return;
-        }
+    if (!isTransferStopped(m_flags)) {
         applyHold();
-        if (ended)
-            return;
-        if (writeFailed || oversized || (reply->isFinished() && !held))
-            endLoop();
-    });
-
-    if (isTransferStopped(flags)) {
-        cancelled = true;
-        reply->abort();
-    } else {
-        applyHold();
-        if (!held)
-            inactivityTimer.start();
-        pollTimer.start();
-        if (!reply->isFinished() && !writeFailed && !oversized)
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        if (!m_attempt.held)
+            wait.restartDeadline();
     }
-    ended = true;
-    inactivityTimer.stop();
-    pollTimer.stop();
-    QObject::disconnect(reply, nullptr, &loop, nullptr);
+    const WaitOutcome outcome = wait.exec();
+    disconnect(reply, nullptr, this, nullptr);
+    const bool cancelled = outcome == WaitOutcome::Cancelled;
+    const bool timedOut = outcome == WaitOutcome::TimedOut;
 
-    if (!cancelled && !timedOut && !writeFailed && !oversized)
+    if (!cancelled && !timedOut && !m_attempt.writeFailed && !m_attempt.oversized)
         drain();
-    if (!writeFailed && !file.flush()) {
-        writeFailed = true;
-        writeErrorText = file.errorString();
+    if (!m_attempt.writeFailed && !file.flush()) {
+        m_attempt.writeFailed = true;
+        m_attempt.writeErrorText = file.errorString();
     }
     file.close();
+    const bool writeFailed = m_attempt.writeFailed;
+    const bool oversized = m_attempt.oversized;
 
     const QNetworkReply::NetworkError networkError = reply->error();
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString networkErrorText = reply->errorString();
+    const qint64 receivedBytes = m_attempt.receivedBytes;
+    const QString writeErrorText = m_attempt.writeErrorText;
     delete reply;
+    m_attempt = Attempt();
 
     const bool httpOk = networkError == QNetworkReply::NoError && (httpStatus == 0 || (httpStatus >= 200 && httpStatus <= 299));
-    if (!timedOut && !cancelled && !writeFailed && !oversized && httpOk) {
-        if (QFileInfo(stagedPath).exists() || QFileInfo(stagedPath).isSymLink()) {
-            if (!QFile::remove(stagedPath)) {
-                QFile::remove(temporaryPath);
-                setError(errorText, QStringLiteral("无法替换旧暂存文件：%1").arg(stagedPath));
-                setFlag(storageFailure, true);
-                return false;
-            }
-        }
-        if (!QFile::rename(temporaryPath, stagedPath)) {
-            QFile::remove(temporaryPath);
-            setError(errorText, QStringLiteral("无法提交暂存文件：%1").arg(stagedPath));
-            setFlag(storageFailure, true);
-            return false;
-        }
-        return true;
-    }
+    if (!timedOut && !cancelled && !writeFailed && !oversized && httpOk)
+        return commit(temporaryPath, stagedPath);
 
     QFile::remove(temporaryPath);
-    setFlag(storageFailure, writeFailed && !cancelled);
-    setFlag(retryable, (timedOut || oversized || !httpOk) && !cancelled && !writeFailed);
+    result.storageFailure = writeFailed && !cancelled;
+    result.retryable = (timedOut || oversized || !httpOk) && !cancelled && !writeFailed;
     qWarning().noquote() << "[文件更新][请求结果]"
                          << "path=" << relativePath
                          << "networkError=" << int(networkError)
@@ -289,21 +257,21 @@ bool downloadToStaging(QNetworkAccessManager *networkManager, const QUrl &url, c
                          << "cancelled=" << cancelled
                          << "writeFailed=" << writeFailed;
     if (cancelled) {
-        setError(errorText, QStringLiteral("更新已取消。"));
+        result.error = QStringLiteral("更新已取消。");
     } else if (timedOut) {
-        setError(errorText, QStringLiteral("下载文件超时：%1").arg(url.toString()));
+        result.error = QStringLiteral("下载文件超时：%1").arg(url.toString());
     } else if (writeFailed) {
-        setError(errorText, QStringLiteral("写入暂存文件失败：%1").arg(writeErrorText));
+        result.error = QStringLiteral("写入暂存文件失败：%1").arg(writeErrorText);
     } else if (oversized) {
         // Stopped early: the body had already outgrown the size the manifest promises.
         qWarning().noquote() << "[文件更新][超出清单大小]" << "path=" << relativePath
                              << "expectedSize=" << maxBytes << "receivedBytes=" << receivedBytes;
-        setError(errorText, QStringLiteral("文件大小校验失败：%1，期望 %2 字节，实际 %3 字节")
-                                .arg(relativePath).arg(maxBytes).arg(receivedBytes));
+        result.error = QStringLiteral("文件大小校验失败：%1，期望 %2 字节，实际 %3 字节")
+                           .arg(relativePath).arg(maxBytes).arg(receivedBytes);
     } else {
-        setError(errorText, QStringLiteral("下载文件失败：%1（%2）").arg(url.toString(), networkErrorText));
+        result.error = QStringLiteral("下载文件失败：%1（%2）").arg(url.toString(), networkErrorText);
     }
-    return false;
+    return result;
 }
 
 bool verifyStagedFile(const QString &path, const ManifestFileEntry &entry, const std::atomic<int> *cancelFlag,

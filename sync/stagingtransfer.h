@@ -1,5 +1,8 @@
 #pragma once
 
+#include "sync/downloadissuestate.h"
+
+#include <QObject>
 #include <QString>
 #include <QUrl>
 #include <QtGlobal>
@@ -7,6 +10,9 @@
 #include <atomic>
 
 class QNetworkAccessManager;
+class QFile;
+class QNetworkReply;
+class ReplyWait;
 struct ManifestFileEntry;
 
 // Limits of one staging transfer. Tests shorten them; the program uses the defaults.
@@ -22,7 +28,7 @@ struct StagingTransferFlags
     const std::atomic<int> *cancelFlag = nullptr;  // runner: cancel requested
     const std::atomic<int> *failedFlag = nullptr;  // download phase: another file failed for good
     const std::atomic<int> *pausedFlag = nullptr;  // runner: pause requested
-    const std::atomic<int> *issueState = nullptr;  // runner: 1 while a download-issue prompt is open
+    const DownloadIssueFlag *issueState = nullptr; // runner: a download-issue prompt is open
 };
 
 // True while the transfer has to stop (cancel or failed flag set).
@@ -37,18 +43,66 @@ QString fileUrlText(const QString &downloadBaseUrl, const QString &relativePath)
 // fileUrlText() turned into a URL by Qt's user-input parser.
 QUrl fileUrl(const QString &downloadBaseUrl, const QString &relativePath);
 
-// One transfer attempt of url into stagedPath, written through stagedPath + ".downloading"
-// and renamed into place only when the whole body arrived. networkManager belongs to the
-// calling thread; relativePath is used in log lines.
-// On failure *retryable marks a network-class problem and *storageFailure a local disk
-// problem; neither set means the failure is final. maxBytes >= 0 stops a file body that grows
-// past it (a server must not be able to fill the disk), as a retryable size mismatch.
-bool downloadToStaging(QNetworkAccessManager *networkManager, const QUrl &url, const QString &stagedPath,
-                       const QString &relativePath, const StagingTransferFlags &flags, QString *errorText,
-                       bool *retryable, bool *storageFailure, qint64 maxBytes = -1,
-                       const StagingTransferTimings &timings = StagingTransferTimings());
+// What one transfer attempt ended with. On failure retryable marks a network-class
+// problem and storageFailure a local disk problem; neither set means it is final.
+struct StagingTransferResult
+{
+    bool ok = false;
+    QString error;
+    bool retryable = false;
+    bool storageFailure = false;
+};
+
+// One transfer attempt of a file into the staging folder, written through a
+// temporary file and renamed into place only when the whole body arrived.
+// The transfer runs on the calling thread's event loop; networkManager belongs
+// to that thread.
+class StagingTransfer : public QObject
+{
+    Q_OBJECT
+
+public:
+    StagingTransfer(QNetworkAccessManager *networkManager, const StagingTransferFlags &flags,
+                    const StagingTransferTimings &timings = StagingTransferTimings());
+
+    // Fetches url into stagedPath; relativePath is used in log lines. maxBytes >= 0 stops
+    // a file body that grows past it (a server must not be able to fill the disk), as a
+    // retryable size mismatch.
+    [[nodiscard]] StagingTransferResult downloadToStaging(const QUrl &url, const QString &stagedPath,
+                                                          const QString &relativePath, qint64 maxBytes = -1);
+
+private slots:
+    void onReadyRead();
+
+private:
+    // Per-attempt state; reset by every downloadToStaging().
+    struct Attempt
+    {
+        QNetworkReply *reply = nullptr;
+        QFile *file = nullptr;
+        ReplyWait *wait = nullptr;
+        qint64 maxBytes = -1;
+        qint64 receivedBytes = 0;
+        bool held = false;
+        bool writeFailed = false;
+        bool oversized = false;
+        QString writeErrorText;
+    };
+
+    [[nodiscard]] bool openTemporaryFile(const QString &stagedPath, const QString &temporaryPath, QFile *file,
+                                         StagingTransferResult *result);
+    // Writes what the reply holds; false once the attempt is lost.
+    bool drain();
+    void applyHold();
+    [[nodiscard]] StagingTransferResult commit(const QString &temporaryPath, const QString &stagedPath);
+
+    QNetworkAccessManager *m_networkManager;
+    StagingTransferFlags m_flags;
+    StagingTransferTimings m_timings;
+    Attempt m_attempt;
+};
 
 // Size and SHA-256 check of a staged (or installed) file against its manifest entry.
 // A mismatch sets *retryable (may be null); unreadable files are not retryable.
-bool verifyStagedFile(const QString &path, const ManifestFileEntry &entry, const std::atomic<int> *cancelFlag,
+[[nodiscard]] bool verifyStagedFile(const QString &path, const ManifestFileEntry &entry, const std::atomic<int> *cancelFlag,
                       QString *errorText, bool *retryable = nullptr);

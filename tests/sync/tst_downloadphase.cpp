@@ -132,7 +132,7 @@ public:
     std::atomic<int> cancel{0};
     std::atomic<int> paused{0};
     std::atomic<int> pausable{0};
-    std::atomic<int> issue{0};
+    DownloadIssueFlag issue{DownloadIssueState::None};
     bool autoRetry = false; // answer every prompt with retry at once
 
     ~PhaseHarness()
@@ -193,8 +193,8 @@ public:
     // IncrementalUpdateRunner::resolveDownloadIssue(true) and (false).
     void retry()
     {
-        int expected = 1;
-        issue.compare_exchange_strong(expected, 2);
+        DownloadIssueState expected = DownloadIssueState::PromptOpen;
+        issue.compare_exchange_strong(expected, DownloadIssueState::RetryAnswered);
     }
     void exitUpdate()
     {
@@ -362,7 +362,7 @@ void DownloadPhaseTest::workerCount()
 void DownloadPhaseTest::issueRoundsCountNetworkFailures()
 {
     std::atomic<int> cancel{0};
-    std::atomic<int> issue{0};
+    DownloadIssueFlag issue{DownloadIssueState::None};
     std::atomic<int> failed{0};
     DownloadPhaseFlags flags;
     flags.cancelFlag = &cancel;
@@ -380,7 +380,7 @@ void DownloadPhaseTest::issueRoundsCountNetworkFailures()
     std::atomic<int> thirdResult{-1};
     std::atomic<int> fourthResult{-1};
     ScopedThread third(cancel, [&]() { thirdResult = rounds.enterIssueRound(false, QStringLiteral("c"), 1) ? 1 : 0; });
-    QVERIFY(waitFor([&]() { return issue.load() == 1; }, 5000));
+    QVERIFY(waitFor([&]() { return issue.load() == DownloadIssueState::PromptOpen; }, 5000));
     ScopedThread fourth(cancel, [&]() { fourthResult = rounds.enterIssueRound(false, QStringLiteral("d"), 2) ? 1 : 0; });
     QVERIFY(waitFor([&]() { return !logLines(QStringLiteral("[下载异常][等待当前弹窗]")).isEmpty(); }, 5000));
     QThread::msleep(50);
@@ -393,8 +393,8 @@ void DownloadPhaseTest::issueRoundsCountNetworkFailures()
     QVERIFY(logLines(QStringLiteral("[下载异常][等待当前弹窗]")).first().contains(
         QStringLiteral("round= 1 path= d attempt= 2 type= network")));
 
-    int expected = 1;
-    QVERIFY(issue.compare_exchange_strong(expected, 2)); // retry
+    DownloadIssueState expected = DownloadIssueState::PromptOpen;
+    QVERIFY(issue.compare_exchange_strong(expected, DownloadIssueState::RetryAnswered)); // retry
     third.join();
     fourth.join();
     QCOMPARE(thirdResult.load(), 1);
@@ -405,7 +405,7 @@ void DownloadPhaseTest::issueRoundsCountNetworkFailures()
     QVERIFY(rounds.enterIssueRound(false, QStringLiteral("e"), 2));
     QCOMPARE(rounds.failureRound(), 2);
     QCOMPARE(rounds.networkFailureCount(), 1);
-    QCOMPARE(issue.load(), 0);
+    QVERIFY(issue.load() == DownloadIssueState::None);
     QVERIFY(logLines(QStringLiteral("[下载异常][开始新一轮累计]")).first().contains(
         QStringLiteral("previousRound= 1 previousFailures= 3")));
 
@@ -413,7 +413,7 @@ void DownloadPhaseTest::issueRoundsCountNetworkFailures()
     QVERIFY(rounds.enterIssueRound(false, QStringLiteral("f"), 1));
     std::atomic<int> stoppedResult{-1};
     ScopedThread waiting(cancel, [&]() { stoppedResult = rounds.enterIssueRound(false, QStringLiteral("g"), 1) ? 1 : 0; });
-    QVERIFY(waitFor([&]() { return issue.load() == 1; }, 5000));
+    QVERIFY(waitFor([&]() { return issue.load() == DownloadIssueState::PromptOpen; }, 5000));
     failed = 1;
     waiting.join();
     QCOMPARE(stoppedResult.load(), 0);
@@ -422,7 +422,7 @@ void DownloadPhaseTest::issueRoundsCountNetworkFailures()
 void DownloadPhaseTest::issueRoundsStorageAndWaiting()
 {
     std::atomic<int> cancel{0};
-    std::atomic<int> issue{0};
+    DownloadIssueFlag issue{DownloadIssueState::None};
     DownloadPhaseFlags flags;
     flags.cancelFlag = &cancel;
     flags.issueState = &issue;
@@ -437,8 +437,8 @@ void DownloadPhaseTest::issueRoundsStorageAndWaiting()
         return prompts;
     };
     const auto answerRetry = [&]() {
-        int expected = 1;
-        return issue.compare_exchange_strong(expected, 2);
+        DownloadIssueState expected = DownloadIssueState::PromptOpen;
+        return issue.compare_exchange_strong(expected, DownloadIssueState::RetryAnswered);
     };
 
     // A storage failure asks at once, on its first attempt, without counting.
@@ -615,7 +615,7 @@ void DownloadPhaseTest::threeNetworkFailuresRaiseOnePromptAndRetryStartsNewRound
     QCOMPARE(logLines(QStringLiteral("[下载异常][触发提示]")).size(), 1);
     QVERIFY(logLines(QStringLiteral("[下载异常][触发提示]")).first().contains(
         QStringLiteral("round= 1 type= network count= 3 threshold= 3")));
-    QCOMPARE(harness.issue.load(), 1);
+    QVERIFY(harness.issue.load() == DownloadIssueState::PromptOpen);
     QVERIFY(!harness.done());
 
     harness.retry();

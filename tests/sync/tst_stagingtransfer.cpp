@@ -50,12 +50,14 @@ Outcome transfer(const QUrl &url, const QString &stagedPath, const StagingTransf
 {
     QNetworkAccessManager manager;
     Outcome outcome;
-    outcome.retryable = true;       // must be cleared by the call
-    outcome.storageFailure = true;
     QElapsedTimer timer;
     timer.start();
-    outcome.ok = downloadToStaging(&manager, url, stagedPath, QStringLiteral("rel/path.bin"), flags, &outcome.error,
-                                   &outcome.retryable, &outcome.storageFailure, maxBytes, timings);
+    StagingTransfer staging(&manager, flags, timings);
+    const StagingTransferResult result = staging.downloadToStaging(url, stagedPath, QStringLiteral("rel/path.bin"), maxBytes);
+    outcome.ok = result.ok;
+    outcome.error = result.error;
+    outcome.retryable = result.retryable;
+    outcome.storageFailure = result.storageFailure;
     outcome.elapsedMs = timer.elapsed();
     return outcome;
 }
@@ -298,11 +300,16 @@ void StagingTransferTest::holdOutlastsLimitAndWritesHeldDataAtRelease()
     m_server.setResponse(QStringLiteral("/held.bin"), response);
 
     std::atomic<int> paused{0};
-    std::atomic<int> issue{0};
+    DownloadIssueFlag issue{DownloadIssueState::None};
     StagingTransferFlags flags;
     flags.pausedFlag = &paused;
     flags.issueState = &issue;
-    std::atomic<int> &holdFlag = byPrompt ? issue : paused;
+    const auto setHold = [&](bool held) {
+        if (byPrompt)
+            issue.store(held ? DownloadIssueState::PromptOpen : DownloadIssueState::None);
+        else
+            paused.store(held ? 1 : 0);
+    };
 
     const QString temporary = staged() + QStringLiteral(".downloading");
     qint64 sizeAtHold = -1;
@@ -310,12 +317,12 @@ void StagingTransferTest::holdOutlastsLimitAndWritesHeldDataAtRelease()
     bool sawFirstPart = false;
     std::thread controller([&]() {
         sawFirstPart = waitFor([&]() { return fileSize(temporary) > 0; }, 5000);
-        holdFlag.store(1);
+        setHold(true);
         QThread::msleep(100); // let the transfer notice the hold
         sizeAtHold = fileSize(temporary);
         QThread::msleep(1200); // well past the 300 ms limit, and the rest of the body has been sent
         sizeBeforeRelease = fileSize(temporary);
-        holdFlag.store(0);
+        setHold(false);
     });
     const Outcome outcome = transfer(m_server.httpUrl(QStringLiteral("/held.bin")), staged(), flags, body.size(),
                                      fastTimings(300));
