@@ -1,6 +1,7 @@
 #include "sync/downloadphase.h"
 
 #include "app/controlflag.h"
+#include "app/enginemessages.h"
 #include "sync/installedstate.h"
 #include "sync/pathsafety.h"
 #include "sync/syncplan.h"
@@ -271,14 +272,26 @@ QString cleanupFailedMessage(bool stagingRemoved, bool registryRestored, const Q
     return message;
 }
 
+// Puts the registry key back as the snapshot found it. A restore that failed may
+// have left the key half written; it is then marked as needing recovery, so the
+// next sync never takes it for a recorded installation.
+bool restoreRegistryOrMarkRecovery(const QString &appName, const RegistryStateSnapshot &snapshot,
+                                   QString *registryError)
+{
+    if (restoreRegistryState(appName, snapshot, registryError))
+        return true;
+    if (!markRecoveryRequired(appName))
+        qCritical().noquote() << "[文件更新] 无法标记需要恢复：" << updaterRegistrySubKey(appName);
+    return false;
+}
+
 // Leaves the registry as the sync found it after the staging folder could not be
-// prepared. reason is the failure itself; a failed restore is reported instead,
-// since the key then still says "Updating".
+// prepared. reason is the failure itself; a failed restore is reported instead.
 QString failBeforeDownload(const QString &appName, const RegistryStateSnapshot &snapshot, bool stagingRemoved,
                            const QString &reason)
 {
     QString registryError;
-    if (restoreRegistryState(appName, snapshot, &registryError))
+    if (restoreRegistryOrMarkRecovery(appName, snapshot, &registryError))
         return reason;
     qWarning().noquote() << "[文件更新] 暂存目录准备失败：" << reason;
     return cleanupFailedMessage(stagingRemoved, false, registryError);
@@ -375,8 +388,8 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
 
     const bool stagingRemoved = removeFolderInside(installDir, stagingFolder);
     QString registryError;
-    const bool registryRestored = restoreRegistryState(appName, snapshot, &registryError);
+    const bool registryRestored = restoreRegistryOrMarkRecovery(appName, snapshot, &registryError);
     if (stagingRemoved && registryRestored)
-        return fail(cancelled ? QStringLiteral("更新已取消。") : firstError);
+        return fail(cancelled ? EngineMessages::updateCancelled() : firstError);
     return fail(cleanupFailedMessage(stagingRemoved, registryRestored, registryError));
 }

@@ -15,6 +15,9 @@ FileSizeLimitedRun runCurrentTestWithFileSizeLimit(int blocks)
 {
     FileSizeLimitedRun run;
     const QString function = QString::fromLatin1(QTest::currentTestFunction());
+    // A row of a data-driven function is run on its own, as "function:tag".
+    const QString tag = QString::fromUtf8(QTest::currentDataTag());
+    const QString selector = tag.isEmpty() ? function : function + QLatin1Char(':') + tag;
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(kChildVariable), QStringLiteral("1"));
@@ -23,7 +26,7 @@ FileSizeLimitedRun runCurrentTestWithFileSizeLimit(int blocks)
     child.start(QStringLiteral("/bin/sh"),
                 {QStringLiteral("-c"),
                  QStringLiteral("trap '' XFSZ; ulimit -f %1 || exit %2; exec \"$0\" \"$@\"").arg(blocks).arg(kCannotLimit),
-                 QCoreApplication::applicationFilePath(), function});
+                 QCoreApplication::applicationFilePath(), selector});
     if (!child.waitForStarted(10000) || !child.waitForFinished(120000)) {
         child.kill();
         child.waitForFinished();
@@ -33,7 +36,7 @@ FileSizeLimitedRun runCurrentTestWithFileSizeLimit(int blocks)
     run.output = child.readAll();
     run.skipped = child.exitStatus() == QProcess::NormalExit && child.exitCode() == kCannotLimit;
     run.passed = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
-        && run.output.contains(QStringLiteral("::%1()").arg(function).toUtf8())
+        && run.output.contains(QStringLiteral("::%1(%2)").arg(function, tag).toUtf8())
         && run.output.contains("PASS   : ");
     return run;
 }

@@ -252,6 +252,8 @@ private slots:
     void undeletableStagingFolder_data();
     void undeletableStagingFolder();
     void stagingBehindLinkIsNeverDeleted();
+    void failedRestoreBeforeDownloadIsReported_data();
+    void failedRestoreBeforeDownloadIsReported();
     void faultyServerRunIsCompleteAndReproducible();
 
 private:
@@ -888,6 +890,51 @@ void DownloadPhaseTest::stagingBehindLinkIsNeverDeleted()
     QVERIFY(QFileInfo::exists(victim));
     QVERIFY(m_server.requests().isEmpty());
     QCOMPARE(readRegistryState(kAppName).updateState, QStringLiteral("Complete"));
+}
+
+void DownloadPhaseTest::failedRestoreBeforeDownloadIsReported_data()
+{
+    QTest::addColumn<bool>("stagingUnremovable");
+    QTest::newRow("old staging folder cannot be removed") << true;
+    QTest::newRow("staging folder cannot be created") << false;
+}
+
+void DownloadPhaseTest::failedRestoreBeforeDownloadIsReported()
+{
+    // No hive may grow past 64 KiB, and the snapshot to put back is larger than
+    // that: the restore after a failed preparation fails, while marking "Updating"
+    // (a small hive) succeeds. The failure must not pass for a clean one.
+    LOOM_RUN_WITH_FILE_SIZE_LIMIT(128);
+    QFETCH(bool, stagingUnremovable);
+
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    ImmutableGuard guard;
+    if (stagingUnremovable) {
+        QVERIFY(QFile::link(outside.path(), m_install->path() + QStringLiteral("/.update/staging")));
+    } else if (!guard.lock(m_install->path() + QStringLiteral("/.update"))) {
+        QSKIP("chattr +i is not available or not supported by the temporary folder's file system");
+    }
+    publish(m_server, {{QStringLiteral("a.bin"), patternBody(100, 1)}}, true);
+    RegistryStateSnapshot snapshot = commitPriorState();
+    snapshot.installPath = QString(100 * 1024, QLatin1Char('p'));
+
+    PhaseHarness harness;
+    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
+    QVERIFY(harness.finish());
+    QVERIFY(!harness.result());
+    const QString expected = QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging=%1 registry=0 无法写入下载器更新状态注册表。")
+                                 .arg(stagingUnremovable ? 0 : 1);
+    QCOMPARE(harness.error(), expected);
+    QCOMPARE(logLines(QStringLiteral("[文件更新] 退出清理失败：")),
+             QStringList{QStringLiteral("[文件更新] 退出清理失败：") + expected});
+    const QString cause = stagingUnremovable ? QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder())
+                                             : QStringLiteral("无法创建暂存目录：%1").arg(stagingFolder());
+    QCOMPARE(logLines(QStringLiteral("[文件更新] 暂存目录准备失败：")).size(), 1);
+    QVERIFY(logLines(QStringLiteral("[文件更新] 暂存目录准备失败：")).first().endsWith(cause));
+    QVERIFY(m_server.requests().isEmpty());
+    // The half-restored key is marked, so it is never taken for a recorded installation.
+    QCOMPARE(readRegistryState(kAppName).updateState, QStringLiteral("RecoveryRequired"));
 }
 
 void DownloadPhaseTest::faultyServerRunIsCompleteAndReproducible()
