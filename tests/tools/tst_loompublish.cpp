@@ -12,9 +12,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
+
+#include <unistd.h>
 
 namespace {
 
@@ -47,6 +50,7 @@ private slots:
     void appEntriesAccumulate();
     void refusals_data();
     void refusals();
+    void appEntryNeverReplacesUnreadableManifest_data();
     void appEntryNeverReplacesUnreadableManifest();
     void usageErrors_data();
     void usageErrors();
@@ -235,23 +239,61 @@ void LoomPublishTest::refusals()
     QCOMPARE(readFile(release + QStringLiteral("/ok/plain.txt")), QByteArray("plain"));
 }
 
+void LoomPublishTest::appEntryNeverReplacesUnreadableManifest_data()
+{
+    QTest::addColumn<bool>("unreadable");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("not JSON") << false << "is not a JSON object; not replacing it";
+    QTest::newRow("cannot be opened") << true << "cannot be read";
+}
+
 void LoomPublishTest::appEntryNeverReplacesUnreadableManifest()
 {
     // Adding an application's entry rewrites the shared manifest; one that
     // cannot be read must stay, or the other applications' entries would be lost.
+    QFETCH(bool, unreadable);
+    QFETCH(QString, expected);
     QTemporaryDir work;
     QVERIFY(work.isValid());
     const QString release = work.filePath(QStringLiteral("release"));
     QVERIFY(writeFile(release + QStringLiteral("/a.txt"), "a"));
-    const QString manifest = work.filePath(QStringLiteral("out/update-manifest.json"));
-    QVERIFY(writeFile(manifest, "{\"apps\": {\"Other\": "));
+    const QString out = work.filePath(QStringLiteral("out"));
+    const QString manifest = out + QStringLiteral("/update-manifest.json");
+    const QByteArray old = unreadable ? QByteArray("{\"apps\": {\"Other\": {\"files\": []}}}")
+                                      : QByteArray("{\"apps\": {\"Other\": ");
+    QVERIFY(writeFile(manifest, old));
 
-    const ToolRun result = runPublish({QStringLiteral("--release"), release, QStringLiteral("--out"),
-                                          work.filePath(QStringLiteral("out")), QStringLiteral("--pool-url"), kPoolUrl,
-                                          QStringLiteral("--app"), QStringLiteral("Mine")});
-    QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.err.contains(QStringLiteral("is not a JSON object; not replacing it")), qPrintable(result.err));
-    QCOMPARE(readFile(manifest), QByteArray("{\"apps\": {\"Other\": "));
+    QStringList command{toolPath(QStringLiteral("loom-publish")), QStringLiteral("--release"), release,
+                        QStringLiteral("--out"), out, QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("--app"),
+                        QStringLiteral("Mine")};
+    if (unreadable) {
+        // Root reads any file, so the publisher runs as an unprivileged user who may
+        // write the output folder but not read the manifest in it.
+        // Writable but not readable: replacing it would succeed and lose what it holds.
+        QVERIFY(QFile::setPermissions(manifest, QFileDevice::WriteOwner | QFileDevice::WriteGroup
+                                                    | QFileDevice::WriteOther));
+        const QFileDevice::Permissions open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+            | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+            | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        QVERIFY(QFile::setPermissions(work.path(), open) && QFile::setPermissions(out, open));
+        if (geteuid() == 0) {
+            if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+                QSKIP("running as root without setpriv: an unreadable file cannot be made");
+            command = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                  QStringLiteral("--clear-groups"), QStringLiteral("--")} + command;
+            command.prepend(QStringLiteral("setpriv"));
+        }
+    }
+    QProcess process;
+    process.start(command.takeFirst(), command);
+    QVERIFY(process.waitForFinished(60000));
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY2(err.contains(expected), qPrintable(err));
+    QVERIFY(QFile::setPermissions(manifest, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QCOMPARE(readFile(manifest), old);
+    // Refused before anything was laid out.
+    QVERIFY(!QFileInfo::exists(out + QStringLiteral("/files/a.txt")));
 }
 
 void LoomPublishTest::usageErrors_data()

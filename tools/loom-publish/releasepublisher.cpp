@@ -31,18 +31,13 @@ bool fail(QString *errorText, const QString &message)
     return false;
 }
 
-bool isProtected(const QString &path)
-{
-    return path == QLatin1String(".update") || path.startsWith(QLatin1String(".update/"), Qt::CaseInsensitive);
-}
-
 // A release path the engine would change or refuse cannot be published:
 // the installed name would differ from the released one.
 bool checkReleasePath(const QString &path, QSet<QString> *seen, QString *errorText)
 {
     if (normalizeRelativePath(path) != path || !isSafeRelativePath(path) || path.contains(QLatin1Char('\\')))
         return fail(errorText, QStringLiteral("release holds a name the updater cannot install: %1").arg(path));
-    if (isProtected(path))
+    if (isProtectedRelativePath(path, Qt::CaseSensitive))
         return fail(errorText, QStringLiteral("release holds the reserved folder .update: %1").arg(path));
     const QString key = path.toLower();
     if (seen->contains(key))
@@ -143,6 +138,28 @@ bool isInside(const QString &path, const QString &folder)
     return a == b || a.startsWith(b + QLatin1Char('/'));
 }
 
+// The applications already in the shared manifest at path, which the new entry joins.
+// A manifest that exists but cannot be read or parsed is never replaced: the other
+// applications' entries would be lost.
+[[nodiscard]] bool readExistingApps(const QString &path, QJsonObject *apps, QString *errorText)
+{
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return true;
+    QFile existing(path);
+    if (!existing.open(QIODevice::ReadOnly))
+        return fail(errorText, QStringLiteral("existing %1 cannot be read (%2); not replacing it")
+                                   .arg(QDir::toNativeSeparators(path), existing.errorString()));
+    QJsonParseError parseError;
+    const QJsonDocument old = QJsonDocument::fromJson(existing.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !old.isObject())
+        return fail(errorText, QStringLiteral("existing %1 is not a JSON object; not replacing it")
+                                   .arg(QDir::toNativeSeparators(path)));
+    if (!old.object().contains(QStringLiteral("files")))
+        *apps = old.object().value(QStringLiteral("apps")).toObject();
+    return true;
+}
+
 } // namespace
 
 bool publishRelease(const PublishOptions &options, QString *summary, QString *errorText)
@@ -182,6 +199,11 @@ bool publishRelease(const PublishOptions &options, QString *summary, QString *er
 
     const QDir release(releaseInfo.absoluteFilePath());
     const QDir output(options.outputDir);
+    const QString manifestPath = output.filePath(QStringLiteral("update-manifest.json"));
+    // Several applications can share one manifest: keep the entries already there.
+    QJsonObject apps;
+    if (!options.appName.isEmpty() && !readExistingApps(manifestPath, &apps, errorText))
+        return false;
     if (!output.mkpath(QStringLiteral(".")))
         return fail(errorText, QStringLiteral("cannot create output folder %1").arg(options.outputDir));
     const QDir pool(poolFolder);
@@ -214,22 +236,8 @@ bool publishRelease(const PublishOptions &options, QString *summary, QString *er
     if (!options.downloaderUrl.isEmpty())
         entry.insert(QStringLiteral("DownloaderURL"), options.downloaderUrl);
 
-    const QString manifestPath = output.filePath(QStringLiteral("update-manifest.json"));
     QJsonObject document = entry;
     if (!options.appName.isEmpty()) {
-        // Several applications can share one manifest: keep the entries already there.
-        QJsonObject apps;
-        QFile existing(manifestPath);
-        if (existing.open(QIODevice::ReadOnly)) {
-            // Replacing a manifest we cannot read would drop the other applications' entries.
-            QJsonParseError parseError;
-            const QJsonDocument old = QJsonDocument::fromJson(existing.readAll(), &parseError);
-            if (parseError.error != QJsonParseError::NoError || !old.isObject())
-                return fail(errorText, QStringLiteral("existing %1 is not a JSON object; not replacing it")
-                                           .arg(QDir::toNativeSeparators(manifestPath)));
-            if (!old.object().contains(QStringLiteral("files")))
-                apps = old.object().value(QStringLiteral("apps")).toObject();
-        }
         apps.insert(options.appName, entry);
         document = QJsonObject{{QStringLiteral("apps"), apps}};
     }

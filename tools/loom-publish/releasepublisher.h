@@ -22,4 +22,4 @@ struct PublishOptions
     int manifestVersion = 1;
 };
 
-bool publishRelease(const PublishOptions &options, QString *summary, QString *errorText);
+[[nodiscard]] bool publishRelease(const PublishOptions &options, QString *summary, QString *errorText);
