@@ -1,6 +1,7 @@
 #include "sync/incrementalupdaterunner.h"
 
 #include "app/controlflag.h"
+#include "app/enginemessages.h"
 #include "app/installpath.h"
 #include "sync/installedstate.h"
 
@@ -22,6 +23,45 @@ bool fail(QString *errorText, const QString &text)
     if (errorText)
         *errorText = text;
     return false;
+}
+
+// Fetches the manifest, reads it as JSON and selects the request's entry, with the
+// log line of each step. On failure *errorText is what the runner reports.
+bool fetchAndParseManifest(const IncrementalUpdateRequest &request, const std::atomic<int> *cancelFlag,
+                           const ManifestFetchTimings &timings, UpdateManifest *manifest, QString *errorText)
+{
+    QByteArray bytes;
+    QString error;
+    const QString url = QUrl::fromUserInput(request.manifestUrl).toString(QUrl::FullyEncoded);
+    if (!fetchUpdateManifest(cancelFlag, url, &bytes, &error, timings)) {
+        qCritical().noquote() << "[软件更新] 获取服务器清单失败：" + error;
+        return fail(errorText, error);
+    }
+    qDebug().noquote() << "[软件更新] 服务器清单下载完成，字节数：" << bytes.size();
+
+    if (isFlagSet(cancelFlag)) {
+        qWarning().noquote() << "[软件更新] 获取清单后收到取消请求。";
+        return fail(errorText, EngineMessages::incrementalUpdateCancelled());
+    }
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        qCritical().noquote() << "[软件更新] 清单 JSON 解析失败：" + parseError.errorString();
+        return fail(errorText, QStringLiteral("更新清单 JSON 解析失败：%1").arg(parseError.errorString()));
+    }
+
+    if (!parseUpdateManifest(document, request.appName, manifest, &error)) {
+        qCritical().noquote() << "[软件更新] 清单协议校验失败：" + error;
+        return fail(errorText, error);
+    }
+    qDebug().noquote() << "[软件更新] 清单解析完成"
+                       << "targetVersion=" << manifest->version << "releaseId=" << manifest->releaseId
+                       << "downURL=" << manifest->downloadBaseUrl << "files=" << manifest->files.size()
+                       << "emptyDirs=" << manifest->emptyDirs.size()
+                       << "managedRoots=" << manifest->managedRoots.size()
+                       << "preserveRules=" << manifest->preserve.size();
+    return true;
 }
 
 } // namespace
@@ -231,42 +271,12 @@ void IncrementalUpdateRunner::runIncrementalUpdate(const std::shared_ptr<State> 
     progress(0);
     status(QStringLiteral("当前状态: 正在获取更新清单"));
 
-    QByteArray bytes;
-    QString error;
-    const QString url = QUrl::fromUserInput(request.manifestUrl).toString(QUrl::FullyEncoded);
-    if (!fetchUpdateManifest(&state->cancelFlag, url, &bytes, &error, timings.fetch)) {
-        qCritical().noquote() << "[软件更新] 获取服务器清单失败：" + error;
-        failWith(error);
-        return;
-    }
-    qDebug().noquote() << "[软件更新] 服务器清单下载完成，字节数：" << bytes.size();
-
-    if (isFlagSet(&state->cancelFlag)) {
-        qWarning().noquote() << "[软件更新] 获取清单后收到取消请求。";
-        failWith(QStringLiteral("增量更新已取消。"));
-        return;
-    }
-
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        qCritical().noquote() << "[软件更新] 清单 JSON 解析失败：" + parseError.errorString();
-        failWith(QStringLiteral("更新清单 JSON 解析失败：%1").arg(parseError.errorString()));
-        return;
-    }
-
     UpdateManifest manifest;
-    if (!parseUpdateManifest(document, request.appName, &manifest, &error)) {
-        qCritical().noquote() << "[软件更新] 清单协议校验失败：" + error;
+    QString error;
+    if (!fetchAndParseManifest(request, &state->cancelFlag, timings.fetch, &manifest, &error)) {
         failWith(error);
         return;
     }
-    qDebug().noquote() << "[软件更新] 清单解析完成"
-                       << "targetVersion=" << manifest.version << "releaseId=" << manifest.releaseId
-                       << "downURL=" << manifest.downloadBaseUrl << "files=" << manifest.files.size()
-                       << "emptyDirs=" << manifest.emptyDirs.size()
-                       << "managedRoots=" << manifest.managedRoots.size()
-                       << "preserveRules=" << manifest.preserve.size();
 
     DownloadPhaseFlags flags;
     flags.cancelFlag = &state->cancelFlag;

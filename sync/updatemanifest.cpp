@@ -65,6 +65,77 @@ bool namesDownloadableFile(const QString &address)
         || suffix.compare(QLatin1String("zip"), Qt::CaseInsensitive) == 0;
 }
 
+// The file pool's address; a downloader address serves only when it names a folder.
+QString readPoolAddress(const QJsonObject &entry)
+{
+    const QString baseUrl = firstNonEmptyString(
+        entry, {"downURL", "downUrl", "downloadBaseURL", "downloadBaseUrl", "baseURL", "baseUrl"});
+    if (!baseUrl.isEmpty())
+        return baseUrl;
+    const QString downloader =
+        firstNonEmptyString(entry, {"DownloaderURL", "DownloaderUrl", "downloaderURL", "downloaderUrl"});
+    return namesDownloadableFile(downloader) ? QString() : downloader;
+}
+
+// Fractional or out-of-range values count as absent (0).
+int readManifestVersion(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    if (std::floor(number) == number && number >= double(std::numeric_limits<int>::min())
+        && number <= double(std::numeric_limits<int>::max()))
+        return int(number);
+    return 0;
+}
+
+// Reads the "files" array in order; the first bad element decides the message.
+bool readFileEntries(const QJsonArray &fileArray, QVector<ManifestFileEntry> *entries, QString *errorText)
+{
+    static const QRegularExpression digestPattern(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    QSet<QString> seenPaths;
+    entries->reserve(fileArray.size());
+    for (const QJsonValue &element : fileArray) {
+        if (!element.isObject()) {
+            setError(errorText, QStringLiteral("files 中存在非对象条目。"));
+            return false;
+        }
+        const QJsonObject file = element.toObject();
+        const QJsonValue pathValue = file.value(QLatin1String("path"));
+        const QString path = normalizeRelativePath(pathValue.isString() ? pathValue.toString() : QString());
+        if (!isSafeRelativePath(path) || isProtectedRelativePath(path, Qt::CaseSensitive)) {
+            setError(errorText, QStringLiteral("files 包含非法或受保护路径：%1").arg(path));
+            return false;
+        }
+
+        qint64 size = 0;
+        if (!readWholeNumber(file.value(QLatin1String("size")), 0, &size)) {
+            setError(errorText, QStringLiteral("files 中的 size 无效：%1").arg(path));
+            return false;
+        }
+
+        const QString digestText = file.value(QLatin1String("sha256")).toString().trimmed();
+        if (!digestPattern.match(digestText).hasMatch()) {
+            setError(errorText, QStringLiteral("files 中的 SHA-256 无效：%1").arg(path));
+            return false;
+        }
+
+        const QString key = path.toLower();
+        if (seenPaths.contains(key)) {
+            setError(errorText, QStringLiteral("files 包含重复路径：%1").arg(path));
+            return false;
+        }
+        seenPaths.insert(key);
+
+        ManifestFileEntry fileEntry;
+        fileEntry.path = path;
+        fileEntry.size = size;
+        fileEntry.sha256 = QByteArray::fromHex(digestText.toLatin1());
+        entries->append(fileEntry);
+    }
+    return true;
+}
+
 } // namespace
 
 QString normalizeRelativePath(const QString &text)
@@ -194,13 +265,7 @@ bool parseUpdateManifest(const QJsonDocument &document, const QString &appName,
         entry, {"LatestVersion", "latestVersion", "ServerVersion", "serverVersion", "CurrentVersion",
                 "currentVersion"});
 
-    QString baseUrl = firstNonEmptyString(
-        entry, {"downURL", "downUrl", "downloadBaseURL", "downloadBaseUrl", "baseURL", "baseUrl"});
-    if (baseUrl.isEmpty()) {
-        baseUrl = firstNonEmptyString(entry, {"DownloaderURL", "DownloaderUrl", "downloaderURL", "downloaderUrl"});
-        if (namesDownloadableFile(baseUrl))
-            baseUrl.clear();
-    }
+    const QString baseUrl = readPoolAddress(entry);
 
     const QJsonValue files = entry.value(QLatin1String("files"));
     if (!files.isArray()) {
@@ -208,14 +273,7 @@ bool parseUpdateManifest(const QJsonDocument &document, const QString &appName,
         return false;
     }
 
-    const QJsonValue manifestVersion = entry.value(QLatin1String("manifestVersion"));
-    if (manifestVersion.isDouble()) {
-        const double number = manifestVersion.toDouble();
-        // Fractional or out-of-range values count as absent.
-        if (std::floor(number) == number && number >= double(std::numeric_limits<int>::min())
-            && number <= double(std::numeric_limits<int>::max()))
-            result.manifestVersion = int(number);
-    }
+    result.manifestVersion = readManifestVersion(entry.value(QLatin1String("manifestVersion")));
 
     qint64 releaseId = 0;
     if (!readWholeNumber(entry.value(QLatin1String("releaseId")), 1, &releaseId)) {
@@ -235,48 +293,8 @@ bool parseUpdateManifest(const QJsonDocument &document, const QString &appName,
         return false;
     }
 
-    static const QRegularExpression digestPattern(QStringLiteral("^[0-9a-fA-F]{64}$"));
-    const QJsonArray fileArray = files.toArray();
-    QSet<QString> seenPaths;
-    result.files.reserve(fileArray.size());
-    for (const QJsonValue &element : fileArray) {
-        if (!element.isObject()) {
-            setError(errorText, QStringLiteral("files 中存在非对象条目。"));
-            return false;
-        }
-        const QJsonObject file = element.toObject();
-        const QJsonValue pathValue = file.value(QLatin1String("path"));
-        const QString path = normalizeRelativePath(pathValue.isString() ? pathValue.toString() : QString());
-        if (!isSafeRelativePath(path) || isProtectedRelativePath(path, Qt::CaseSensitive)) {
-            setError(errorText, QStringLiteral("files 包含非法或受保护路径：%1").arg(path));
-            return false;
-        }
-
-        qint64 size = 0;
-        if (!readWholeNumber(file.value(QLatin1String("size")), 0, &size)) {
-            setError(errorText, QStringLiteral("files 中的 size 无效：%1").arg(path));
-            return false;
-        }
-
-        const QString digestText = file.value(QLatin1String("sha256")).toString().trimmed();
-        if (!digestPattern.match(digestText).hasMatch()) {
-            setError(errorText, QStringLiteral("files 中的 SHA-256 无效：%1").arg(path));
-            return false;
-        }
-
-        const QString key = path.toLower();
-        if (seenPaths.contains(key)) {
-            setError(errorText, QStringLiteral("files 包含重复路径：%1").arg(path));
-            return false;
-        }
-        seenPaths.insert(key);
-
-        ManifestFileEntry fileEntry;
-        fileEntry.path = path;
-        fileEntry.size = size;
-        fileEntry.sha256 = QByteArray::fromHex(digestText.toLatin1());
-        result.files.append(fileEntry);
-    }
+    if (!readFileEntries(files.toArray(), &result.files, errorText))
+        return false;
 
     if (!validatePathList(QStringLiteral("emptyDirs"), &result.emptyDirs, false, errorText)
         || !validatePathList(QStringLiteral("managedRoots"), &result.managedRoots, false, errorText)
