@@ -1,6 +1,7 @@
 #include "net/networkfetch.h"
 
 #include "app/controlflag.h"
+#include "app/enginemessages.h"
 #include "app/runlog.h"
 #include "net/networkrequest.h"
 
@@ -61,7 +62,7 @@ bool fetchUrlOnce(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArra
     QString message;
     if (isFlagSet(cancelFlag)) {
         qInfo() << "[TLS/网络] 请求已取消。";
-        message = QStringLiteral("更新已取消。");
+        message = EngineMessages::updateCancelled();
     } else if (timedOut) {
         qWarning().noquote() << "[TLS/网络] 请求超时（30秒）：" << address;
         message = QStringLiteral("获取网络文件超时：%1").arg(address);
@@ -124,7 +125,7 @@ bool fetchUrl(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArray *d
         qWarning() << "[TLS] 握手失败，等待后重试，毫秒：" << delayMs;
         waitOrCancel(delayMs, timings.cancelPollMs, cancelFlag);
         if (isFlagSet(cancelFlag)) {
-            lastError = QStringLiteral("更新已取消。");
+            lastError = EngineMessages::updateCancelled();
             qInfo() << "[TLS] 等待重试期间取消。";
             break;
         }

@@ -23,12 +23,12 @@ struct NetworkFetchTimings
 // maxAttempts attempts, waits of 1, 2 and 3 s by default). Blocks the calling
 // thread on a local event loop; call it from a worker thread. cancelFlag may be
 // null; any non-zero value cancels. data may be null when only the check matters.
-bool fetchUrl(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArray *data, QString *errorText,
+[[nodiscard]] bool fetchUrl(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArray *data, QString *errorText,
               const NetworkFetchTimings &timings = NetworkFetchTimings());
 
 // One attempt. handshakeFailed (may be null) is set when the reply failed with
 // QNetworkReply::SslHandshakeFailedError.
-bool fetchUrlOnce(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArray *data, QString *errorText,
+[[nodiscard]] bool fetchUrlOnce(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArray *data, QString *errorText,
                   bool *handshakeFailed, const NetworkFetchTimings &timings = NetworkFetchTimings());
 
 // Logs every certificate error of a reply and marks the run log as having a

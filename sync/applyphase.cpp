@@ -1,5 +1,7 @@
 #include "sync/applyphase.h"
 
+#include "app/controlflag.h"
+#include "app/enginemessages.h"
 #include "app/productprofile.h"
 #include "platform/executebits.h"
 #include "platform/fileinuse.h"
@@ -21,7 +23,7 @@
 
 namespace {
 
-const QString kCancelled = QStringLiteral("更新已取消。");
+const QString kCancelled = EngineMessages::updateCancelled();
 const QString kMarkRecoveryFailed = QStringLiteral("无法把 UpdateState 标记为 RecoveryRequired。");
 
 // Installed files whose checks may run at once.
@@ -31,11 +33,6 @@ void setError(QString *errorText, const QString &text)
 {
     if (errorText)
         *errorText = text;
-}
-
-bool isCancelled(const std::atomic<int> *cancelFlag)
-{
-    return cancelFlag && cancelFlag->load(std::memory_order_acquire) != 0;
 }
 
 bool existsOrIsLink(const QString &path)
@@ -255,7 +252,7 @@ bool ApplyRun::rollbackApply(const QString &message, QString *errorText)
 bool ApplyRun::applyRemovals(QString *error)
 {
     for (const QString &path : m_input.plan.removes) {
-        if (isCancelled(m_input.cancelFlag)) {
+        if (isFlagSet(m_input.cancelFlag)) {
             *error = kCancelled;
             return false;
         }
@@ -274,7 +271,7 @@ bool ApplyRun::applyRemovals(QString *error)
 bool ApplyRun::applyDirectories(QString *error)
 {
     for (const QString &path : m_input.plan.createDirectories) {
-        if (isCancelled(m_input.cancelFlag)) {
+        if (isFlagSet(m_input.cancelFlag)) {
             *error = kCancelled;
             return false;
         }
@@ -313,7 +310,7 @@ bool ApplyRun::applyFiles(QString *error)
     };
 
     for (const ManifestFileEntry &entry : m_input.plan.downloads) {
-        if (isCancelled(m_input.cancelFlag))
+        if (isFlagSet(m_input.cancelFlag))
             return failWith(kCancelled);
         qDebug().noquote() << QStringLiteral("[文件更新][安装文件]") << entry.path;
         QString staged;
@@ -325,7 +322,7 @@ bool ApplyRun::applyFiles(QString *error)
             return failWith(stepError);
         const QString parent = QFileInfo(target).absolutePath();
         if (!QFileInfo(parent).isDir() && !QDir().mkpath(parent))
-            return failWith(QStringLiteral("无法创建父目录：%1").arg(QDir::toNativeSeparators(parent)));
+            return failWith(EngineMessages::cannotCreateParentFolder(QDir::toNativeSeparators(parent)));
         if (existsOrIsLink(target))
             return failWith(QStringLiteral("回滚捕获后目标文件仍然存在：%1").arg(target));
         if (!moveStagedFile(staged, target))
@@ -392,7 +389,7 @@ bool ApplyRun::run(bool *updated, QString *errorText)
 
     if (!applyRemovals(&error) || !applyDirectories(&error) || !applyFiles(&error))
         return rollbackApply(error, errorText);
-    if (isCancelled(m_input.cancelFlag))
+    if (isFlagSet(m_input.cancelFlag))
         return rollbackApply(kCancelled, errorText);
     if (!commitState(&error))
         return rollbackApply(error, errorText);
@@ -400,7 +397,7 @@ bool ApplyRun::run(bool *updated, QString *errorText)
     status(QStringLiteral("当前状态: 正在注册 %1 软件信息").arg(ProductProfile::productDisplayName()));
     if ((m_input.changes || m_host->hasPendingChanges()) && !m_host->finishAfterCommit(&error))
         return rollbackApply(error, errorText);
-    if (isCancelled(m_input.cancelFlag))
+    if (isFlagSet(m_input.cancelFlag))
         return rollbackApply(kCancelled, errorText);
     if (!m_host->registerProduct(m_input.installDir, m_input.manifest.version, m_input.manifest.declaredVersion,
                                  &error))
@@ -462,7 +459,7 @@ bool waitForUnlockedTargets(const QString &installDir, const SyncPlan &plan, con
     timer.start();
     bool waitingShown = false;
     for (;;) {
-        if (isCancelled(cancelFlag)) {
+        if (isFlagSet(cancelFlag)) {
             setError(errorText, kCancelled);
             return false;
         }

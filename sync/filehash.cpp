@@ -1,5 +1,8 @@
 #include "sync/filehash.h"
 
+#include "app/controlflag.h"
+#include "app/enginemessages.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -14,11 +17,6 @@ struct DigestContextDeleter
 {
     void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
 };
-
-bool isSet(const std::atomic<int> *flag)
-{
-    return flag && flag->load(std::memory_order_acquire) != 0;
-}
 
 void setError(QString *errorText, const QString &text)
 {
@@ -60,8 +58,8 @@ bool fileSha256(const QString &path, const std::atomic<int> *cancelFlag, const s
 
     char *buffer = chunkBuffer();
     for (;;) {
-        if (isSet(cancelFlag) || isSet(abortFlag)) {
-            setError(errorText, QStringLiteral("更新已取消。"));
+        if (isFlagSet(cancelFlag) || isFlagSet(abortFlag)) {
+            setError(errorText, EngineMessages::updateCancelled());
             return false;
         }
         const qint64 got = file.read(buffer, kFileHashChunkSize);

@@ -50,7 +50,7 @@ struct FullSyncOptions
 // plans by hashing, downloads into staging and applies. *updated (may be null)
 // is set only on success and tells whether the plan had changes. The callbacks
 // may be called from download workers; they must only queue.
-bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &manifest,
+[[nodiscard]] bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &manifest,
                  const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks, bool *updated,
                  QString *errorText, const FullSyncOptions &options = FullSyncOptions());
 

@@ -1,5 +1,6 @@
 #include "sync/installedstate.h"
 
+#include "app/enginemessages.h"
 #include "app/installpath.h"
 #include "platform/fileattributes.h"
 #include "platform/registrystore.h"
@@ -258,7 +259,7 @@ bool commitInstalledManifest(const QString &path, const QByteArray &bytes, QStri
 {
     const QString parent = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(parent)) {
-        setError(errorText, QStringLiteral("无法创建父目录：%1").arg(QDir::toNativeSeparators(parent)));
+        setError(errorText, EngineMessages::cannotCreateParentFolder(QDir::toNativeSeparators(parent)));
         return false;
     }
 

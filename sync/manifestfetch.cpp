@@ -1,6 +1,7 @@
 #include "sync/manifestfetch.h"
 
 #include "app/controlflag.h"
+#include "app/enginemessages.h"
 #include "net/networkrequest.h"
 
 #include <QNetworkAccessManager>
@@ -27,7 +28,7 @@ bool fetchUpdateManifest(const std::atomic<int> *cancelFlag, const QString &url,
     if (!address.isValid() || address.scheme().isEmpty())
         return fail(errorText, QStringLiteral("更新清单地址无效。"));
     if (isFlagSet(cancelFlag))
-        return fail(errorText, QStringLiteral("增量更新已取消。"));
+        return fail(errorText, EngineMessages::incrementalUpdateCancelled());
 
     // Our own manager: the caller's thread has no other network object to share.
     QNetworkAccessManager manager;
@@ -37,7 +38,7 @@ bool fetchUpdateManifest(const std::atomic<int> *cancelFlag, const QString &url,
     // A cancel that arrived while the last bytes came in still wins.
     if (outcome == WaitOutcome::Cancelled || isFlagSet(cancelFlag)) {
         reply->abort();
-        return fail(errorText, QStringLiteral("增量更新已取消。"));
+        return fail(errorText, EngineMessages::incrementalUpdateCancelled());
     }
     if (outcome == WaitOutcome::TimedOut)
         return fail(errorText, QStringLiteral("获取更新清单超时。"));

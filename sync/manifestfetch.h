@@ -16,5 +16,5 @@ struct ManifestFetchTimings
 // and a local event loop on the calling thread, so call it from a worker thread.
 // A non-zero *cancelFlag (may be null) aborts. On success *bytes holds the
 // whole body, possibly empty.
-bool fetchUpdateManifest(const std::atomic<int> *cancelFlag, const QString &url, QByteArray *bytes,
+[[nodiscard]] bool fetchUpdateManifest(const std::atomic<int> *cancelFlag, const QString &url, QByteArray *bytes,
                          QString *errorText, const ManifestFetchTimings &timings = ManifestFetchTimings());

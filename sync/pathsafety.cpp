@@ -133,7 +133,7 @@ QString globToRegex(const QString &pattern)
 bool isPreserved(const QString &relativePath, const QStringList &preserveRules)
 {
     const QString path = normalizeRelativePath(relativePath);
-    if (path == QLatin1String(".update") || path.startsWith(QLatin1String(".update/"), Qt::CaseInsensitive))
+    if (isProtectedRelativePath(path, Qt::CaseSensitive))
         return true;
 
     for (const QString &entry : preserveRules) {

@@ -1,6 +1,7 @@
 #include "sync/stagingtransfer.h"
 
 #include "app/controlflag.h"
+#include "app/enginemessages.h"
 #include "net/networkrequest.h"
 #include "sync/filehash.h"
 #include "sync/updatemanifest.h"
@@ -91,7 +92,7 @@ bool StagingTransfer::openTemporaryFile(const QString &stagedPath, const QString
     {
         QMutexLocker locker(&parentFolderMutex());
         if (!QDir().mkpath(parentPath))
-            return storageError(QStringLiteral("无法创建父目录：%1").arg(parentPath));
+            return storageError(EngineMessages::cannotCreateParentFolder(parentPath));
     }
     if (QFileInfo(temporaryPath).exists() || QFileInfo(temporaryPath).isSymLink()) {
         if (!QFile::remove(temporaryPath))
@@ -257,7 +258,7 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
                          << "cancelled=" << cancelled
                          << "writeFailed=" << writeFailed;
     if (cancelled) {
-        result.error = QStringLiteral("更新已取消。");
+        result.error = EngineMessages::updateCancelled();
     } else if (timedOut) {
         result.error = QStringLiteral("下载文件超时：%1").arg(url.toString());
     } else if (writeFailed) {
@@ -266,8 +267,7 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
         // Stopped early: the body had already outgrown the size the manifest promises.
         qWarning().noquote() << "[文件更新][超出清单大小]" << "path=" << relativePath
                              << "expectedSize=" << maxBytes << "receivedBytes=" << receivedBytes;
-        result.error = QStringLiteral("文件大小校验失败：%1，期望 %2 字节，实际 %3 字节")
-                           .arg(relativePath).arg(maxBytes).arg(receivedBytes);
+        result.error = EngineMessages::sizeMismatch(relativePath, maxBytes, receivedBytes);
     } else {
         result.error = QStringLiteral("下载文件失败：%1（%2）").arg(url.toString(), networkErrorText);
     }
@@ -283,8 +283,7 @@ bool verifyStagedFile(const QString &path, const ManifestFileEntry &entry, const
     const qint64 actualSize = regular ? info.size() : -1;
     if (!regular || actualSize != entry.size) {
         setFlag(retryable, true);
-        setError(errorText, QStringLiteral("文件大小校验失败：%1，期望 %2 字节，实际 %3 字节")
-                                .arg(entry.path).arg(entry.size).arg(actualSize));
+        setError(errorText, EngineMessages::sizeMismatch(entry.path, entry.size, actualSize));
         return false;
     }
     QByteArray digest;

@@ -57,7 +57,7 @@ QStringList readPathList(const QJsonValue &value);
 // Checks every item of a path list and drops repeats (case-insensitive on the
 // normalised form). Plain lists are normalised, pattern lists kept as written.
 // The list is replaced only on success.
-bool validatePathList(const QString &listName, QStringList *list, bool isPattern, QString *errorText);
+[[nodiscard]] bool validatePathList(const QString &listName, QStringList *list, bool isPattern, QString *errorText);
 
 // Finds the application entry of appName: the root itself when it holds
 // "files", else the exact member or the first member with the same product
@@ -66,5 +66,5 @@ bool validatePathList(const QString &listName, QStringList *list, bool isPattern
 
 // Selects the entry of appName in the document and reads it into *manifest.
 // On failure *manifest is left untouched and *errorText holds the reason.
-bool parseUpdateManifest(const QJsonDocument &document, const QString &appName,
+[[nodiscard]] bool parseUpdateManifest(const QJsonDocument &document, const QString &appName,
                          UpdateManifest *manifest, QString *errorText);
