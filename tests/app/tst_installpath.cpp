@@ -1,5 +1,6 @@
 #include "app/installpath.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testmain.h"
 
 #include <QDir>
 #include <QtTest>
