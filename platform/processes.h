@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/windowserror.h"
+
 #include <QString>
 #include <QVector>
 #include <QtGlobal>
@@ -15,10 +17,10 @@
 
 namespace ProcessError {
 enum : int {
-    Success = 0,
-    InvalidFunction = 1,
-    AccessDenied = 5,
-    InvalidParameter = 87,
+    Success = WindowsError::Success,
+    InvalidFunction = WindowsError::InvalidFunction,
+    AccessDenied = WindowsError::AccessDenied,
+    InvalidParameter = WindowsError::InvalidParameter,
 };
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/windowserror.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -15,23 +17,24 @@
 // see one consistent state. The stand-in keeps states only: starting a
 // service marks it running, it does not launch the service's program.
 //
-// Results are Windows error codes (ServiceError).
+// Results are Windows error codes (ServiceError, the service manager's share
+// of WindowsError).
 
 namespace ServiceError {
 enum : int {
-    Success = 0,
-    AccessDenied = 5,
-    InvalidData = 13,                 // the database file is damaged
-    InvalidParameter = 87,
-    InvalidName = 123,
-    ServiceAlreadyRunning = 1056,
-    ServiceDisabled = 1058,
-    ServiceDoesNotExist = 1060,
-    ServiceNotActive = 1062,
-    ServiceMarkedForDelete = 1072,
-    ServiceExists = 1073,
-    CantRead = 1012,
-    CantWrite = 1013,
+    Success = WindowsError::Success,
+    AccessDenied = WindowsError::AccessDenied,
+    InvalidData = WindowsError::InvalidData, // the database file is damaged
+    InvalidParameter = WindowsError::InvalidParameter,
+    InvalidName = WindowsError::InvalidName,
+    ServiceAlreadyRunning = WindowsError::ServiceAlreadyRunning,
+    ServiceDisabled = WindowsError::ServiceDisabled,
+    ServiceDoesNotExist = WindowsError::ServiceDoesNotExist,
+    ServiceNotActive = WindowsError::ServiceNotActive,
+    ServiceMarkedForDelete = WindowsError::ServiceMarkedForDelete,
+    ServiceExists = WindowsError::ServiceExists,
+    CantRead = WindowsError::CantRead,
+    CantWrite = WindowsError::CantWrite,
 };
 }
 

@@ -14,8 +14,6 @@
 namespace {
 
 const int kMaxSystemDirectoryLength = 260;
-const int kErrorFileNotFound = 2;
-const int kErrorInsufficientBuffer = 122;
 
 const QString kUninstallCancelled = QStringLiteral("Update cancelled during AuraHost uninstall.");
 const QString kDeletionCancelled = QStringLiteral("Update cancelled during AuraHost service deletion.");
@@ -59,7 +57,7 @@ bool locateSc(QString *program, QString *errorText)
     const QString directory = systemDirectory();
     if (directory.isEmpty() || directory.size() > kMaxSystemDirectoryLength)
         return fail(errorText, QStringLiteral("Cannot locate system sc.exe: %1")
-                                   .arg(directory.isEmpty() ? kErrorFileNotFound : kErrorInsufficientBuffer));
+                                   .arg(directory.isEmpty() ? int(WindowsError::FileNotFound) : int(WindowsError::InsufficientBuffer)));
     // The stand-in is built without the Windows suffix.
     const QString withSuffix = directory + QStringLiteral("/sc.exe");
     *program = QFileInfo(withSuffix).isFile() ? withSuffix : directory + QStringLiteral("/sc");

@@ -14,7 +14,7 @@
 
 namespace {
 
-const int kInvalidCommandLine = 1639;
+const int kInvalidCommandLine = WindowsError::InvalidCommandLine;
 
 const char kUsage[] =
     "Usage: sc COMMAND NAME [options]\n"
