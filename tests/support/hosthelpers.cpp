@@ -64,3 +64,14 @@ std::unique_ptr<QProcess> startHostHelper(const QString &path, const QStringList
         return nullptr;
     return process;
 }
+
+bool HostSandbox::start()
+{
+    m_dir.reset(new QTemporaryDir);
+    if (!m_dir->isValid() || !QDir().mkpath(install()) || !QDir().mkpath(control()))
+        return false;
+    setHostHelperControl(control());
+    qputenv("TANDREL_REGISTRY_DIR", QFile::encodeName(registry()));
+    qputenv("TANDREL_SYSTEM_DIR", QFile::encodeName(QStringLiteral(LOOM_BIN_DIR)));
+    return true;
+}

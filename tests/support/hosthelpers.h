@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -28,3 +29,20 @@ QStringList hostHelperCalls(const QString &fileName);
 // its arguments, e.g. setpriv) and waits until it has recorded its start, its
 // signal handling in place. Null on failure.
 std::unique_ptr<QProcess> startHostHelper(const QString &path, const QStringList &prefix = QStringList());
+
+// A fresh temporary world for one host-maintenance test: an installation
+// folder, the helpers' control folder, a service database of its own
+// ($TANDREL_REGISTRY_DIR) and the build's programs as the system directory
+// ($TANDREL_SYSTEM_DIR, where sc is), all set for this process and its children.
+class HostSandbox
+{
+public:
+    bool start();
+    QString root() const { return m_dir->path(); }
+    QString install() const { return root() + QStringLiteral("/install"); }
+    QString control() const { return root() + QStringLiteral("/control"); }
+    QString registry() const { return root() + QStringLiteral("/registry"); }
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+};

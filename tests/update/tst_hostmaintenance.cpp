@@ -1,0 +1,496 @@
+#include "update/hostmaintenance.h"
+
+#include "platform/servicemanager.h"
+#include "update/hostchangesrecord.h"
+
+#include "tests/support/hosthelpers.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/testmain.h"
+#include "tests/support/testtools.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+#include <QtTest>
+
+#include <thread>
+
+namespace {
+
+const QString kProduct = QStringLiteral("Tandrel Loom.exe");
+const QString kBridge = QStringLiteral("SensorBridge.exe");
+const QString kNode = QStringLiteral("node20.exe");
+
+HostMaintenanceTimings shortTimings()
+{
+    HostMaintenanceTimings t;
+    t.closeWaitMs = 300;
+    t.terminateWaitMs = 2000;
+    t.helperTimeoutMs = 400;
+    t.helperKillWaitMs = 2000;
+    t.restoreRetryMs = 400;
+    t.restorePauseMs = 20;
+    t.deletionWaitMs = 400;
+    t.serviceStopWaitMs = 400;
+    t.probePollMs = 20;
+    return t;
+}
+
+bool addService(const ServiceConfig &config, bool running)
+{
+    ServiceManager manager;
+    return manager.createService(config) == ServiceError::Success
+        && (!running || manager.startService(config.name) == ServiceError::Success);
+}
+
+// The lighting service as the lighting product registers it.
+ServiceConfig lightingService(const QString &install)
+{
+    ServiceConfig config;
+    config.name = QStringLiteral("AuraHost");
+    config.displayName = QStringLiteral("Aura Host Service");
+    config.binaryPathName = QStringLiteral("\"%1/node/node20.exe\" \"%1/AuraHost/index.js\"").arg(install);
+    config.account = QStringLiteral("NT AUTHORITY\\LocalService");
+    config.loadOrderGroup = QStringLiteral("Lighting");
+    config.description = QStringLiteral("Drives the keyboard lights");
+    config.dependencies = QStringList{QStringLiteral("RpcSs"), QStringLiteral("Tcpip")};
+    config.serviceType = ServiceType::Win32OwnProcess;
+    config.startType = ServiceStartType::Auto;
+    config.errorControl = ServiceErrorControl::Severe;
+    config.delayedAutoStart = true;
+    return config;
+}
+
+bool processRunning(QProcess &process)
+{
+    return process.state() == QProcess::Running && !process.waitForFinished(50);
+}
+
+} // namespace
+
+class HostMaintenanceTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void executableFromCommandLine_data();
+    void executableFromCommandLine();
+
+    void productIsClosedAndSameNameElsewhereKeepsRunning();
+    void productIgnoringTheCloseRequestIsTerminated();
+    void cancelWhileAProductIgnoresTheCloseRequestStops();
+    void productThatCannotBeTerminatedStopsTheUpdate();
+
+    void serviceHelper_data();
+    void serviceHelper();
+    void serviceHelperThatNeverEndsIsKilled();
+    void cancelledServiceHelperIsKilled();
+
+    void snapshotTakesLightingAndInstallationServices();
+    void customAccountStopsTheUpdateBeforeAnythingChanges();
+    void sensorBridgeRunsAroundTheCommitAndOnRollback();
+    void failedCommitRecreatesTheRemovedServiceWithItsConfiguration();
+    void sessionDestroyedWhilePreparedRestoresServices();
+    void restoreRetriesWhileTheOldServiceIsMarkedForDeletion();
+    void restoreOfAServiceStillMarkedFailsAfterTheRetryTime();
+    void restoreOfAServiceWithoutItsExecutableFails();
+
+private:
+    QString installed(const QString &relative) const { return m_box.install() + QLatin1Char('/') + relative; }
+
+    HostSandbox m_box;
+};
+
+void HostMaintenanceTest::init()
+{
+    QVERIFY(m_box.start());
+}
+
+void HostMaintenanceTest::executableFromCommandLine_data()
+{
+    QTest::addColumn<QString>("commandLine");
+    QTest::addColumn<QString>("executable");
+    QTest::newRow("quoted") << "\"C:/Program Files/A/x.exe\" --run" << "C:/Program Files/A/x.exe";
+    QTest::newRow("quoted without suffix") << "\"/opt/a b/svc\" -d" << "/opt/a b/svc";
+    QTest::newRow("bare exe with arguments") << "C:/A/Svc.EXE -k netsvcs" << "C:/A/Svc.EXE";
+    QTest::newRow("first exe wins") << "C:/A/run.exe C:/B/other.exe" << "C:/A/run.exe";
+    QTest::newRow("no exe") << "/usr/bin/daemon --fork" << "/usr/bin/daemon --fork";
+    QTest::newRow("unclosed quote") << "\"C:/A/x.exe --run" << "\"C:/A/x.exe";
+    QTest::newRow("empty") << "" << "";
+}
+
+void HostMaintenanceTest::executableFromCommandLine()
+{
+    QFETCH(QString, commandLine);
+    QFETCH(QString, executable);
+    QCOMPARE(::executableFromCommandLine(commandLine), executable);
+}
+
+void HostMaintenanceTest::productIsClosedAndSameNameElsewhereKeepsRunning()
+{
+    QVERIFY(installHostHelper(installed(kProduct)));
+    QVERIFY(installHostHelper(m_box.root() + QStringLiteral("/elsewhere/") + kProduct));
+    auto product = startHostHelper(installed(kProduct));
+    auto elsewhere = startHostHelper(m_box.root() + QStringLiteral("/elsewhere/") + kProduct);
+    QVERIFY(product && elsewhere);
+
+    QString error;
+    // The path need not be cleaned.
+    QVERIFY2(stopProcessesAt(QStringLiteral("%1/./%2").arg(m_box.install(), kProduct), nullptr, &error,
+                             shortTimings()),
+             qPrintable(error));
+    QVERIFY(product->waitForFinished(2000));
+    QCOMPARE(product->exitStatus(), QProcess::NormalExit);
+    QVERIFY(hostHelperCalls(kProduct).contains(QStringLiteral("closed")));
+    QVERIFY(processRunning(*elsewhere));
+    elsewhere->kill();
+    elsewhere->waitForFinished(2000);
+}
+
+void HostMaintenanceTest::productIgnoringTheCloseRequestIsTerminated()
+{
+    QVERIFY(installHostHelper(installed(kProduct)));
+    QVERIFY(setHostHelperBehaviour(kProduct, {QStringLiteral("ignoreTerm=1")}));
+    auto product = startHostHelper(installed(kProduct));
+    QVERIFY(product);
+    QElapsedTimer timer;
+    timer.start();
+    QString error;
+    QVERIFY2(stopProcessesAt(installed(kProduct), nullptr, &error, shortTimings()), qPrintable(error));
+    QVERIFY(timer.elapsed() >= shortTimings().closeWaitMs);
+    QVERIFY(product->waitForFinished(2000));
+    QCOMPARE(product->exitStatus(), QProcess::CrashExit); // killed, not closed
+    QVERIFY(!hostHelperCalls(kProduct).contains(QStringLiteral("closed")));
+}
+
+void HostMaintenanceTest::cancelWhileAProductIgnoresTheCloseRequestStops()
+{
+    QVERIFY(installHostHelper(installed(kProduct)));
+    QVERIFY(setHostHelperBehaviour(kProduct, {QStringLiteral("ignoreTerm=1")}));
+    auto product = startHostHelper(installed(kProduct));
+    QVERIFY(product);
+    std::atomic<int> cancel{1};
+    QString error;
+    QVERIFY(!stopProcessesAt(installed(kProduct), &cancel, &error, shortTimings()));
+    QCOMPARE(error, QStringLiteral("Cannot stop update process: %1").arg(installed(kProduct)));
+    QVERIFY(processRunning(*product));
+    product->kill();
+    product->waitForFinished(2000);
+}
+
+void HostMaintenanceTest::productThatCannotBeTerminatedStopsTheUpdate()
+{
+    // The product runs as another user; the stop runs in a helper that may
+    // inspect that user's processes but not signal them (both need root).
+    QVERIFY(QFile::setPermissions(m_box.root(), QFileDevice::Permissions(0x7755)));
+    QVERIFY(QFile::setPermissions(m_box.install(), QFileDevice::Permissions(0x7755)));
+    QVERIFY(QFile::setPermissions(m_box.control(), QFileDevice::Permissions(0x7777)));
+    QVERIFY(installHostHelper(installed(kProduct)));
+    auto product = startHostHelper(installed(kProduct),
+                                   {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+                                    QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")});
+    if (!product)
+        QSKIP("needs root and setpriv to run the product as another user");
+    const ToolRun run = runTool(QStringLiteral("loom-test-hosthelper"),
+                                {QStringLiteral("--stop-at"), installed(kProduct), QStringLiteral("65534")}, 20000);
+    QCOMPARE(run.lines, QStringList{QStringLiteral("Cannot stop update process: %1").arg(installed(kProduct))});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(processRunning(*product));
+    product->kill();
+    QVERIFY(product->waitForFinished(5000));
+}
+
+void HostMaintenanceTest::serviceHelper_data()
+{
+    QTest::addColumn<QStringList>("behaviour");
+    QTest::addColumn<QString>("expectedOutput");
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("exit 0") << QStringList() << QString() << true;
+    QTest::newRow("exit 3") << QStringList{QStringLiteral("exitCode=3")} << QString() << false;
+    QTest::newRow("expected output present")
+        << QStringList{QStringLiteral("output=step 1 ... Uninstall complete.")} << QStringLiteral("Uninstall complete")
+        << true;
+    QTest::newRow("expected output missing") << QStringList{QStringLiteral("output=Nothing to do")}
+                                             << QStringLiteral("Uninstall complete") << false;
+    QTest::newRow("expected output but failing")
+        << QStringList{QStringLiteral("output=Uninstall complete"), QStringLiteral("exitCode=1")}
+        << QStringLiteral("Uninstall complete") << false;
+}
+
+void HostMaintenanceTest::serviceHelper()
+{
+    QFETCH(QStringList, behaviour);
+    QFETCH(QString, expectedOutput);
+    QFETCH(bool, succeeds);
+    QVERIFY(installHostHelper(installed(kBridge)));
+    QVERIFY(setHostHelperBehaviour(kBridge, behaviour));
+    QString error;
+    QCOMPARE(runServiceHelper(installed(kBridge), {QStringLiteral("--uninstall"), QStringLiteral("x y")},
+                              expectedOutput, nullptr, &error, shortTimings()),
+             succeeds);
+    QCOMPARE(hostHelperCalls(kBridge), QStringList{QStringLiteral("--uninstall x y")});
+    if (!succeeds)
+        QCOMPARE(error, QStringLiteral("Service helper failed: %1").arg(installed(kBridge)));
+
+    QVERIFY(!runServiceHelper(installed(QStringLiteral("missing.exe")), {}, QString(), nullptr, &error,
+                              shortTimings()));
+    QCOMPARE(error, QStringLiteral("Cannot start service helper: %1").arg(installed(QStringLiteral("missing.exe"))));
+}
+
+void HostMaintenanceTest::serviceHelperThatNeverEndsIsKilled()
+{
+    QVERIFY(installHostHelper(installed(kBridge)));
+    QVERIFY(setHostHelperBehaviour(kBridge, {QStringLiteral("hang=1")}));
+    QString error;
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!runServiceHelper(installed(kBridge), {QStringLiteral("--install")}, QString(), nullptr, &error,
+                              shortTimings()));
+    QCOMPARE(error, QStringLiteral("Service helper timed out: %1").arg(installed(kBridge)));
+    QVERIFY(timer.elapsed() >= shortTimings().helperTimeoutMs);
+    // Killed, not left behind: nothing runs that image any more.
+    QVERIFY2(stopProcessesAt(installed(kBridge), nullptr, &error, HostMaintenanceTimings()), qPrintable(error));
+    QVERIFY(timer.elapsed() < 5000);
+}
+
+void HostMaintenanceTest::cancelledServiceHelperIsKilled()
+{
+    QVERIFY(installHostHelper(installed(kBridge)));
+    QVERIFY(setHostHelperBehaviour(kBridge, {QStringLiteral("hang=1")}));
+    std::atomic<int> cancel{0};
+    std::thread canceller([&] {
+        QThread::msleep(150);
+        cancel.store(1);
+    });
+    HostMaintenanceTimings timings = shortTimings();
+    timings.helperTimeoutMs = 20000;
+    QString error;
+    QElapsedTimer timer;
+    timer.start();
+    const bool ran = runServiceHelper(installed(kBridge), {QStringLiteral("--uninstall")}, QString(), &cancel, &error,
+                                      timings);
+    canceller.join();
+    QVERIFY(!ran);
+    QCOMPARE(error, QStringLiteral("Update cancelled during service preparation."));
+    QVERIFY(timer.elapsed() < 5000);
+}
+
+void HostMaintenanceTest::snapshotTakesLightingAndInstallationServices()
+{
+    ServiceConfig inside;
+    inside.name = QStringLiteral("LoomHelper");
+    inside.binaryPathName = QStringLiteral("\"%1\" --service").arg(installed(QStringLiteral("bin/helper.exe")));
+    ServiceConfig lighting;
+    lighting.name = QStringLiteral("lumerisservice"); // names compare without case
+    lighting.binaryPathName = QStringLiteral("C:/Elsewhere/lumeris.exe");
+    ServiceConfig outside;
+    outside.name = QStringLiteral("Spooler");
+    outside.binaryPathName = QStringLiteral("C:/Windows/spoolsv.exe");
+    ServiceConfig neighbour; // a folder that merely starts with the same name
+    neighbour.name = QStringLiteral("Neighbour");
+    neighbour.binaryPathName = m_box.install() + QStringLiteral("2/n.exe");
+    QVERIFY(addService(inside, true));
+    QVERIFY(addService(lighting, false));
+    QVERIFY(addService(outside, true));
+    QVERIFY(addService(neighbour, true));
+
+    QVector<ServiceSnapshot> snapshots;
+    QString error;
+    QVERIFY2(snapshotServices(m_box.install(), &snapshots, &error), qPrintable(error));
+    QStringList names;
+    for (const ServiceSnapshot &s : snapshots)
+        names.append(s.name);
+    QCOMPARE(names, (QStringList{QStringLiteral("LoomHelper"), QStringLiteral("lumerisservice")}));
+    QVERIFY(snapshots.at(0).wasRunning);
+    QVERIFY(!snapshots.at(1).wasRunning);
+}
+
+void HostMaintenanceTest::customAccountStopsTheUpdateBeforeAnythingChanges()
+{
+    QVERIFY(installHostHelper(installed(kProduct)));
+    QVERIFY(installHostHelper(installed(kBridge)));
+    QVERIFY(installHostHelper(installed(QStringLiteral("node/node20.exe"))));
+    auto product = startHostHelper(installed(kProduct));
+    QVERIFY(product);
+    ServiceConfig service = lightingService(m_box.install());
+    service.account = QStringLiteral(".\\lights");
+    QVERIFY(addService(service, true));
+
+    auto session = beginHostMaintenance(m_box.install(), shortTimings());
+    QString error;
+    QVERIFY(!prepareHostForCommit(*session, nullptr, &error));
+    QCOMPARE(error, QStringLiteral("Service uses a custom account; automatic migration stopped: AuraHost"));
+    QVERIFY(processRunning(*product));
+    QVERIFY(hostHelperCalls(kBridge).isEmpty());
+    QVERIFY(hostHelperCalls(kNode).isEmpty());
+    ServiceStatus status;
+    QCOMPARE(ServiceManager().queryStatus(QStringLiteral("AuraHost"), &status), 0);
+    QCOMPARE(status.currentState, quint32(ServiceState::Running));
+    QVERIFY(!QFileInfo::exists(hostChangesRecordPath(m_box.install())));
+    QVERIFY(!session->prepared);
+    product->kill();
+    product->waitForFinished(2000);
+}
+
+void HostMaintenanceTest::sensorBridgeRunsAroundTheCommitAndOnRollback()
+{
+    QVERIFY(installHostHelper(installed(kBridge)));
+    auto session = beginHostMaintenance(m_box.install(), shortTimings());
+    QString error;
+    QVERIFY2(prepareHostForCommit(*session, nullptr, &error), qPrintable(error));
+    QVERIFY(session->prepared);
+    QVERIFY(QFileInfo::exists(hostChangesRecordPath(m_box.install())));
+    QCOMPARE(hostHelperCalls(kBridge), QStringList{QStringLiteral("--uninstall")});
+
+    QVERIFY2(finishHostAfterCommit(*session, &error), qPrintable(error));
+    QVERIFY(session->sensorBridgeInstalled);
+    QCOMPARE(hostHelperCalls(kBridge), (QStringList{QStringLiteral("--uninstall"), QStringLiteral("--install")}));
+
+    // A later step fails: the installation is undone again.
+    QVERIFY2(undoSensorBridgeInstall(*session, &error), qPrintable(error));
+    QCOMPARE(hostHelperCalls(kBridge), (QStringList{QStringLiteral("--uninstall"), QStringLiteral("--install"),
+                                                    QStringLiteral("--uninstall")}));
+    QVERIFY(undoSensorBridgeInstall(*session, &error)); // only once
+    QCOMPARE(hostHelperCalls(kBridge).size(), 3);
+    QVERIFY2(restoreHostServices(*session, &error), qPrintable(error));
+    QVERIFY(!QFileInfo::exists(hostChangesRecordPath(m_box.install())));
+
+    // A bridge whose installation fails fails the finish.
+    QVERIFY(setHostHelperBehaviour(kBridge, {QStringLiteral("--install.exitCode=2")}));
+    auto second = beginHostMaintenance(m_box.install(), shortTimings());
+    QVERIFY2(prepareHostForCommit(*second, nullptr, &error), qPrintable(error));
+    QVERIFY(!finishHostAfterCommit(*second, &error));
+    QCOMPARE(error, QStringLiteral("Service helper failed: %1").arg(installed(kBridge)));
+    QVERIFY(QFileInfo::exists(hostChangesRecordPath(m_box.install())));
+}
+
+void HostMaintenanceTest::failedCommitRecreatesTheRemovedServiceWithItsConfiguration()
+{
+    QVERIFY(installHostHelper(installed(QStringLiteral("node/node20.exe"))));
+    QVERIFY(writeFile(installed(QStringLiteral("AuraHost/index.js")), "// lighting service\n"));
+    QVERIFY(setHostHelperBehaviour(kNode, {QStringLiteral("deleteService=AuraHost"),
+                                           QStringLiteral("output=Uninstall complete")}));
+    const ServiceConfig before = lightingService(m_box.install());
+    QVERIFY(addService(before, true));
+
+    auto session = beginHostMaintenance(m_box.install(), shortTimings());
+    QString error;
+    QVERIFY2(prepareHostForCommit(*session, nullptr, &error), qPrintable(error));
+    QCOMPARE(hostHelperCalls(kNode),
+             QStringList{QStringLiteral("%1 uninstall").arg(installed(QStringLiteral("AuraHost/index.js")))});
+    ServiceManager manager;
+    QCOMPARE(manager.openService(QStringLiteral("AuraHost")), int(ServiceError::ServiceDoesNotExist));
+
+    // The commit failed; the rollback brings the service back as it was.
+    QVERIFY2(restoreHostServices(*session, &error), qPrintable(error));
+    ServiceEntry after;
+    QCOMPARE(manager.openService(QStringLiteral("AuraHost"), &after), 0);
+    QCOMPARE(after.config.displayName, before.displayName);
+    QCOMPARE(after.config.binaryPathName, before.binaryPathName);
+    QCOMPARE(after.config.account, before.account);
+    QCOMPARE(after.config.loadOrderGroup, before.loadOrderGroup);
+    QCOMPARE(after.config.description, before.description);
+    QCOMPARE(after.config.dependencies, before.dependencies);
+    QCOMPARE(after.config.serviceType, before.serviceType);
+    QCOMPARE(after.config.startType, before.startType);
+    QCOMPARE(after.config.errorControl, before.errorControl);
+    QCOMPARE(after.config.delayedAutoStart, before.delayedAutoStart);
+    QCOMPARE(after.status.currentState, quint32(ServiceState::Running));
+    const ToolRun query = runTool(QStringLiteral("sc"), {QStringLiteral("query"), QStringLiteral("AuraHost")}, 10000);
+    QCOMPARE(query.lines, QStringList{QStringLiteral("SERVICE_NAME: AuraHost TYPE: 16 STATE: 4 RUNNING")});
+    QVERIFY(!QFileInfo::exists(hostChangesRecordPath(m_box.install())));
+}
+
+void HostMaintenanceTest::sessionDestroyedWhilePreparedRestoresServices()
+{
+    QVERIFY(installHostHelper(installed(QStringLiteral("node/node20.exe"))));
+    QVERIFY(writeFile(installed(QStringLiteral("AuraHost/index.js")), "// lighting service\n"));
+    QVERIFY(setHostHelperBehaviour(kNode, {QStringLiteral("deleteService=AuraHost"),
+                                           QStringLiteral("output=Uninstall complete")}));
+    QVERIFY(addService(lightingService(m_box.install()), false));
+    {
+        auto session = beginHostMaintenance(m_box.install(), shortTimings());
+        QString error;
+        QVERIFY2(prepareHostForCommit(*session, nullptr, &error), qPrintable(error));
+        QCOMPARE(ServiceManager().openService(QStringLiteral("AuraHost")), int(ServiceError::ServiceDoesNotExist));
+    }
+    ServiceStatus status;
+    QCOMPARE(ServiceManager().queryStatus(QStringLiteral("AuraHost"), &status), 0);
+    QCOMPARE(status.currentState, quint32(ServiceState::Stopped)); // it was not running
+    QVERIFY(!QFileInfo::exists(hostChangesRecordPath(m_box.install())));
+
+    // keepHostChanges: the update stands and nothing comes back.
+    {
+        auto session = beginHostMaintenance(m_box.install(), shortTimings());
+        QString error;
+        QVERIFY2(prepareHostForCommit(*session, nullptr, &error), qPrintable(error));
+        QVERIFY2(finishHostAfterCommit(*session, &error), qPrintable(error));
+        keepHostChanges(*session);
+    }
+    QCOMPARE(ServiceManager().openService(QStringLiteral("AuraHost")), int(ServiceError::ServiceDoesNotExist));
+    QVERIFY(!QFileInfo::exists(hostChangesRecordPath(m_box.install())));
+}
+
+void HostMaintenanceTest::restoreRetriesWhileTheOldServiceIsMarkedForDeletion()
+{
+    const ServiceConfig config = lightingService(m_box.install());
+    QVERIFY(installHostHelper(installed(QStringLiteral("node/node20.exe"))));
+    QVERIFY(addService(config, true));
+    QVector<ServiceSnapshot> snapshots;
+    QString error;
+    QVERIFY2(snapshotServices(m_box.install(), &snapshots, &error), qPrintable(error));
+    ServiceManager manager;
+    QCOMPARE(manager.deleteService(config.name), 0); // marked: it still runs
+    std::thread stopper([] {
+        QThread::msleep(150);
+        const int stopped = ServiceManager().stopService(QStringLiteral("AuraHost"));
+        Q_UNUSED(stopped)
+    });
+    HostMaintenanceTimings timings = shortTimings();
+    timings.restoreRetryMs = 5000;
+    const bool restored = restoreServices(snapshots, &error, timings);
+    stopper.join();
+    QVERIFY2(restored, qPrintable(error));
+    ServiceEntry entry;
+    QCOMPARE(manager.openService(config.name, &entry), 0);
+    QVERIFY(!entry.markedForDelete);
+    QCOMPARE(entry.status.currentState, quint32(ServiceState::Running));
+}
+
+void HostMaintenanceTest::restoreOfAServiceStillMarkedFailsAfterTheRetryTime()
+{
+    const ServiceConfig config = lightingService(m_box.install());
+    QVERIFY(installHostHelper(installed(QStringLiteral("node/node20.exe"))));
+    QVERIFY(addService(config, true));
+    QVector<ServiceSnapshot> snapshots;
+    QString error;
+    QVERIFY2(snapshotServices(m_box.install(), &snapshots, &error), qPrintable(error));
+    QCOMPARE(ServiceManager().deleteService(config.name), 0);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!restoreServices(snapshots, &error, shortTimings()));
+    QCOMPARE(error, QStringLiteral("Service recovery failed: AuraHost"));
+    QVERIFY(timer.elapsed() >= shortTimings().restoreRetryMs);
+}
+
+void HostMaintenanceTest::restoreOfAServiceWithoutItsExecutableFails()
+{
+    ServiceSnapshot gone;
+    gone.name = QStringLiteral("LoomHelper");
+    gone.commandLine = QStringLiteral("\"%1\"").arg(installed(QStringLiteral("bin/helper.exe")));
+    gone.serviceType = ServiceType::Win32OwnProcess;
+    gone.startType = ServiceStartType::Demand;
+    ServiceSnapshot other = gone;
+    other.name = QStringLiteral("Second");
+    QString error;
+    QVERIFY(!restoreServices({gone, other}, &error, shortTimings()));
+    QCOMPARE(error, QStringLiteral("Service recovery failed: LoomHelper, Second"));
+    QCOMPARE(ServiceManager().openService(QStringLiteral("LoomHelper")), int(ServiceError::ServiceDoesNotExist));
+}
+
+LOOM_TEST_MAIN(HostMaintenanceTest)
+#include "tst_hostmaintenance.moc"
