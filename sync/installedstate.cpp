@@ -9,7 +9,6 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -203,9 +202,16 @@ bool prepareUpdateDirectory(const QString &path, QString *errorText)
 
     const quint32 marks = FileAttribute::Hidden | FileAttribute::System;
     if ((attributes & marks) != marks) {
-        if (!setFileAttributes(path, attributes | marks, &code)) {
-            setError(errorText, QStringLiteral("无法设置 .update 目录属性：%1").arg(code));
-            return false;
+        QString detail;
+        if (!setFileAttributes(path, attributes | marks, &code, &detail)) {
+            // The marks only hide the folder; a file system that cannot keep
+            // them (vfat, exfat, some network shares) must not stop every sync.
+            if (code != int(FileAttributeError::NotSupported)) {
+                setError(errorText, QStringLiteral("无法设置 .update 目录属性：%1").arg(code));
+                return false;
+            }
+            qWarning().noquote() << "[文件更新] 此文件系统不能保存 .update 目录的隐藏和系统标记，照常继续："
+                                 << detail;
         }
     }
     return true;
@@ -213,20 +219,11 @@ bool prepareUpdateDirectory(const QString &path, QString *errorText)
 
 int restoreInheritedAccess(const QString &path)
 {
-    // Files here carry no access list, so there is never a locked-down list to
-    // hand back to inheritance: only the refusal of links below the folder is
-    // kept, and otherwise nothing is changed and the repair counts as done.
-    QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString entry = it.next();
-        int code = 0;
-        const quint32 attributes = getFileAttributes(entry, &code);
-        if (attributes == FileAttribute::Invalid)
-            return code != 0 ? code : int(WindowsError::GeneralFailure);
-        if (attributes & FileAttribute::ReparsePoint)
-            return int(WindowsError::CantAccessFile);
-    }
+    // Files here carry no access list, so the locked-down list this repairs
+    // can never be found, and nothing below the folder needs to be looked
+    // at: the repair counts as done. (Links below .update are harmless: the
+    // staging clean-up never goes through one.)
+    Q_UNUSED(path)
     return 0;
 }
 

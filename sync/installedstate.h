@@ -45,7 +45,8 @@ QString cleanAbsolutePath(const QString &path);
 
 // Makes sure <installDir>/.update is a real, private directory: refuses a link
 // or a file, creates it, repairs the access of one that already existed, and
-// marks it hidden and system.
+// marks it hidden and system where the file system can keep the marks (where
+// it cannot, one warning is logged and the folder is used unmarked).
 [[nodiscard]] bool prepareUpdateDirectory(const QString &path, QString *errorText);
 
 // Returns a directory with a locked-down, non-inheriting access list to the

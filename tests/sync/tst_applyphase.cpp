@@ -321,6 +321,8 @@ private slots:
     void failedRegistryRestoreIsReported();
     void rollbackRestoresTheFolderExactly_data();
     void rollbackRestoresTheFolderExactly();
+    void linksInStagingNeverLeadTheCleanUpOutside_data();
+    void linksInStagingNeverLeadTheCleanUpOutside();
 };
 
 void ApplyPhaseTest::nothingToChangeStillCommitsState()
@@ -1007,6 +1009,44 @@ void ApplyPhaseTest::rollbackRestoresTheFolderExactly()
 
     QCOMPARE(f.error, QStringLiteral("Loom executable missing: x；已回滚本次更新。"));
     QCOMPARE(treeListingWithModes(f.installDir), listing);
+}
+
+void ApplyPhaseTest::linksInStagingNeverLeadTheCleanUpOutside_data()
+{
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("success") << true;
+    QTest::newRow("early failure") << false;
+}
+
+void ApplyPhaseTest::linksInStagingNeverLeadTheCleanUpOutside()
+{
+    // Links planted in the staging folder, to a folder and to a file outside
+    // the installation: deleting the staging folder removes the links only.
+    QFETCH(bool, succeeds);
+
+    ApplyFixture f;
+    QVERIFY(f.isValid());
+    f.standardRelease();
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    QVERIFY(writeFile(outside.filePath(QStringLiteral("precious/data.bin")), "precious"));
+    QVERIFY(writeFile(outside.filePath(QStringLiteral("single.txt")), "single"));
+    QVERIFY(QFile::link(outside.filePath(QStringLiteral("precious")), f.staged(QStringLiteral("escape"))));
+    QVERIFY(QDir().mkpath(f.staged(QStringLiteral("sub"))));
+    QVERIFY(QFile::link(outside.filePath(QStringLiteral("single.txt")), f.staged(QStringLiteral("sub/file-link"))));
+    QVERIFY(QFile::link(outside.path(), f.installed(QStringLiteral(".update/staging/other-release"))));
+    if (!succeeds) {
+        f.host.prepare = [](QString *e) {
+            *e = QStringLiteral("Cannot stop update process: x");
+            return false;
+        };
+    }
+
+    QCOMPARE(f.run(), succeeds);
+
+    QVERIFY(!QFileInfo::exists(f.stagingFolder) && !QFileInfo(f.stagingFolder).isSymLink());
+    QCOMPARE(readFile(outside.filePath(QStringLiteral("precious/data.bin"))), QByteArray("precious"));
+    QCOMPARE(readFile(outside.filePath(QStringLiteral("single.txt"))), QByteArray("single"));
 }
 
 LOOM_TEST_MAIN(ApplyPhaseTest)

@@ -15,6 +15,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -87,7 +89,8 @@ private slots:
     void updateDirectoryRefused_data();
     void updateDirectoryRefused();
     void freshUpdateDirectoryIsMarked();
-    void existingUpdateDirectoryWithLinkBelowIsRefused();
+    void existingUpdateDirectoryWithLinkBelowIsAccepted();
+    void marksAreBestEffort();
     void installedManifestText();
     void commitRecordsTheStoredBytes();
     void commitInstalledManifestFailures();
@@ -193,30 +196,56 @@ void InstalledStateTest::freshUpdateDirectoryIsMarked()
     QCOMPARE(getFileAttributes(path), attributes);
 }
 
-void InstalledStateTest::existingUpdateDirectoryWithLinkBelowIsRefused()
+void InstalledStateTest::existingUpdateDirectoryWithLinkBelowIsAccepted()
 {
+    // No locked-down access list can exist here, so nothing below the folder
+    // is examined: a link left inside does not stop the sync (the staging
+    // clean-up never follows one).
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.path() + QStringLiteral("/.update");
     QVERIFY(QDir().mkpath(path + QStringLiteral("/staging/7")));
     QVERIFY(QFile::link(dir.path(), path + QStringLiteral("/staging/7/escape")));
 
-    QCOMPARE(restoreInheritedAccess(path), 4393);
-    QString error;
-    QVERIFY(!prepareUpdateDirectory(path, &error));
-    QCOMPARE(error, QStringLiteral("无法恢复 .update 目录访问权限：4393"));
-
-    // Without the link the existing folder is accepted, and gets its marks.
-    QVERIFY(QFile::remove(path + QStringLiteral("/staging/7/escape")));
     QCOMPARE(restoreInheritedAccess(path), 0);
     QVERIFY(!(getFileAttributes(path) & FileAttribute::Hidden));
-    if (!prepareUpdateDirectory(path, &error)) {
-        if (error == QStringLiteral("无法设置 .update 目录属性：%1").arg(int(FileAttributeError::NotSupported)))
-            QSKIP("the temporary file system keeps no extended attributes");
-        QFAIL(qPrintable(error));
-    }
+    QString error;
+    QVERIFY2(prepareUpdateDirectory(path, &error), qPrintable(error));
     QVERIFY(getFileAttributes(path) & FileAttribute::Hidden);
     QVERIFY(getFileAttributes(path) & FileAttribute::System);
+    QVERIFY(QFileInfo(path + QStringLiteral("/staging/7/escape")).isSymLink());
+}
+
+void InstalledStateTest::marksAreBestEffort()
+{
+    // A file system without user extended attributes (ramfs, like vfat or
+    // some network shares) cannot keep the marks: one warning, and the folder
+    // is used as it is. Mounting one needs root.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString mountPoint = dir.path() + QStringLiteral("/volume");
+    QVERIFY(QDir().mkpath(mountPoint));
+    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ramfs"),
+                                                     QStringLiteral("none"), mountPoint}) != 0)
+        QSKIP("cannot mount a ramfs here (needs root)");
+    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
+    const QString path = mountPoint + QStringLiteral("/install/.update");
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+        "^\\[文件更新\\] 此文件系统不能保存 \\.update 目录的隐藏和系统标记，照常继续：.*does not support")));
+    QString error;
+    QVERIFY2(prepareUpdateDirectory(path, &error), qPrintable(error));
+    QVERIFY(QFileInfo(path).isDir());
+    QCOMPARE(getFileAttributes(path) & (FileAttribute::Hidden | FileAttribute::System), 0u);
+
+    // Any other refusal still stops the sync: an immutable folder refuses the marks.
+    const QString pinned = dir.path() + QStringLiteral("/pinned/.update");
+    QVERIFY(QDir().mkpath(pinned));
+    ImmutableGuard guard;
+    if (!guard.lock(pinned))
+        QSKIP("chattr +i is not supported here");
+    QVERIFY(!prepareUpdateDirectory(pinned, &error));
+    QCOMPARE(error, QStringLiteral("无法设置 .update 目录属性：%1").arg(int(FileAttributeError::AccessDenied)));
 }
 
 void InstalledStateTest::installedManifestText()

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -31,6 +32,7 @@ private slots:
 
     void handPickedFolderKeepsTheUsersFiles();
     void namesNoManifestCanHoldAreLeftAlone();
+    void fileSystemWithoutMarks();
 
 private:
     ToolRun sync(const QString &install) const
@@ -117,6 +119,29 @@ void SyncFoldersTest::namesNoManifestCanHoldAreLeftAlone()
             QCOMPARE(readFile(folder + QLatin1Char('/') + path), QByteArray("odd"));
         QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/stray.txt")));
     }
+}
+
+void SyncFoldersTest::fileSystemWithoutMarks()
+{
+    // ramfs keeps no user extended attributes, like vfat or exfat: the
+    // hidden/system marks of .update cannot be stored, and the sync runs anyway.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString mountPoint = dir.path() + QStringLiteral("/volume");
+    QVERIFY(QDir().mkpath(mountPoint));
+    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ramfs"),
+                                                     QStringLiteral("none"), mountPoint}) != 0)
+        QSKIP("cannot mount a ramfs here (needs root)");
+    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
+    const QString folder = mountPoint + QStringLiteral("/Loom");
+
+    for (int round = 0; round < 2; ++round) {
+        const ToolRun run = sync(folder);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(run.lines, QStringList{QStringLiteral("updated=%1 version=1.0").arg(round == 0 ? 1 : 0)});
+        QCOMPARE(run.err.count(QStringLiteral("不能保存 .update 目录的隐藏和系统标记")), 1);
+    }
+    QCOMPARE(readFile(folder + QStringLiteral("/app.bin")), kApp);
 }
 
 LOOM_TEST_MAIN(SyncFoldersTest)
