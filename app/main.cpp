@@ -1,6 +1,8 @@
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
+#include "ui/update/externalupdatewindow.h"
+#include "ui/update/simplicityupdatewindow.h"
 #include "ui/wizard/welcomepage.h"
 #include "update/updatearguments.h"
 
@@ -58,8 +60,7 @@ int main(int argc, char *argv[])
     LanguageUtilities::instance()->loadTranslations();
     LanguageUtilities::instance()->setCurrentLanguage(parameters.languageCode);
 
-    // Temporary until the update windows exist: report the accepted request and end
-    // as a successful run would.
+    // What the update runs with, for support: the log keeps it when the run fails.
     qDebug().noquote() << QStringLiteral("[启动参数] 更新参数：appName=%1 installBasePath=%2 installDirectory=%3 "
                                          "languageCode=%4 currentLanguage=%5 currentVersion=%6 simplicity=%7 "
                                          "allowSelfUpdate=%8 manifestSource=%9")
@@ -70,5 +71,15 @@ int main(int argc, char *argv[])
                                    parameters.allowSelfUpdate ? QStringLiteral("true") : QStringLiteral("false"),
                                    parameters.manifestSourceUrl);
     qDebug().noquote() << QStringLiteral("[启动参数] 重启参数：") + parameters.arguments.join(QLatin1Char(' '));
-    return 0;
+
+    if (parameters.simplicity) {
+        SimplicityUpdateWindow window(parameters, nullptr, true);
+        QObject::connect(&window, &SimplicityUpdateWindow::updateFailed,
+                         [&runLog](const QString &) { runLog.keepLog(); });
+        window.show();
+        return application.exec();
+    }
+    ExternalUpdateWindow window(parameters, nullptr, true);
+    window.show();
+    return application.exec();
 }

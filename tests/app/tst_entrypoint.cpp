@@ -146,6 +146,8 @@ void EntryPointTest::rejectedCommandLine()
 
 void EntryPointTest::acceptedCommandLine_data()
 {
+    // "<work>" is a temporary folder, also the program's working directory, so
+    // whatever the update window does stays inside it.
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("expectedLine");
     QTest::newRow("compact window, traditional chinese")
@@ -155,37 +157,46 @@ void EntryPointTest::acceptedCommandLine_data()
                           "Files/TandrelLoom languageCode=zh_HK currentLanguage=zh_HK currentVersion=0.0.0 "
                           "simplicity=true allowSelfUpdate=true");
     QTest::newRow("full window, german")
-        << QStringList{QStringLiteral("TandrelLoom"), QStringLiteral("/opt/apps"), QStringLiteral("de")}
-        << QStringLiteral("installDirectory=/opt/apps/TandrelLoom languageCode=de currentLanguage=de "
+        << QStringList{QStringLiteral("TandrelLoom"), QStringLiteral("<work>/apps"), QStringLiteral("de")}
+        << QStringLiteral("installDirectory=<work>/apps/TandrelLoom languageCode=de currentLanguage=de "
                           "currentVersion=0.0.0 simplicity=false");
     QTest::newRow("legacy form")
-        << QStringList{QStringLiteral("https://cdn.example.com/Loom/update-manifest.json"), QStringLiteral("/srv"),
+        << QStringList{QStringLiteral("https://cdn.example.com/Loom/update-manifest.json"), QStringLiteral("<work>/srv"),
                        QStringLiteral("1.1.1")}
-        << QStringLiteral("appName=TandrelLoom installBasePath=/srv installDirectory=/srv/TandrelLoom");
+        << QStringLiteral("appName=TandrelLoom installBasePath=<work>/srv installDirectory=<work>/srv/TandrelLoom");
 }
 
 void EntryPointTest::acceptedCommandLine()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, expectedLine);
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    arguments.replaceInStrings(QStringLiteral("<work>"), work.path());
+    expectedLine.replace(QStringLiteral("<work>"), work.path());
+
     LogWatch watch(30);
     QProcess process;
+    process.setWorkingDirectory(work.path());
     process.start(downloaderPath(), arguments);
-    QVERIFY(process.waitForFinished(20000));
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 0);
-
+    QVERIFY(process.waitForStarted());
     QString logPath;
-    const QString log = watch.content(&logPath);
+    QString log;
+    QTRY_VERIFY_WITH_TIMEOUT((log = watch.content(&logPath)).contains(QStringLiteral("[启动参数] 重启参数：")), 20000);
+    // The update window keeps the process running.
+    const bool stillRunning = !process.waitForFinished(300);
+    process.kill();
+    process.waitForFinished();
     watch.removeUnused();
-    QVERIFY2(!logPath.isEmpty(), "the run wrote no log");
-    QVERIFY2(!QFile::exists(logPath), "a clean run deletes its log");
+    QFile::remove(logPath);
+    QVERIFY2(stillRunning, "the update window should keep the event loop running");
+
     QVERIFY2(log.contains(QStringLiteral("[启动参数] 更新参数：")), qPrintable(log));
     QVERIFY2(log.contains(expectedLine), qPrintable(log));
     // The built-in manifest address is blanked like every address in the log.
     QVERIFY(log.contains(QStringLiteral("manifestSource=<URL已隐藏>")));
-    QVERIFY(!log.contains(QStringLiteral("[CRITICAL] ")));
-    QVERIFY(log.trimmed().endsWith(QStringLiteral("[DEBUG] [日志] 下载器正常退出，删除本次运行日志。")));
+    // Nothing went wrong before the window took over (what the update does next is its own business).
+    QVERIFY(!log.left(log.indexOf(QStringLiteral("[启动参数] 重启参数："))).contains(QStringLiteral("[CRITICAL] ")));
 }
 
 void EntryPointTest::uncreatableDownloadFolderStillRuns()
