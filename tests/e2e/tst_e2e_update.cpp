@@ -1,0 +1,305 @@
+#include "app/productprofile.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/testmain.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/testtools.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtTest>
+
+namespace {
+
+using Tree = QMap<QString, QByteArray>; // relative path -> content
+
+const QString kApp = QStringLiteral("TandrelLoom");
+const int kRunTimeoutMs = 120000;
+
+bool writeTree(const QString &root, const Tree &tree)
+{
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (!writeFile(root + QLatin1Char('/') + it.key(), it.value()))
+            return false;
+    }
+    return true;
+}
+
+// Relative path -> content of every regular file below root, .update excluded.
+Tree readTree(const QString &root)
+{
+    Tree result;
+    const QDir base(root);
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = base.relativeFilePath(it.next());
+        if (!path.startsWith(QLatin1String(".update/")))
+            result.insert(path, readFile(it.filePath()));
+    }
+    return result;
+}
+
+QStringList runLogs(const QString &downloadDir)
+{
+    return QDir(downloadDir).entryList({QStringLiteral("app_*.log")}, QDir::Files);
+}
+
+// An X server of our own for the runs that need real windows and key presses.
+class XvfbDisplay
+{
+public:
+    ~XvfbDisplay()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(5000))
+                m_process.kill();
+            m_process.waitForFinished(2000);
+        }
+    }
+    bool start(QString *errorText)
+    {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty()) {
+            *errorText = QStringLiteral("Xvfb is not installed");
+            return false;
+        }
+        // -displayfd 1: the server picks a free display and prints its number.
+        m_process.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                               QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
+                               QStringLiteral("tcp")});
+        if (!m_process.waitForStarted(5000)) {
+            *errorText = m_process.errorString();
+            return false;
+        }
+        QByteArray out;
+        QElapsedTimer timer;
+        timer.start();
+        while (!out.contains('\n') && timer.elapsed() < 15000 && m_process.state() == QProcess::Running) {
+            m_process.waitForReadyRead(200);
+            out += m_process.readAllStandardOutput();
+        }
+        bool ok = false;
+        const int number = out.trimmed().toInt(&ok);
+        if (!ok) {
+            *errorText = QStringLiteral("Xvfb gave no display number: ") + QString::fromUtf8(out);
+            return false;
+        }
+        m_display = QStringLiteral(":%1").arg(number);
+        return true;
+    }
+    QString display() const { return m_display; }
+
+private:
+    QProcess m_process;
+    QString m_display;
+};
+
+} // namespace
+
+class EndToEndUpdateTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void fullWindowInstallsAndStartsProduct();
+    void compactWindowFailureRollsBackAndKeepsLog();
+    void rejectedCommandLineExitsTwo();
+
+private:
+    bool publish(const QString &releaseDir, int releaseId, const QString &version)
+    {
+        const ToolRun result = runTool(
+            QStringLiteral("loom-publish"),
+            {QStringLiteral("--release"), releaseDir, QStringLiteral("--out"), m_manifestDir,
+             QStringLiteral("--pool-url"), m_poolUrl, QStringLiteral("--app"), kApp, QStringLiteral("--release-id"),
+             QString::number(releaseId), QStringLiteral("--version"), version},
+            kRunTimeoutMs);
+        if (result.exitCode != 0)
+            qWarning().noquote() << "loom-publish failed:" << result.err;
+        return result.exitCode == 0;
+    }
+    // The downloader as the installed product starts it: a copy outside the installation.
+    QProcess *startDownloader(const QStringList &arguments, const QProcessEnvironment &environment)
+    {
+        auto *process = new QProcess(this);
+        process->setProcessEnvironment(environment);
+        process->setProcessChannelMode(QProcess::ForwardedChannels);
+        process->start(m_downloader, arguments);
+        return process;
+    }
+    QProcessEnvironment offscreenEnvironment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("LOOM_E2E_MARKER"), m_marker);
+        return environment;
+    }
+
+    QTemporaryDir m_work;
+    NginxServer m_nginx;
+    QString m_www;
+    QString m_manifestDir;
+    QString m_poolUrl;
+    QString m_downloader;
+    QString m_base;
+    QString m_install;
+    QString m_marker;
+    Tree m_release1;
+};
+
+void EndToEndUpdateTest::initTestCase()
+{
+    QVERIFY(m_work.isValid());
+    // The build's own manifest address decides where the tree is served.
+    const QUrl manifestUrl(ProductProfile::defaultManifestSource());
+    QVERIFY2(manifestUrl.isValid() && manifestUrl.host() == QLatin1String("127.0.0.1") && manifestUrl.port() > 0,
+             qPrintable(QStringLiteral("this test needs a build whose content address is a loopback port, not %1")
+                            .arg(manifestUrl.toString())));
+    QVERIFY2(manifestUrl.path().endsWith(QLatin1String("/update-manifest.json")), qPrintable(manifestUrl.path()));
+    m_www = m_work.filePath(QStringLiteral("www"));
+    const QString manifestFolder = manifestUrl.path().section(QLatin1Char('/'), 0, -2);
+    m_manifestDir = m_www + manifestFolder;
+    QUrl pool = manifestUrl;
+    pool.setPath(manifestFolder + QStringLiteral("/files/"));
+    m_poolUrl = pool.toString();
+    QVERIFY(QDir().mkpath(m_manifestDir));
+    QString error;
+    QVERIFY2(m_nginx.start(m_www, &error, quint16(manifestUrl.port())), qPrintable(error));
+
+    m_downloader = m_work.filePath(QStringLiteral("copy/TandrelLoomDownloader"));
+    QVERIFY(QDir().mkpath(m_work.filePath(QStringLiteral("copy"))));
+    QVERIFY(QFile::copy(toolPath(QStringLiteral("TandrelLoomDownloader")), m_downloader));
+    m_base = m_work.filePath(QStringLiteral("programs"));
+    m_install = m_base + QLatin1Char('/') + kApp;
+    m_marker = m_work.filePath(QStringLiteral("product-ran.txt"));
+
+    // The product records that it ran, and where.
+    m_release1.insert(QStringLiteral("Tandrel Loom.exe"),
+                      QByteArray("#!/bin/sh\npwd > \"$LOOM_E2E_MARKER\"\n"));
+    m_release1.insert(QStringLiteral("bin/engine.dll"), QByteArray(300000, 'e'));
+    m_release1.insert(QStringLiteral("data/settings.json"), QByteArray("{\"volume\": 3}\n"));
+    m_release1.insert(QStringLiteral("资源/图标 1.png"), QByteArray(4096, 'p'));
+    m_release1.insert(QStringLiteral("empty.txt"), QByteArray());
+    const QString releaseDir = m_work.filePath(QStringLiteral("release1"));
+    QVERIFY(writeTree(releaseDir, m_release1));
+    QVERIFY(publish(releaseDir, 1, QStringLiteral("1.0")));
+}
+
+void EndToEndUpdateTest::cleanupTestCase() { m_nginx.stop(); }
+
+void EndToEndUpdateTest::fullWindowInstallsAndStartsProduct()
+{
+    const QString downloads = QDir::homePath() + QStringLiteral("/Downloads");
+    QProcess *process = startDownloader({kApp, m_base, QStringLiteral("zh_CN")}, offscreenEnvironment());
+    QVERIFY(process->waitForStarted());
+    QVERIFY2(process->waitForFinished(kRunTimeoutMs), "the full window did not end after its update");
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 0);
+
+    const Tree installed = readTree(m_install);
+    QCOMPARE(installed.keys(), m_release1.keys());
+    QVERIFY(installed == m_release1);
+    // The product was started detached from its own folder.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_marker).size() > 0, 20000);
+    QCOMPARE(readFile(m_marker).trimmed(), QDir(m_install).absolutePath().toUtf8());
+    QCOMPARE(runLogs(downloads), QStringList());
+}
+
+void EndToEndUpdateTest::compactWindowFailureRollsBackAndKeepsLog()
+{
+    if (!immutableFilesSupported())
+        QSKIP("the immutable mark does not work here, so the apply phase cannot be made to fail");
+    const QString downloads = QDir::homePath() + QStringLiteral("/Downloads");
+    // Start from the installed first release.
+    if (!QFileInfo::exists(m_install + QStringLiteral("/bin/engine.dll"))) {
+        QProcess *first = startDownloader({kApp, m_base, QStringLiteral("zh_CN")}, offscreenEnvironment());
+        QVERIFY(first->waitForFinished(kRunTimeoutMs));
+        QCOMPARE(first->exitCode(), 0);
+    }
+    for (const QString &log : runLogs(downloads))
+        QFile::remove(downloads + QLatin1Char('/') + log);
+    const Tree before = readTree(m_install);
+    QCOMPARE(before.value(QStringLiteral("bin/engine.dll")), m_release1.value(QStringLiteral("bin/engine.dll")));
+
+    Tree release2 = m_release1;
+    release2.insert(QStringLiteral("bin/engine.dll"), QByteArray(310000, 'f'));
+    release2.insert(QStringLiteral("data/settings.json"), QByteArray("{\"volume\": 4}\n"));
+    release2.insert(QStringLiteral("new/added.bin"), QByteArray(5000, 'n'));
+    const QString releaseDir = m_work.filePath(QStringLiteral("release2"));
+    QVERIFY(writeTree(releaseDir, release2));
+    QVERIFY(publish(releaseDir, 2, QStringLiteral("2.0")));
+
+    // The installed copy of a changed file cannot be replaced, so the apply phase rolls back.
+    ImmutableGuard guard;
+    QVERIFY(guard.lock(m_install + QStringLiteral("/bin/engine.dll")));
+
+    XvfbDisplay display;
+    QString error;
+    QVERIFY2(display.start(&error), qPrintable(error));
+    QProcessEnvironment environment = offscreenEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DISPLAY"), display.display());
+    QProcess *process = startDownloader({kApp, m_base, QStringLiteral("zh_CN"), QStringLiteral("--Simplicity")},
+                                        environment);
+    QVERIFY(process->waitForStarted());
+
+    // The failure box, found by its title, is closed with the Return key.
+    QProcessEnvironment xdotoolEnvironment = QProcessEnvironment::systemEnvironment();
+    xdotoolEnvironment.insert(QStringLiteral("DISPLAY"), display.display());
+    QString boxWindow;
+    QElapsedTimer timer;
+    timer.start();
+    while (boxWindow.isEmpty() && timer.elapsed() < kRunTimeoutMs && process->state() == QProcess::Running) {
+        QProcess search;
+        search.setProcessEnvironment(xdotoolEnvironment);
+        search.start(QStringLiteral("xdotool"),
+                     {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                      QStringLiteral("^更新失败$")});
+        search.waitForFinished(10000);
+        boxWindow = QString::fromUtf8(search.readAllStandardOutput()).trimmed().section(QLatin1Char('\n'), 0, 0);
+        if (boxWindow.isEmpty())
+            QTest::qWait(200);
+    }
+    QVERIFY2(!boxWindow.isEmpty(), "the failure box did not appear");
+    QVERIFY(process->state() == QProcess::Running);
+    QProcess key;
+    key.setProcessEnvironment(xdotoolEnvironment);
+    key.start(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), boxWindow,
+                                          QStringLiteral("key"), QStringLiteral("Return")});
+    QVERIFY(key.waitForFinished(10000));
+    QCOMPARE(key.exitCode(), 0);
+
+    QVERIFY2(process->waitForFinished(30000), "the compact window did not end after the failure box");
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 1);
+
+    QVERIFY(readTree(m_install) == before);
+    const QStringList logs = runLogs(downloads);
+    QCOMPARE(logs.size(), 1);
+    const QString log = QString::fromUtf8(readFile(downloads + QLatin1Char('/') + logs.first()));
+    const QRegularExpressionMatch failure =
+        QRegularExpression(QStringLiteral("\\[CRITICAL\\] \\[简易更新\\] 更新失败：([^\n]*)")).match(log);
+    QVERIFY2(failure.hasMatch(), qPrintable(log));
+    // The apply phase got as far as the locked file and rolled back.
+    QVERIFY2(failure.captured(1).contains(QStringLiteral("bin/engine.dll")), qPrintable(failure.captured(1)));
+    QVERIFY(log.contains(QStringLiteral("[日志] 更新失败或出现下载异常提示，保留本次运行日志。")));
+}
+
+void EndToEndUpdateTest::rejectedCommandLineExitsTwo()
+{
+    QProcess *process = startDownloader({kApp}, offscreenEnvironment());
+    QVERIFY(process->waitForFinished(20000));
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 2);
+}
+
+LOOM_TEST_MAIN(EndToEndUpdateTest)
+#include "tst_e2e_update.moc"
