@@ -54,6 +54,8 @@ private slots:
     void appEntryNeverReplacesUnreadableManifest();
     void usageErrors_data();
     void usageErrors();
+    void downloaderFileAndVersionCheck();
+    void downloaderFileWithoutVersionNoteIsRefused();
 };
 
 void LoomPublishTest::manifestDescribesTheTreeAndPoolServesIt()
@@ -314,6 +316,14 @@ void LoomPublishTest::usageErrors_data()
     QTest::newRow("unknown option")
         << QStringList{QStringLiteral("--release"), QStringLiteral("r"), QStringLiteral("--out"), QStringLiteral("o"),
                        QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("--fast")};
+    QTest::newRow("downloader file and version")
+        << QStringList{QStringLiteral("--release"), QStringLiteral("r"), QStringLiteral("--out"), QStringLiteral("o"),
+                       QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("--downloader-file"),
+                       QStringLiteral("d"), QStringLiteral("--downloader-version"), QStringLiteral("1")};
+    QTest::newRow("downloader file and address")
+        << QStringList{QStringLiteral("--release"), QStringLiteral("r"), QStringLiteral("--out"), QStringLiteral("o"),
+                       QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("--downloader-file"),
+                       QStringLiteral("d"), QStringLiteral("--downloader-url"), QStringLiteral("http://h/")};
     QTest::newRow("option without its value") << QStringList{QStringLiteral("--out"), QStringLiteral("o"),
                                                              QStringLiteral("--pool-url"), kPoolUrl,
                                                              QStringLiteral("--release")};
@@ -323,6 +333,68 @@ void LoomPublishTest::usageErrors()
 {
     QFETCH(QStringList, arguments);
     QCOMPARE(runPublish(arguments).exitCode, 2);
+}
+
+void LoomPublishTest::downloaderFileAndVersionCheck()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString release = work.filePath(QStringLiteral("release"));
+    QVERIFY(writeFile(release + QStringLiteral("/Loom.exe"), "loom"));
+    const QString downloader = toolPath(QStringLiteral("TandrelLoomDownloader"));
+    const QString out = work.filePath(QStringLiteral("site/Loom/LoomInternalVersion"));
+    const ToolRun result = runPublish(
+        {QStringLiteral("--release"), release, QStringLiteral("--out"), out, QStringLiteral("--pool-url"), kPoolUrl,
+         QStringLiteral("--app"), QStringLiteral("TandrelLoom"), QStringLiteral("--version"), QStringLiteral("4.0"),
+         QStringLiteral("--downloader-file"), downloader, QStringLiteral("--version-check"),
+         QStringLiteral("../release/app-version-check-Windows.json")});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+
+    const QString manifestPath = out + QStringLiteral("/update-manifest.json");
+    const QJsonObject entry = QJsonDocument::fromJson(readFile(manifestPath))
+                                  .object()
+                                  .value(QStringLiteral("apps"))
+                                  .toObject()
+                                  .value(QStringLiteral("TandrelLoom"))
+                                  .toObject();
+    const QString version = QStringLiteral(LOOM_EXPECTED_PRODUCT_VERSION);
+    const QByteArray content = readFile(downloader);
+    QVERIFY(!content.isEmpty());
+    QCOMPARE(entry.value(QStringLiteral("DownloaderVersion")).toString(), version);
+    QCOMPARE(entry.value(QStringLiteral("DownloaderURL")).toString(),
+             kPoolUrl + QStringLiteral("downloader/%1/").arg(version));
+    QCOMPARE(entry.value(QStringLiteral("DownloaderSha256")).toString(), sha256Hex(content));
+    QCOMPARE(entry.value(QStringLiteral("DownloaderSize")).toDouble(), double(content.size()));
+    // Served from the pool under the name the downloaders ask for.
+    QCOMPARE(readFile(out + QStringLiteral("/files/downloader/%1/TandrelLoomDownloader").arg(version)), content);
+
+    // The version-check document names the manifest relative to itself.
+    const QString checkPath = work.filePath(QStringLiteral("site/Loom/release/app-version-check-Windows.json"));
+    const QJsonObject current =
+        QJsonDocument::fromJson(readFile(checkPath)).object().value(QStringLiteral("CurrentVersion")).toObject();
+    const QString named = current.value(QStringLiteral("updateManifestURL")).toString();
+    QCOMPARE(named, QStringLiteral("../LoomInternalVersion/update-manifest.json"));
+    QCOMPARE(current.value(QStringLiteral("version")).toString(), QStringLiteral("4.0"));
+    const QUrl served(QStringLiteral("https://cdn.example/Loom/release/app-version-check-Windows.json"));
+    QCOMPARE(served.resolved(QUrl(named)).toString(),
+             QStringLiteral("https://cdn.example/Loom/LoomInternalVersion/update-manifest.json"));
+}
+
+void LoomPublishTest::downloaderFileWithoutVersionNoteIsRefused()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString release = work.filePath(QStringLiteral("release"));
+    QVERIFY(writeFile(release + QStringLiteral("/Loom.exe"), "loom"));
+    const QString script = work.filePath(QStringLiteral("downloader.sh"));
+    QVERIFY(writeFile(script, "#!/bin/sh\n"));
+    const QString out = work.filePath(QStringLiteral("out"));
+    const ToolRun result = runPublish({QStringLiteral("--release"), release, QStringLiteral("--out"), out,
+                                       QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("--downloader-file"),
+                                       script});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains(QLatin1String("no version note")), qPrintable(result.err));
+    QVERIFY(!QFileInfo::exists(out + QStringLiteral("/update-manifest.json")));
 }
 
 LOOM_TEST_MAIN(LoomPublishTest)

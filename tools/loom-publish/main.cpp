@@ -16,7 +16,10 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Publishes a release folder: writes <out>/update-manifest.json (every file with size and SHA-256,\n"
         "empty folders, managed roots, preserve rules) and copies the files into the pool folder so that\n"
-        "<pool-url>/<path> serves each of them."));
+        "<pool-url>/<path> serves each of them.\n"
+        "With --downloader-file the newest downloader goes into <pool>/downloader/<version>/ and the\n"
+        "manifest names its version (read from the file's version note), address, SHA-256 and size.\n"
+        "With --version-check a version-check document naming the manifest is written as well."));
     parser.addHelpOption();
     const QCommandLineOption release(QStringLiteral("release"), QStringLiteral("Release folder to publish."), QStringLiteral("dir"));
     const QCommandLineOption out(QStringLiteral("out"), QStringLiteral("Output folder (the served tree)."), QStringLiteral("dir"));
@@ -30,8 +33,16 @@ int main(int argc, char *argv[])
     const QCommandLineOption preserve(QStringLiteral("preserve"), QStringLiteral("Pattern of local files never touched (repeatable)."), QStringLiteral("pattern"));
     const QCommandLineOption downloaderVersion(QStringLiteral("downloader-version"), QStringLiteral("Version of the newest downloader."), QStringLiteral("v"));
     const QCommandLineOption downloaderUrl(QStringLiteral("downloader-url"), QStringLiteral("Address of the newest downloader."), QStringLiteral("url"));
+    const QCommandLineOption downloaderFile(
+        QStringLiteral("downloader-file"),
+        QStringLiteral("The newest downloader executable; replaces --downloader-version and --downloader-url."),
+        QStringLiteral("path"));
+    const QCommandLineOption versionCheck(
+        QStringLiteral("version-check"),
+        QStringLiteral("Also write a version-check document naming the manifest (relative to --out)."),
+        QStringLiteral("file"));
     parser.addOptions({release, out, poolUrl, poolDir, app, releaseId, version, manifestVersion, managedRoot,
-                       preserve, downloaderVersion, downloaderUrl});
+                       preserve, downloaderVersion, downloaderUrl, downloaderFile, versionCheck});
     // Usage errors end with 2, like every other refused argument, so a
     // script can tell them from a failed publish (1).
     QTextStream err(stderr);
@@ -47,6 +58,11 @@ int main(int argc, char *argv[])
         err << "usage: loom-publish --release DIR --out DIR --pool-url URL [options]; see --help\n";
         return 2;
     }
+    if (parser.isSet(downloaderFile) && (parser.isSet(downloaderVersion) || parser.isSet(downloaderUrl))) {
+        err << "loom-publish: --downloader-file takes the version and address from the file; "
+               "give neither --downloader-version nor --downloader-url with it\n";
+        return 2;
+    }
     PublishOptions options;
     options.releaseDir = parser.value(release);
     options.outputDir = parser.value(out);
@@ -56,6 +72,8 @@ int main(int argc, char *argv[])
     options.version = parser.value(version);
     options.downloaderVersion = parser.value(downloaderVersion);
     options.downloaderUrl = parser.value(downloaderUrl);
+    options.downloaderFile = parser.value(downloaderFile);
+    options.versionCheckFile = parser.value(versionCheck);
     options.managedRoots = parser.values(managedRoot);
     options.preserve = parser.values(preserve);
     bool ok = true;

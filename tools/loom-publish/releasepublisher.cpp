@@ -1,5 +1,6 @@
 #include "tools/loom-publish/releasepublisher.h"
 
+#include "platform/fileversion.h"
 #include "sync/filehash.h"
 #include "sync/updatemanifest.h"
 
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QSet>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -160,6 +162,57 @@ bool isInside(const QString &path, const QString &folder)
     return true;
 }
 
+// The downloader goes into its own folder of the pool, named by its
+// version, so it never meets a release file and an old copy stays servable.
+// Downloaders look for their own file name in that folder, so the file keeps
+// its name; one whose name ends in ".exe" is addressed directly.
+[[nodiscard]] bool publishDownloader(const PublishOptions &options, const QDir &pool, QJsonObject *entry, QString *errorText)
+{
+    const QFileInfo file(options.downloaderFile);
+    if (!file.isFile())
+        return fail(errorText, QStringLiteral("downloader file not found: %1").arg(options.downloaderFile));
+    if (file.size() <= 0)
+        return fail(errorText, QStringLiteral("downloader file is empty: %1").arg(options.downloaderFile));
+    const QString version = readFileProductVersion(file.absoluteFilePath());
+    if (version.isEmpty())
+        return fail(errorText, QStringLiteral("downloader file carries no version note: %1").arg(options.downloaderFile));
+    QByteArray digest;
+    if (!hashFile(file.absoluteFilePath(), &digest, errorText))
+        return false;
+    const QString folder = QStringLiteral("downloader/%1/").arg(version);
+    if (!placeInPool(file.absoluteFilePath(), pool.filePath(folder + file.fileName()), errorText))
+        return false;
+    QString base = options.poolUrl.trimmed();
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    QString address = base + folder;
+    if (file.suffix().compare(QLatin1String("exe"), Qt::CaseInsensitive) == 0)
+        address += QString::fromLatin1(QUrl::toPercentEncoding(file.fileName()));
+    entry->insert(QStringLiteral("DownloaderVersion"), version);
+    entry->insert(QStringLiteral("DownloaderURL"), address);
+    entry->insert(QStringLiteral("DownloaderSha256"), QString::fromLatin1(digest));
+    entry->insert(QStringLiteral("DownloaderSize"), double(file.size()));
+    return true;
+}
+
+// The document an installed product asks first; it names the manifest by an
+// address relative to itself, so the served tree can move as a whole.
+[[nodiscard]] bool writeVersionCheck(const QString &path, const QString &manifestPath, const QString &version, QString *errorText)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return fail(errorText, QStringLiteral("cannot create folder for %1").arg(path));
+    QJsonObject current{{QStringLiteral("updateManifestURL"),
+                         QFileInfo(path).absoluteDir().relativeFilePath(QFileInfo(manifestPath).absoluteFilePath())}};
+    if (!version.isEmpty())
+        current.insert(QStringLiteral("version"), version);
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly)
+        || out.write(QJsonDocument(QJsonObject{{QStringLiteral("CurrentVersion"), current}}).toJson()) < 0
+        || !out.commit())
+        return fail(errorText, QStringLiteral("cannot write %1: %2").arg(path, out.errorString()));
+    return true;
+}
+
 } // namespace
 
 bool publishRelease(const PublishOptions &options, QString *summary, QString *errorText)
@@ -235,6 +288,8 @@ bool publishRelease(const PublishOptions &options, QString *summary, QString *er
         entry.insert(QStringLiteral("DownloaderVersion"), options.downloaderVersion);
     if (!options.downloaderUrl.isEmpty())
         entry.insert(QStringLiteral("DownloaderURL"), options.downloaderUrl);
+    if (!options.downloaderFile.isEmpty() && !publishDownloader(options, pool, &entry, errorText))
+        return false;
 
     QJsonObject document = entry;
     if (!options.appName.isEmpty()) {
@@ -247,9 +302,18 @@ bool publishRelease(const PublishOptions &options, QString *summary, QString *er
         || out.write(QJsonDocument(document).toJson(QJsonDocument::Indented)) < 0 || !out.commit())
         return fail(errorText, QStringLiteral("cannot write %1: %2").arg(manifestPath, out.errorString()));
 
+    QString versionCheckPath;
+    if (!options.versionCheckFile.isEmpty()) {
+        versionCheckPath = QDir::cleanPath(output.absoluteFilePath(options.versionCheckFile));
+        if (!writeVersionCheck(versionCheckPath, manifestPath, options.version, errorText))
+            return false;
+    }
+
     if (summary)
         *summary = QStringLiteral("published %1 files (%2 bytes), %3 empty folders, release %4 -> %5")
                        .arg(files.size()).arg(totalBytes).arg(emptyDirs.size()).arg(releaseId)
                        .arg(QDir::toNativeSeparators(manifestPath));
+    if (summary && !versionCheckPath.isEmpty())
+        *summary += QStringLiteral("\nversion check -> %1").arg(QDir::toNativeSeparators(versionCheckPath));
     return true;
 }

@@ -16,6 +16,13 @@ struct PublishOptions
     QString version;
     QString downloaderVersion;
     QString downloaderUrl;
+    // The newest downloader itself: copied into the pool under
+    // downloader/<version>/ with its file name; version (from its version
+    // note), address, SHA-256 and size go into the entry.
+    QString downloaderFile;
+    // Also write a version-check document naming the manifest, at this path
+    // (relative paths are taken inside the output folder).
+    QString versionCheckFile;
     QStringList managedRoots;
     QStringList preserve;
     quint64 releaseId = 0;   // 0: seconds since the epoch
