@@ -38,6 +38,8 @@ private slots:
     void failureGoesToStandardError();
     void downloadIssueAnswers_data();
     void downloadIssueAnswers();
+    void versionCheckDocumentIsFollowed_data();
+    void versionCheckDocumentIsFollowed();
 
 private:
     QStringList baseArguments(const QString &install) const
@@ -98,8 +100,8 @@ void LoomSyncTest::reportsEveryStepThenTheResult()
     QVERIFY(install.isValid());
     const ToolRun result = runSync(baseArguments(install.path()));
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
-    QCOMPARE(result.lines.first(), QStringLiteral("progress 0"));
-    QCOMPARE(result.lines.at(1), QStringLiteral("当前状态: 正在获取更新清单"));
+    QCOMPARE(result.lines.mid(0, 3), (QStringList{QStringLiteral("progress 0"), QStringLiteral("当前状态: 正在获取安装清单"),
+                                                  QStringLiteral("当前状态: 正在获取更新清单")}));
     for (const QString &expected : {QStringLiteral("当前状态: 正在校验本地安装文件"), QStringLiteral("当前状态: 正在下载更新文件"),
                                     QStringLiteral("当前状态: 正在安装更新文件"), QStringLiteral("当前状态: 正在保存更新状态"),
                                     QStringLiteral("progress 70")})
@@ -132,7 +134,8 @@ void LoomSyncTest::failureGoesToStandardError()
     m_server->setResponse(QStringLiteral("/m.json"), TestResponse::error(404));
     const ToolRun result = runSync(baseArguments(install.path()));
     QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.err.startsWith(QStringLiteral("获取更新清单失败：")), qPrintable(result.err));
+    // The source is fetched first to tell a manifest from a version-check document.
+    QVERIFY2(result.err.startsWith(QStringLiteral("获取网络文件失败：")), qPrintable(result.err));
     QVERIFY(!result.lines.isEmpty());
     QVERIFY(!result.lines.last().startsWith(QLatin1String("updated=")));
 }
@@ -164,6 +167,47 @@ void LoomSyncTest::downloadIssueAnswers()
         QCOMPARE(result.lines.last(), QStringLiteral("updated=1 version=4.2"));
     else
         QCOMPARE(result.err.trimmed(), QStringLiteral("更新已取消。"));
+}
+
+void LoomSyncTest::versionCheckDocumentIsFollowed_data()
+{
+    QTest::addColumn<QString>("app");
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<QString>("failure"); // empty: the sync succeeds
+    const QByteArray relative = R"({"CurrentVersion": {"updateManifestURL": "../m.json"}})";
+    QTest::newRow("through the backend") << QStringLiteral("TandrelLoom") << relative << QString();
+    QTest::newRow("another application") << QString() << relative << QString();
+    QTest::newRow("only a package offered")
+        << QStringLiteral("TandrelLoom") << QByteArray(R"({"CurrentVersion": {"downloadURL": "https://h/Setup.zip"}})")
+        << QStringLiteral("服务器版本配置缺少 updateManifestURL/manifestURL，且整包安装已停用。");
+}
+
+void LoomSyncTest::versionCheckDocumentIsFollowed()
+{
+    QFETCH(QString, app);
+    QFETCH(QByteArray, document);
+    QFETCH(QString, failure);
+    m_server->setResponse(QStringLiteral("/release/check.json"), TestResponse::ok(document));
+    QTemporaryDir install;
+    QVERIFY(install.isValid());
+    QStringList arguments{QStringLiteral("--manifest"),
+                          m_server->httpUrl(QStringLiteral("/release/check.json")).toString(),
+                          QStringLiteral("--install"), install.path()};
+    if (!app.isEmpty())
+        arguments << QStringLiteral("--app") << app;
+    const ToolRun result = runSync(arguments);
+    if (!failure.isEmpty()) {
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.err.trimmed(), failure);
+        QCOMPARE(m_server->requestCount(QStringLiteral("/m.json")), 0);
+        return;
+    }
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(result.lines.last(), QStringLiteral("updated=1 version=4.2"));
+    QCOMPARE(m_server->requestCount(QStringLiteral("/release/check.json")), 1);
+    QCOMPARE(readFile(install.filePath(QStringLiteral("app/core.bin"))), kBody);
+    // Never the downloader check: loom-sync does not replace itself.
+    QVERIFY(!result.lines.contains(QStringLiteral("当前状态: 正在检查下载器版本")));
 }
 
 LOOM_TEST_MAIN(LoomSyncTest)

@@ -2,16 +2,21 @@
 // installation folder and reports it line by line, for scripts, tests and
 // benchmarks.
 
+#include "app/productprofile.h"
 #include "sync/incrementalupdaterunner.h"
 #include "sync/installedstate.h"
 #include "update/hostapplyhost.h"
+#include "update/manifestsource.h"
+#include "update/manifestupdatebackend.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
+#include <type_traits>
 
 namespace {
 
@@ -78,7 +83,8 @@ int main(int argc, char *argv[])
         "on standard error), 2 usage error.\n"
         "The engine's log goes to standard error only with --verbose; no run-log file is written."));
     parser.addHelpOption();
-    const QCommandLineOption manifest(QStringLiteral("manifest"), QStringLiteral("Address of the update manifest."),
+    const QCommandLineOption manifest(QStringLiteral("manifest"),
+                                      QStringLiteral("Address of the update manifest or of a version-check document."),
                                       QStringLiteral("url"));
     const QCommandLineOption install(QStringLiteral("install"), QStringLiteral("Installation folder."),
                                      QStringLiteral("dir"));
@@ -135,41 +141,87 @@ int main(int argc, char *argv[])
     int issueRounds = 0;
     int lastProgress = -1;
 
+    // Both the backend and the bare runner report through the same signals.
+    const auto connectReports = [&](auto *source) {
+        using Source = std::remove_pointer_t<decltype(source)>;
+        QObject::connect(source, &Source::statusChanged, &application,
+                         [&printer](const QString &text) { printer.report(text); });
+        QObject::connect(source, &Source::progressChanged, &application, [&printer, &lastProgress](int percent) {
+            if (percent == lastProgress)
+                return;
+            lastProgress = percent;
+            printer.report(QStringLiteral("progress %1").arg(percent));
+        });
+        QObject::connect(source, &Source::downloadIssue, &application, [&, source](bool storageFailure) {
+            ++issueRounds;
+            const QString kind = storageFailure ? QStringLiteral("storage") : QStringLiteral("network");
+            if (retry && issueRounds <= kMaxRetryRounds) {
+                printer.report(QStringLiteral("download issue (%1): retry %2 of %3")
+                                   .arg(kind).arg(issueRounds).arg(kMaxRetryRounds));
+                source->resolveDownloadIssue(true);
+            } else {
+                printer.report(QStringLiteral("download issue (%1): giving up").arg(kind));
+                source->resolveDownloadIssue(false);
+            }
+        });
+        QObject::connect(source, &Source::finished, &application, [&printer](const QString &version, bool updated) {
+            printer.result(QStringLiteral("updated=%1 version=%2").arg(updated ? 1 : 0).arg(version));
+            QCoreApplication::exit(0);
+        });
+        QObject::connect(source, &Source::failed, &application, [&printer](const QString &message) {
+            printer.error(message);
+            QCoreApplication::exit(1);
+        });
+    };
+
+    ManifestUpdateParameters parameters;
+    parameters.appName = request.appName.trimmed();
+    parameters.manifestSourceUrl = request.manifestUrl.trimmed();
+    parameters.installDirectory = request.installPath;
+    parameters.currentVersion = request.currentVersion;
+    parameters.allowSelfUpdate = false;
+
+    if (ProductProfile::isProductAppName(parameters.appName)) {
+        ManifestUpdateBackend backend;
+        connectReports(&backend);
+        QTimer::singleShot(0, &backend, [&backend, parameters]() { backend.start(parameters); });
+        const int code = application.exec();
+        backend.waitForFinished(5000);
+        return code;
+    }
+
+    // Another application's entry: the backend serves only this build's
+    // product, so resolve the source with the backend's own rules here.
     IncrementalUpdateRunner runner;
     runner.setApplyHostFactory(createHostApplyHost);
-    QObject::connect(&runner, &IncrementalUpdateRunner::statusChanged, &application,
-                     [&printer](const QString &text) { printer.report(text); });
-    QObject::connect(&runner, &IncrementalUpdateRunner::progressChanged, &application,
-                     [&printer, &lastProgress](int percent) {
-                         if (percent == lastProgress)
-                             return;
-                         lastProgress = percent;
-                         printer.report(QStringLiteral("progress %1").arg(percent));
-                     });
-    QObject::connect(&runner, &IncrementalUpdateRunner::downloadIssue, &application,
-                     [&](bool storageFailure) {
-                         ++issueRounds;
-                         const QString kind = storageFailure ? QStringLiteral("storage") : QStringLiteral("network");
-                         if (retry && issueRounds <= kMaxRetryRounds) {
-                             printer.report(QStringLiteral("download issue (%1): retry %2 of %3")
-                                                .arg(kind).arg(issueRounds).arg(kMaxRetryRounds));
-                             runner.resolveDownloadIssue(true);
-                         } else {
-                             printer.report(QStringLiteral("download issue (%1): giving up").arg(kind));
-                             runner.resolveDownloadIssue(false);
-                         }
-                     });
-    QObject::connect(&runner, &IncrementalUpdateRunner::finished, &application,
-                     [&printer](const QString &version, bool updated) {
-                         printer.result(QStringLiteral("updated=%1 version=%2").arg(updated ? 1 : 0).arg(version));
-                         QCoreApplication::exit(0);
-                     });
-    QObject::connect(&runner, &IncrementalUpdateRunner::failed, &application, [&printer](const QString &message) {
-        printer.error(message);
-        QCoreApplication::exit(1);
+    connectReports(&runner);
+    QString resolvedUrl;
+    QString resolveError;
+    QThread *resolver = QThread::create([parameters, &resolvedUrl, &resolveError]() {
+        if (!resolveManifestUrl(parameters, nullptr, &resolvedUrl, &resolveError))
+            resolvedUrl.clear();
     });
-    QTimer::singleShot(0, &runner, [&runner, request]() { runner.start(request); });
+    resolver->setObjectName(QStringLiteral("ManifestResolverThread"));
+    QObject::connect(resolver, &QThread::finished, &application, [&]() {
+        if (resolvedUrl.isEmpty()) {
+            printer.error(resolveError);
+            QCoreApplication::exit(1);
+            return;
+        }
+        IncrementalUpdateRequest resolved = request;
+        resolved.manifestUrl = resolvedUrl;
+        runner.start(resolved);
+    });
+    // Reported as the backend reports its own resolution.
+    QTimer::singleShot(0, &application, [&printer, &lastProgress, resolver]() {
+        lastProgress = 0;
+        printer.report(QStringLiteral("progress 0"));
+        printer.report(QStringLiteral("当前状态: 正在获取安装清单"));
+        resolver->start();
+    });
     const int code = application.exec();
+    resolver->wait();
+    delete resolver;
     runner.wait(5000);
     return code;
 }
