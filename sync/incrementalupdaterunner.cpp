@@ -3,6 +3,7 @@
 #include "app/controlflag.h"
 #include "app/enginemessages.h"
 #include "app/installpath.h"
+#include "platform/installationlock.h"
 #include "sync/installedstate.h"
 
 #include <QDebug>
@@ -15,6 +16,9 @@
 #include <QUrl>
 
 namespace {
+
+// In .update, which the sync never deletes and the server can never name.
+const QString kInstallationLockName = QStringLiteral("sync.lock");
 
 const int kRequestTypeId = qRegisterMetaType<IncrementalUpdateRequest>("IncrementalUpdateRequest");
 
@@ -105,6 +109,20 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
     QString error;
     if (!prepareUpdateDirectory(installDir + QStringLiteral("/.update"), &error))
         return fail(errorText, error);
+
+    // One sync per folder, held until this one has ended: two at once would delete each
+    // other's staging and rollback folders and could leave a mix of two releases.
+    InstallationLock lock;
+    const QString lockPath = installDir + QStringLiteral("/.update/") + kInstallationLockName;
+    switch (lock.tryLock(lockPath, &error)) {
+    case InstallationLock::Result::Acquired:
+        break;
+    case InstallationLock::Result::Busy:
+        qWarning().noquote() << "[文件更新] 另一个同步正在使用安装目录：" << QDir::toNativeSeparators(installDir);
+        return fail(errorText, QStringLiteral("另一个更新正在进行，请稍后再试。"));
+    case InstallationLock::Result::Failed:
+        return fail(errorText, QStringLiteral("无法锁定安装目录：%1（%2）").arg(QDir::toNativeSeparators(lockPath), error));
+    }
 
     const QString appId = sanitizeAppId(request.appName);
     RegistryStateSnapshot snapshot;

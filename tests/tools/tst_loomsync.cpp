@@ -5,6 +5,8 @@
 #include "tests/support/testtools.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,6 +22,52 @@ ToolRun runSync(const QStringList &arguments)
 }
 
 const QByteArray kBody(20000, 'q');
+
+// A loom-sync run in the background, read line by line.
+class BackgroundSync
+{
+public:
+    explicit BackgroundSync(const QStringList &arguments)
+    {
+        m_process.start(toolPath(QStringLiteral("loom-sync")), arguments);
+    }
+    ~BackgroundSync()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+    // Waits until the program has printed line on standard output.
+    bool waitForLine(const QString &line, int timeoutMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_output.split(QLatin1Char('\n')).contains(line)) {
+            if (timer.elapsed() > timeoutMs || m_process.state() == QProcess::NotRunning)
+                return false;
+            m_process.waitForReadyRead(100);
+            m_output += QString::fromUtf8(m_process.readAllStandardOutput());
+        }
+        return true;
+    }
+    int finish(int timeoutMs)
+    {
+        if (!m_process.waitForFinished(timeoutMs))
+            return -1;
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+    void kill()
+    {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+    QString errors() { return QString::fromUtf8(m_process.readAllStandardError()); }
+
+private:
+    QProcess m_process;
+    QString m_output;
+};
 
 } // namespace
 
@@ -40,6 +88,8 @@ private slots:
     void downloadIssueAnswers();
     void versionCheckDocumentIsFollowed_data();
     void versionCheckDocumentIsFollowed();
+    void secondSyncOfTheSameFolderFailsAtOnce();
+    void killedHolderNeverBlocksTheNextRun();
 
 private:
     QStringList baseArguments(const QString &install) const
@@ -208,6 +258,52 @@ void LoomSyncTest::versionCheckDocumentIsFollowed()
     QCOMPARE(readFile(install.filePath(QStringLiteral("app/core.bin"))), kBody);
     // Never the downloader check: loom-sync does not replace itself.
     QVERIFY(!result.lines.contains(QStringLiteral("当前状态: 正在检查下载器版本")));
+}
+
+void LoomSyncTest::secondSyncOfTheSameFolderFailsAtOnce()
+{
+    QTemporaryDir install;
+    QVERIFY(install.isValid());
+    TestResponse slow = TestResponse::ok(kBody);
+    slow.stallAfterBytes = 1000;
+    slow.stallMs = 4000;
+    m_server->setResponse(QStringLiteral("/pool/app/core.bin"), slow);
+    BackgroundSync first(baseArguments(install.path()));
+    QVERIFY(first.waitForLine(QStringLiteral("当前状态: 正在下载更新文件"), 30000));
+    const QString staging = install.filePath(QStringLiteral(".update/staging/12"));
+    QVERIFY(QFileInfo::exists(staging));
+
+    QElapsedTimer timer;
+    timer.start();
+    const ToolRun second = runSync(baseArguments(install.path()));
+    QCOMPARE(second.exitCode, 1);
+    QCOMPARE(second.err, QStringLiteral("另一个更新正在进行，请稍后再试。\n"));
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(!second.lines.contains(QStringLiteral("当前状态: 正在下载更新文件")));
+    // The first sync's staging folder was left alone, and it ends as if alone.
+    QVERIFY(QFileInfo::exists(staging));
+    QCOMPARE(m_server->requestCount(QStringLiteral("/pool/app/core.bin")), 1);
+    QCOMPARE(first.finish(60000), 0);
+    QCOMPARE(readFile(install.filePath(QStringLiteral("app/core.bin"))), kBody);
+}
+
+void LoomSyncTest::killedHolderNeverBlocksTheNextRun()
+{
+    QTemporaryDir install;
+    QVERIFY(install.isValid());
+    TestResponse stuck = TestResponse::ok(kBody);
+    stuck.stallAfterBytes = 1000;
+    stuck.stallMs = -1;
+    m_server->setResponse(QStringLiteral("/pool/app/core.bin"), stuck);
+    {
+        BackgroundSync holder(baseArguments(install.path()));
+        QVERIFY(holder.waitForLine(QStringLiteral("当前状态: 正在下载更新文件"), 30000));
+        holder.kill();
+    }
+    m_server->setResponse(QStringLiteral("/pool/app/core.bin"), TestResponse::ok(kBody));
+    const ToolRun next = runSync(baseArguments(install.path()));
+    QVERIFY2(next.exitCode == 0, qPrintable(next.err));
+    QCOMPARE(readFile(install.filePath(QStringLiteral("app/core.bin"))), kBody);
 }
 
 LOOM_TEST_MAIN(LoomSyncTest)
