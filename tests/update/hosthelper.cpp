@@ -12,7 +12,8 @@
 // Keys: exitCode=N, output=TEXT, hang=1 (never end), ignoreTerm=1,
 // killParent=1 (SIGKILL the process that started it first),
 // deleteService=NAME (stop and delete, as an uninstall script does),
-// markService=NAME (delete without stopping: marked for deletion).
+// markService=NAME (delete without stopping: marked for deletion),
+// recordFile=PATH (append "file:<content of PATH>" to the calls).
 //
 // Two modes serve the process tests instead: "--inspect PID" prints the
 // error code of reading that process's image path ("error=N"), and
@@ -136,6 +137,12 @@ int main(int argc, char *argv[])
     if (value("hang") == QLatin1String("1")) {
         for (;;)
             QThread::msleep(100);
+    }
+    const QString recordFile = value("recordFile");
+    if (!recordFile.isEmpty()) {
+        QFile file(recordFile);
+        const QByteArray content = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("<missing>");
+        record(base + QStringLiteral(".calls"), QStringLiteral("file:") + QString::fromUtf8(content));
     }
     ServiceManager services;
     const QString toDelete = value("deleteService");

@@ -76,8 +76,9 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Brings an installation folder up to the state of an update manifest, as the update mode does,\n"
         "without a window: fetch, verify every installed file, download what differs, install with\n"
-        "rollback and record the installed state in the registry store. Registering the product and\n"
-        "stopping its processes and services are not done yet (a warning in the log says so).\n"
+        "rollback and record the installed state in the registry store, stopping the product's programs\n"
+        "and services around the install and bringing them back afterwards or after a failure.\n"
+        "Registering the product is not done yet (a warning in the log says so).\n"
         "Prints every status sentence and progress change on a line of its own; the last line on\n"
         "success is \"updated=<0|1> version=<v>\". Exit codes: 0 success, 1 failure (the failure text\n"
         "on standard error), 2 usage error.\n"
