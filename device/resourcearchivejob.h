@@ -31,6 +31,9 @@ public:
     QString archivePath() const { return m_archivePath; }
     QString destinationDir() const { return m_destinationDir; }
 
+public slots:
+    // Slots, so a user that cannot include this header (the downloader in
+    // net/) can drive the job through Qt's meta-object system.
     void start();
     // While paused the expansion goes on, but the commit and the report wait.
     void setPaused(bool paused);

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// The wizard's HTTP client for whole files: size probes, small in-memory
+// fetches and file downloads into a ".downloading" file with an optional MD5
+// check, pause, resume and cancel. Every request is keyed by its URL string
+// and every outcome is a signal carrying that string.
+//
+// A ZIP downloaded into the resource cache is extracted there by an archive
+// job before the download counts as finished. The job comes from a factory
+// (the resource archive job lives in a layer above this one): it must offer
+// the slots start(), setPaused(bool) and cancel() and the signal
+// finished(bool, QString), and report finished at most once.
+class DownloadManager : public QObject
+{
+    Q_OBJECT
+public:
+    struct Timing
+    {
+        int requestTimeoutMs = 15000; // whole size probe or in-memory fetch
+        int stallTimeoutMs = 30000;   // longest silence during a file download
+    };
+
+    using ArchiveJobFactory =
+        std::function<QObject *(const QString &archivePath, const QString &destinationDir, QObject *parent)>;
+
+    explicit DownloadManager(QObject *parent = nullptr);
+    ~DownloadManager() override; // aborts everything without a signal
+
+    void setTiming(const Timing &timing) { m_timing = timing; }
+    void setArchiveJobFactory(ArchiveJobFactory factory) { m_archiveJobFactory = std::move(factory); }
+
+    void requestSize(const QString &url);
+    void fetchData(const QString &url);
+    // An empty savePath means: into the cache directory under the URL's file name.
+    void download(const QString &url, const QString &expectedMd5 = QString(), const QString &savePath = QString());
+    void cancelSizeRequest(const QString &url);
+    void cancelDataRequest(const QString &url);
+    void resume(const QString &url);
+    void pauseAll();
+    void resumeAll();
+    void cancelAll();
+
+    bool isBusy(const QString &url) const;
+    bool isExtracting(const QString &url) const;
+    QStringList activeTemporaryFiles() const;
+    QString cacheDirectory() const;
+
+signals:
+    void sizeReady(const QString &url, qlonglong byteCount);
+    void sizeFailed(const QString &url, const QString &errorString);
+    void dataReady(const QString &url, const QByteArray &data);
+    void dataFailed(const QString &url, const QString &errorString);
+    void downloadStarted(const QString &url, const QString &filePath);
+    void downloadProgress(const QString &url, qlonglong bytesReceived, qlonglong bytesTotal);
+    void downloadFinished(const QString &url, const QString &filePath);
+    void extractionStarted(const QString &url);
+    void downloadFailed(const QString &url, const QString &errorString);
+    void downloadPaused(const QString &url);
+    void downloadResumed(const QString &url);
+    void requestCancelled(const QString &url);
+
+private:
+    struct Request;
+    struct Extraction
+    {
+        QPointer<QObject> job;
+        bool paused = false;
+    };
+    enum Kind { SizeProbe = 0, DataFetch = 1, FileDownload = 2 };
+
+    QNetworkReply *send(int kind, const QString &url);
+    void failKind(int kind, const QString &url, const QString &text);
+    void startTimer(QNetworkReply *reply, Request *request, int timeoutMs);
+    void evaluateSize(QNetworkReply *reply, bool atFinish);
+    void finishSize(QNetworkReply *reply);
+    void finishData(QNetworkReply *reply);
+    // False when the request ended meanwhile (a write failure aborted it).
+    bool readPending(QNetworkReply *reply);
+    void onDownloadProgress(QNetworkReply *reply, qint64 received, qint64 total);
+    void finishDownload(QNetworkReply *reply);
+    void cleanUp(QNetworkReply *reply, bool removeTemporary);
+    void startExtraction(const QString &url, const QString &archivePath, const QString &destination, bool paused);
+    void onExtractionFinished(QObject *job, const QString &url, const QString &archivePath, bool success,
+                              const QString &error);
+    void resumeDownloads(const QString *url);
+    void abortAll(int kind, const QString &url);
+
+    QNetworkAccessManager *m_network = nullptr;
+    QHash<QNetworkReply *, Request *> m_requests;
+    QHash<QString, Extraction> m_extractions;
+    Timing m_timing;
+    ArchiveJobFactory m_archiveJobFactory;
+};
