@@ -2,6 +2,7 @@
 
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
+#include "net/networkrequest.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -20,14 +21,6 @@
 #include <memory>
 
 namespace {
-
-QNetworkRequest makeRequest(const QUrl &url)
-{
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setRawHeader(QByteArrayLiteral("User-Agent"), QByteArrayLiteral("devezudaruru/1.0 (+QtNetwork)"));
-    return request;
-}
 
 int httpStatus(const QNetworkReply *reply)
 {
@@ -179,7 +172,7 @@ QNetworkReply *DownloadManager::send(int kind, const QString &url)
     const QUrl parsed = QUrl::fromUserInput(url);
     if (!parsed.isValid() || parsed.scheme().isEmpty())
         return nullptr;
-    QNetworkRequest request = makeRequest(parsed);
+    QNetworkRequest request = makeNetworkRequest(parsed);
     if (kind == SizeProbe)
         request.setRawHeader(QByteArrayLiteral("Range"), QByteArrayLiteral("bytes=0-0"));
     QNetworkReply *reply = m_network->get(request);
