@@ -3,6 +3,8 @@
 #include "update/hostmaintenance.h"
 #include "update/productregistration.h"
 
+#include <QDebug>
+
 namespace {
 
 // Forwards the apply phase's hooks to host maintenance and registration. The
@@ -11,8 +13,9 @@ namespace {
 class HostApplyHost : public ApplyHost
 {
 public:
-    explicit HostApplyHost(const QString &installDir)
+    HostApplyHost(const QString &installDir, bool registers)
         : m_session(beginHostMaintenance(installDir))
+        , m_registers(registers)
     {
     }
 
@@ -31,16 +34,26 @@ public:
     bool registerProduct(const QString &installDir, const QString &targetVersion, const QString &declaredVersion,
                          QString *errorText) override
     {
+        if (!m_registers) {
+            qInfo().noquote() << "[软件更新] 不是本产品的安装，不注册产品：" + installDir;
+            return true;
+        }
         return ::registerProduct(installDir, targetVersion, declaredVersion, errorText);
     }
 
 private:
     std::unique_ptr<HostMaintenanceSession> m_session;
+    bool m_registers = true;
 };
 
 } // namespace
 
 std::unique_ptr<ApplyHost> createHostApplyHost(const QString &installDir)
 {
-    return std::make_unique<HostApplyHost>(installDir);
+    return std::make_unique<HostApplyHost>(installDir, true);
+}
+
+std::unique_ptr<ApplyHost> createUnregisteredHostApplyHost(const QString &installDir)
+{
+    return std::make_unique<HostApplyHost>(installDir, false);
 }

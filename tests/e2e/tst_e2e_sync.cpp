@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QMap>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -189,6 +190,16 @@ void EndToEndSyncTest::releaseLifecycle()
     verifyMatches(release1, {});
     QVERIFY(QFileInfo(m_install + QStringLiteral("/cache/空")).isDir());
     verifyRecorded(QStringLiteral("1.0"), 1);
+    // The product is registered, with its shortcuts.
+    const ToolRun command = runTool(QStringLiteral("loom-reg"),
+                                    {QStringLiteral("query"), QStringLiteral("HKCR\\TandrelLoom\\shell\\open\\command"),
+                                     QStringLiteral("/ve")},
+                                    30000);
+    QCOMPARE(command.exitCode, 0);
+    const QString exe = QDir::toNativeSeparators(QDir::cleanPath(m_install + QStringLiteral("/Tandrel Loom.exe")));
+    QVERIFY2(command.out.contains(QLatin1Char('"') + exe + QStringLiteral("\" \"%1\"")), qPrintable(command.out));
+    for (QStandardPaths::StandardLocation location : {QStandardPaths::DesktopLocation, QStandardPaths::ApplicationsLocation})
+        QVERIFY(QFileInfo(QStandardPaths::writableLocation(location) + QStringLiteral("/Tandrel Loom.desktop")).isFile());
 
     // Files of the user's own that the releases must keep, and strays they must clean.
     const Tree userFiles{{QStringLiteral("logs/today.log"), QByteArray("log line\n")},

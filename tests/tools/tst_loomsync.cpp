@@ -22,6 +22,7 @@ ToolRun runSync(const QStringList &arguments)
 }
 
 const QByteArray kBody(20000, 'q');
+const QByteArray kProgram("#!/bin/sh\necho product\n");
 
 // A loom-sync run in the background, read line by line.
 class BackgroundSync
@@ -110,13 +111,18 @@ void LoomSyncTest::init()
         {QStringLiteral("files"),
          QJsonArray{QJsonObject{{QStringLiteral("path"), QStringLiteral("app/core.bin")},
                                 {QStringLiteral("size"), kBody.size()},
-                                {QStringLiteral("sha256"), sha256Hex(kBody)}}}},
+                                {QStringLiteral("sha256"), sha256Hex(kBody)}},
+                    // The product's program, which its registration points at.
+                    QJsonObject{{QStringLiteral("path"), QStringLiteral("Tandrel Loom.exe")},
+                                {QStringLiteral("size"), kProgram.size()},
+                                {QStringLiteral("sha256"), sha256Hex(kProgram)}}}},
         {QStringLiteral("releaseId"), 12},
         {QStringLiteral("manifestVersion"), 1},
         {QStringLiteral("LatestVersion"), QStringLiteral("4.2")},
         {QStringLiteral("downURL"), m_server->httpUrl(QStringLiteral("/pool/")).toString()}};
     m_server->setResponse(QStringLiteral("/m.json"), TestResponse::ok(QJsonDocument(manifest).toJson()));
     m_server->setResponse(QStringLiteral("/pool/app/core.bin"), TestResponse::ok(kBody));
+    m_server->setResponse(QStringLiteral("/pool/Tandrel Loom.exe"), TestResponse::ok(kProgram));
 }
 
 void LoomSyncTest::usageErrors_data()

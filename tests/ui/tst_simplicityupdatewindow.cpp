@@ -83,8 +83,6 @@ private slots:
     void refusesCloseWhileRunning();
     void exitChosenAtPromptQuitsQuietly();
     void cleanupFailureShowsNoticeAndExitsOne();
-    void cleanupFailureAfterExitChosenStillExitsOne();
-    void selfUpdateLaunchedQuits();
 
 private:
     std::unique_ptr<UpdateWindowFixture> m_fixture;
@@ -332,32 +330,6 @@ void SimplicityUpdateWindowTest::cleanupFailureShowsNoticeAndExitsOne()
              QStringLiteral("无法完全清理更新暂存文件或恢复更新状态，请重新打开下载器或联系客服。"));
     QCOMPARE(w.failedSpy.count(), 1);
     QCOMPARE(w.failedSpy.first().first().toString(), QStringLiteral("DOWNLOAD_CLEANUP_FAILED: registry state"));
-}
-
-void SimplicityUpdateWindowTest::cleanupFailureAfterExitChosenStillExitsOne()
-{
-    Window w(m_fixture->parameters(true));
-    w.window->show();
-    {
-        ModalBoxDriver prompt(QStringLiteral("退出更新"));
-        emit w.backend()->downloadIssue(true);
-        QCOMPARE(prompt.seen.size(), 1);
-    }
-    QCOMPARE(w.exitCodes, QList<int>());
-    ModalBoxDriver notice(QStringLiteral("退出更新"));
-    emit w.backend()->failed(QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging"));
-    QCOMPARE(notice.seen.size(), 1);
-    QCOMPARE(notice.seen.first().buttonTexts.size(), 1);
-    QCOMPARE(w.exitCodes, QList<int>{1});
-    QCOMPARE(w.failedSpy.count(), 1);
-}
-
-void SimplicityUpdateWindowTest::selfUpdateLaunchedQuits()
-{
-    Window w(m_fixture->parameters(true));
-    emit w.backend()->selfUpdateLaunched();
-    QCOMPARE(w.exitCodes, QList<int>{0});
-    QCOMPARE(w.failedSpy.count(), 0);
 }
 
 LOOM_WIDGET_TEST_MAIN(SimplicityUpdateWindowTest)

@@ -78,11 +78,13 @@ int main(int argc, char *argv[])
         "without a window: fetch, verify every installed file, download what differs, install with\n"
         "rollback and record the installed state in the registry store, stopping the product's programs\n"
         "and services around the install and bringing them back afterwards or after a failure.\n"
-        "Registering the product is not done yet (a warning in the log says so).\n"
+        "When --app names this build's product (%1), the product is then registered: URL protocol,\n"
+        "package file types, uninstall entry, desktop and applications-menu entries.\n"
         "Prints every status sentence and progress change on a line of its own; the last line on\n"
         "success is \"updated=<0|1> version=<v>\". Exit codes: 0 success, 1 failure (the failure text\n"
         "on standard error), 2 usage error.\n"
-        "The engine's log goes to standard error only with --verbose; no run-log file is written."));
+        "The engine's log goes to standard error only with --verbose; no run-log file is written.")
+                                         .arg(ProductProfile::productDisplayName()));
     parser.addHelpOption();
     const QCommandLineOption manifest(QStringLiteral("manifest"),
                                       QStringLiteral("Address of the update manifest or of a version-check document."),
@@ -194,7 +196,11 @@ int main(int argc, char *argv[])
     // Another application's entry: the backend serves only this build's
     // product, so resolve the source with the backend's own rules here.
     IncrementalUpdateRunner runner;
-    runner.setApplyHostFactory(createHostApplyHost);
+    // The product's entry spelled another way is still the product; any other
+    // application's folder is synced but not registered as this product.
+    const bool ownProduct = ProductProfile::normalizeProductKey(parameters.appName)
+        == ProductProfile::normalizeProductKey(ProductProfile::productAppName());
+    runner.setApplyHostFactory(ownProduct ? createHostApplyHost : createUnregisteredHostApplyHost);
     connectReports(&runner);
     QString resolvedUrl;
     QString resolveError;
