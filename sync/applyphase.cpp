@@ -5,6 +5,7 @@
 #include "app/productprofile.h"
 #include "platform/executebits.h"
 #include "platform/fileinuse.h"
+#include "platform/filesystemsync.h"
 #include "sync/pathsafety.h"
 #include "sync/rollbackjournal.h"
 #include "sync/stagingtransfer.h"
@@ -350,6 +351,20 @@ bool ApplyRun::commitState(QString *error)
     const QString manifestPath = m_input.installDir + QStringLiteral("/.update/installed-manifest.json");
     qDebug().noquote() << QStringLiteral("[文件更新] 正在提交本地清单和注册表状态")
                        << QDir::toNativeSeparators(manifestPath);
+    // Order after a power cut: the installed files and folders reach the disk
+    // here, before the installed manifest names them (QSaveFile flushes the
+    // manifest's own bytes) and before the registry says "Complete". So a
+    // "Complete" state never stands over empty or truncated files; a cut
+    // before it leaves "Updating", and the next run verifies and repairs.
+    QElapsedTimer flushTimer;
+    flushTimer.start();
+    QString flushError;
+    if (!syncFileSystemOf(m_input.installDir, &flushError)) {
+        *error = QStringLiteral("无法把安装的文件写入磁盘：%1").arg(flushError);
+        return false;
+    }
+    qDebug().noquote() << QStringLiteral("[文件更新] 安装的文件已写入磁盘")
+                       << QStringLiteral("ms=%1").arg(flushTimer.elapsed());
     if (!m_journal->capture(manifestPath, TargetOperation::InstallFile, error)
         || !commitInstalledManifest(manifestPath, buildInstalledManifest(m_input.appName, m_input.manifest), error))
         return false;
