@@ -108,15 +108,19 @@ phases() {
         }' "$1"
 }
 
-# One loom-sync run; sets run_time (s) and run_rss (KiB); its output goes to sync-<tag>.txt.
+# One loom-sync run; sets run_time (s), run_rss (KiB) and run_flush_ms (the
+# time of the disk flush before the installed manifest is committed); its
+# output goes to sync-<tag>.txt, the engine's log to log-<tag>.txt.
 timed_sync() {
     local manifest=$1 install=$2 tag=$3 t0 t1
     t0=$(now)
     /usr/bin/time -v -o "$work/time-$tag.txt" \
-        "$bin/loom-sync" --manifest "$manifest" --install "$install" --timestamps >"$work/sync-$tag.txt"
+        "$bin/loom-sync" --manifest "$manifest" --install "$install" --timestamps --verbose \
+        >"$work/sync-$tag.txt" 2>"$work/log-$tag.txt"
     t1=$(now)
     run_time=$(seconds "$t0" "$t1")
     run_rss=$(awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }' "$work/time-$tag.txt")
+    run_flush_ms=$(sed -n 's/.*安装的文件已写入磁盘 ms=\([0-9]*\).*/\1/p' "$work/log-$tag.txt" | tail -n 1)
 }
 
 run_case() {
@@ -142,7 +146,7 @@ run_case() {
     rm -rf "$install"
     sync
     timed_sync "$manifest" "$install" "$name"
-    local sync_time=$run_time rss=$run_rss
+    local sync_time=$run_time rss=$run_rss flush_ms=$run_flush_ms
 
     # No-change re-run against sha256sum over the same tree.
     t0=$(now)
@@ -151,15 +155,17 @@ run_case() {
     local sha_time
     sha_time=$(seconds "$t0" "$t1")
     timed_sync "$manifest" "$install" "$name-again"
-    local again_time=$run_time again_rss=$run_rss
+    local again_time=$run_time again_rss=$run_rss again_flush_ms=$run_flush_ms
 
     echo
     echo "== ($name) $label"
     echo "full sync:   loom-sync $sync_time s   curl --parallel-max 8 $curl_time s   ratio $(ratio "$sync_time" "$curl_time") (goal <= 2.0)"
     echo "             $(phases "$work/sync-$name.txt"); peak RSS $((rss / 1024)) MiB"
+    echo "             disk flush (syncfs) before the manifest commit: ${flush_ms:-?} ms"
     echo "             result: $(tail -n 1 "$work/sync-$name.txt")"
     echo "no change:   loom-sync $again_time s   sha256sum $sha_time s   ratio $(ratio "$again_time" "$sha_time") (goal <= 0.5)"
     echo "             $(phases "$work/sync-$name-again.txt"); peak RSS $((again_rss / 1024)) MiB"
+    echo "             disk flush (syncfs) before the manifest commit: ${again_flush_ms:-?} ms"
     echo "             result: $(tail -n 1 "$work/sync-$name-again.txt")"
     if [ "$name" = b ]; then
         echo "peak RSS of the full sync on (b): $((rss / 1024)) MiB (goal < 100 MiB)"

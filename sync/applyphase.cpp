@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QSet>
 #include <QThread>
 
@@ -172,6 +173,7 @@ private:
     bool applyRemovals(QString *error);
     bool applyDirectories(QString *error);
     bool applyFiles(QString *error);
+    bool recordSharedFolder(QString *error);
     bool commitState(QString *error);
 
     const ApplyPhaseInput &m_input;
@@ -345,12 +347,34 @@ bool ApplyRun::applyFiles(QString *error)
     return true;
 }
 
+bool ApplyRun::recordSharedFolder(QString *error)
+{
+    // Files of others were kept here; once the installed manifest exists the
+    // folder counts as ours, so the next syncs must learn that it is shared.
+    const QString marker = sharedFolderMarkerPath(m_input.installDir);
+    if (!m_input.plan.keepsForeignFiles || QFileInfo::exists(marker))
+        return true;
+    if (!m_journal->capture(marker, TargetOperation::InstallFile, error))
+        return false;
+    QSaveFile file(marker);
+    if (!file.open(QIODevice::WriteOnly)
+        || file.write("This folder held files of others when the program was installed here.\n"
+                      "Only files of earlier releases are ever removed from it.\n") < 0
+        || !file.commit()) {
+        *error = QStringLiteral("无法记录安装目录中保留的他人文件：%1").arg(file.errorString());
+        return false;
+    }
+    return true;
+}
+
 bool ApplyRun::commitState(QString *error)
 {
     status(QStringLiteral("当前状态: 正在保存更新状态"));
     const QString manifestPath = m_input.installDir + QStringLiteral("/.update/installed-manifest.json");
     qDebug().noquote() << QStringLiteral("[文件更新] 正在提交本地清单和注册表状态")
                        << QDir::toNativeSeparators(manifestPath);
+    if (!recordSharedFolder(error))
+        return false;
     // Order after a power cut: the installed files and folders reach the disk
     // here, before the installed manifest names them (QSaveFile flushes the
     // manifest's own bytes) and before the registry says "Complete". So a

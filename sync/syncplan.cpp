@@ -210,8 +210,8 @@ void warnUnrepresentable(const QString &relativePath, bool isDirectory)
 // The removal pass: strays below the managed roots, then strays anywhere (the
 // strict mirror). Only an owned folder gets them as removals.
 bool planRemovals(const QString &installDir, const UpdateManifest &manifest, const ServerFiles &serverFiles,
-                  FolderOwnership ownership, const std::atomic<int> *cancelFlag, QStringList *removes,
-                  QString *errorText)
+                  const LocalManifestState &localState, FolderOwnership ownership,
+                  const std::atomic<int> *cancelFlag, SyncPlan *plan, QString *errorText)
 {
     const bool owned = ownership == FolderOwnership::Owned;
     QStringList strays;
@@ -262,12 +262,23 @@ bool planRemovals(const QString &installDir, const UpdateManifest &manifest, con
     }
 
     if (owned) {
-        *removes = strays;
-    } else if (!strays.isEmpty()) {
-        qWarning().noquote() << "[文件更新][保留非本程序文件] 安装目录不是本程序安装的，清单之外的文件一律保留"
-                             << "kept=" << strays.size()
-                             << "first=" << strays.mid(0, kKeptPathsNamed).join(QStringLiteral(", "));
+        plan->removes = strays;
+        return true;
     }
+    QStringList kept;
+    for (const QString &path : qAsConst(strays)) {
+        // In a shared folder a file the earlier release listed is ours.
+        if (ownership == FolderOwnership::Shared && localState.files.contains(path.toLower()))
+            plan->removes.append(path);
+        else
+            kept.append(path);
+    }
+    if (!kept.isEmpty()) {
+        qWarning().noquote() << "[文件更新][保留非本程序文件] 安装目录不是本程序独占的，清单之外的他人文件一律保留"
+                             << "kept=" << kept.size()
+                             << "first=" << kept.mid(0, kKeptPathsNamed).join(QStringLiteral(", "));
+    }
+    plan->keepsForeignFiles = ownership == FolderOwnership::Shared || !kept.isEmpty();
     return true;
 }
 
@@ -288,9 +299,17 @@ QStringList planEmptyDirectories(const QStringList &emptyDirs)
 
 } // namespace
 
+QString sharedFolderMarkerPath(const QString &installDir)
+{
+    return cleanAbsolutePath(installDir) + QStringLiteral("/.update/shared-folder");
+}
+
 FolderOwnership installationOwnership(const QString &installDir, const RegistryStateSnapshot &snapshot)
 {
     const QString root = cleanAbsolutePath(installDir);
+    const QFileInfo marker(sharedFolderMarkerPath(root));
+    if (marker.exists() || marker.isSymLink())
+        return FolderOwnership::Shared;
     const QFileInfo recorded(root + QStringLiteral("/.update/installed-manifest.json"));
     if (recorded.isFile() && !recorded.isSymLink())
         return FolderOwnership::Owned;
@@ -305,13 +324,14 @@ bool planSync(const QString &installDir, const UpdateManifest &manifest, const L
               const SyncProgressCallback &progressCallback, SyncPlan *plan, QString *errorText,
               const SyncPlanOptions &options)
 {
-    Q_UNUSED(localState) // never trusted: every file is verified on site
+    // The local manifest is never trusted for what is installed (every file
+    // is verified on site); a shared folder only asks it which files were ours.
     SyncPlan result;
     result.recoveryMode = true;
     const ServerFiles serverFiles = serverFileMap(manifest);
     if (!planDownloads(installDir, serverFiles, cancelFlag, statusCallback, progressCallback, options,
                        &result.downloads, errorText)
-        || !planRemovals(installDir, manifest, serverFiles, ownership, cancelFlag, &result.removes, errorText))
+        || !planRemovals(installDir, manifest, serverFiles, localState, ownership, cancelFlag, &result, errorText))
         return false;
     result.createDirectories = planEmptyDirectories(manifest.emptyDirs);
     if (plan)

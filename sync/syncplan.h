@@ -18,6 +18,9 @@ struct SyncPlan
     QStringList removes;                  // normalised relative paths, in the order found
     QStringList createDirectories;        // emptyDirs without case-insensitive repeats
     bool recoveryMode = true;             // the local manifest is never trusted
+    // The folder holds files that are not ours and were kept; the apply phase
+    // records that in the folder, so later syncs keep them too.
+    bool keepsForeignFiles = false;
 };
 
 struct SyncPlanOptions
@@ -33,20 +36,27 @@ using SyncProgressCallback = std::function<void(int percent)>;
 // a folder this program has installed is mirrored strictly; a folder picked
 // by hand (a home or documents folder) keeps everything it held.
 enum class FolderOwnership {
-    Unowned,
-    Owned,
+    Unowned, // not installed by us: nothing the release does not list is removed
+    Shared,  // installed by us into a folder that held other files: only files
+             // of the recorded earlier release are removed
+    Owned,   // installed by us: strict mirror
 };
 
-// Owned when <installDir>/.update/installed-manifest.json exists or the
-// recorded "InstallPath" names installDir (letter case ignored).
+// Written into .update by the first sync that kept files of others there.
+QString sharedFolderMarkerPath(const QString &installDir);
+
+// Shared when the marker of sharedFolderMarkerPath() is there; otherwise Owned
+// when <installDir>/.update/installed-manifest.json exists or the recorded
+// "InstallPath" names installDir (letter case ignored); otherwise Unowned.
 FolderOwnership installationOwnership(const QString &installDir, const RegistryStateSnapshot &snapshot);
 
 // Compares the installation with the manifest by hashing every existing file.
 // Changes nothing on disk. Status and progress (1..15) are reported in key
 // order even though several files are hashed at once; the first failure in
 // key order is the one returned. Either callback may be empty. Files that no
-// manifest entry or preserve rule covers are planned for removal only in an
-// owned folder; elsewhere they are kept, with one warning naming them.
+// manifest entry or preserve rule covers are planned for removal in an owned
+// folder; in a shared one only those the local manifest lists (files of the
+// earlier release); the others are kept, with one warning naming them.
 [[nodiscard]] bool planSync(const QString &installDir, const UpdateManifest &manifest,
                             const LocalManifestState &localState, FolderOwnership ownership,
                             const std::atomic<int> *cancelFlag, const SyncStatusCallback &statusCallback,

@@ -321,6 +321,8 @@ private slots:
     void failedRegistryRestoreIsReported();
     void rollbackRestoresTheFolderExactly_data();
     void rollbackRestoresTheFolderExactly();
+    void sharedFolderIsRecorded_data();
+    void sharedFolderIsRecorded();
     void linksInStagingNeverLeadTheCleanUpOutside_data();
     void linksInStagingNeverLeadTheCleanUpOutside();
 };
@@ -1009,6 +1011,39 @@ void ApplyPhaseTest::rollbackRestoresTheFolderExactly()
 
     QCOMPARE(f.error, QStringLiteral("Loom executable missing: x；已回滚本次更新。"));
     QCOMPARE(treeListingWithModes(f.installDir), listing);
+}
+
+void ApplyPhaseTest::sharedFolderIsRecorded_data()
+{
+    QTest::addColumn<bool>("keepsForeignFiles");
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("foreign files kept") << true << true;
+    QTest::newRow("nothing foreign") << false << true;
+    QTest::newRow("foreign files kept, rolled back") << true << false;
+}
+
+void ApplyPhaseTest::sharedFolderIsRecorded()
+{
+    QFETCH(bool, keepsForeignFiles);
+    QFETCH(bool, succeeds);
+
+    ApplyFixture f;
+    QVERIFY(f.isValid());
+    f.standardRelease();
+    f.plan.keepsForeignFiles = keepsForeignFiles;
+    if (!succeeds) {
+        f.host.registration = [](QString *e) {
+            *e = QStringLiteral("Loom executable missing: x");
+            return false;
+        };
+    }
+
+    QCOMPARE(f.run(), succeeds);
+
+    const QString marker = sharedFolderMarkerPath(f.installDir);
+    QCOMPARE(QFileInfo::exists(marker), keepsForeignFiles && succeeds);
+    QCOMPARE(installationOwnership(f.installDir, readRegistryState(f.appName)),
+             keepsForeignFiles && succeeds ? FolderOwnership::Shared : FolderOwnership::Owned);
 }
 
 void ApplyPhaseTest::linksInStagingNeverLeadTheCleanUpOutside_data()

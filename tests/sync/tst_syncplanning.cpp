@@ -111,6 +111,7 @@ private slots:
     void strayLinkIsLeftAlone();
     void ownership_data();
     void ownership();
+    void sharedFolderRemovesOnlyEarlierReleaseFiles();
     void unownedFolderKeepsItsFiles();
     void unrepresentableNamesAreSkipped_data();
     void unrepresentableNamesAreSkipped();
@@ -405,22 +406,29 @@ void SyncPlanningTest::strayLinkIsLeftAlone()
 void SyncPlanningTest::ownership_data()
 {
     QTest::addColumn<bool>("installedManifest");
+    QTest::addColumn<bool>("sharedMarker");
     QTest::addColumn<QString>("recordedPath"); // {install} stands for the folder; empty: none recorded
-    QTest::addColumn<bool>("owned");
+    QTest::addColumn<int>("ownership");
 
-    QTest::newRow("nothing of ours") << false << QString() << false;
-    QTest::newRow("installed manifest") << true << QString() << true;
-    QTest::newRow("recorded install path") << false << QStringLiteral("{install}") << true;
-    QTest::newRow("recorded path in other case and separators") << false << QStringLiteral("{INSTALL}\\") << true;
-    QTest::newRow("recorded path of another folder") << false << QStringLiteral("{install}-other") << false;
-    QTest::newRow("recorded path of a parent folder") << false << QStringLiteral("{install}/..") << false;
+    const int unowned = int(FolderOwnership::Unowned);
+    const int owned = int(FolderOwnership::Owned);
+    QTest::newRow("nothing of ours") << false << false << QString() << unowned;
+    QTest::newRow("installed manifest") << true << false << QString() << owned;
+    QTest::newRow("recorded install path") << false << false << QStringLiteral("{install}") << owned;
+    QTest::newRow("recorded path in other case and separators")
+        << false << false << QStringLiteral("{INSTALL}\\") << owned;
+    QTest::newRow("recorded path of another folder") << false << false << QStringLiteral("{install}-other") << unowned;
+    QTest::newRow("recorded path of a parent folder") << false << false << QStringLiteral("{install}/..") << unowned;
+    QTest::newRow("installed into a shared folder")
+        << true << true << QStringLiteral("{install}") << int(FolderOwnership::Shared);
 }
 
 void SyncPlanningTest::ownership()
 {
     QFETCH(bool, installedManifest);
+    QFETCH(bool, sharedMarker);
     QFETCH(QString, recordedPath);
-    QFETCH(bool, owned);
+    QFETCH(int, ownership);
 
     InstallTree tree;
     QVERIFY(tree.isValid());
@@ -429,17 +437,49 @@ void SyncPlanningTest::ownership()
     QVERIFY(QDir().mkpath(tree.path(QStringLiteral(".update"))));
     if (installedManifest)
         QVERIFY(tree.write(QStringLiteral(".update/installed-manifest.json"), "{}"));
+    if (sharedMarker)
+        QVERIFY(writeFile(sharedFolderMarkerPath(tree.root()), "shared"));
     RegistryStateSnapshot snapshot;
     snapshot.installPath = recordedPath;
     snapshot.installPath.replace(QStringLiteral("{install}"), tree.root());
     snapshot.installPath.replace(QStringLiteral("{INSTALL}"), tree.root().toUpper());
     snapshot.exists = !recordedPath.isEmpty();
 
-    const FolderOwnership ownership = installationOwnership(tree.root(), snapshot);
-    QCOMPARE(ownership == FolderOwnership::Owned, owned);
-    const PlanRun run = runPlan(tree, 0, nullptr, ownership);
+    const FolderOwnership found = installationOwnership(tree.root(), snapshot);
+    QCOMPARE(int(found), ownership);
+    const PlanRun run = runPlan(tree, 0, nullptr, found);
     QVERIFY2(run.ok, qPrintable(run.error));
+    const bool owned = found == FolderOwnership::Owned;
     QCOMPARE(run.plan.removes, owned ? QStringList{QStringLiteral("stray.txt")} : QStringList());
+    QCOMPARE(run.plan.keepsForeignFiles, !owned);
+}
+
+void SyncPlanningTest::sharedFolderRemovesOnlyEarlierReleaseFiles()
+{
+    // Installed earlier into a folder of the user's: a file the earlier
+    // release listed and this one no longer does is ours and goes; the user's
+    // files stay, whichever folder they are in.
+    InstallTree tree;
+    QVERIFY(tree.isValid());
+    QVERIFY(tree.add(QStringLiteral("app.bin"), "app"));
+    QVERIFY(tree.write(QStringLiteral("plugins/Old.dll"), "of release one"));
+    QVERIFY(tree.write(QStringLiteral("plugins/mine.dll"), "the user's"));
+    QVERIFY(tree.write(QStringLiteral("letter.txt"), "the user's"));
+    tree.manifest.managedRoots = QStringList{QStringLiteral("plugins")};
+    LocalManifestState earlier;
+    earlier.files.insert(QStringLiteral("plugins/old.dll"), ManifestFileEntry{QStringLiteral("plugins/Old.dll"), 14,
+                                                                              sha256("of release one")});
+    earlier.files.insert(QStringLiteral("app.bin"), ManifestFileEntry{QStringLiteral("app.bin"), 3, sha256("app")});
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+        "^\\[文件更新\\]\\[保留非本程序文件\\] .* kept= 2 first= .*")));
+    SyncPlan plan;
+    QString error;
+    QVERIFY2(planSync(tree.root(), tree.manifest, earlier, FolderOwnership::Shared, nullptr, SyncStatusCallback(),
+                      SyncProgressCallback(), &plan, &error),
+             qPrintable(error));
+    QCOMPARE(plan.removes, QStringList{QStringLiteral("plugins/Old.dll")});
+    QVERIFY(plan.keepsForeignFiles);
 }
 
 void SyncPlanningTest::unownedFolderKeepsItsFiles()

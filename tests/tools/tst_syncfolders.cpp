@@ -35,6 +35,7 @@ private slots:
     void fileSystemWithoutMarks();
 
 private:
+    void serveRelease(int releaseId, const QList<QPair<QString, QByteArray>> &files);
     ToolRun sync(const QString &install) const
     {
         return runTool(QStringLiteral("loom-sync"),
@@ -52,22 +53,26 @@ void SyncFoldersTest::init()
     m_server.reset(new TestServer);
     QString error;
     QVERIFY2(m_server->start(&error), qPrintable(error));
-    auto file = [](const QString &path, const QByteArray &body) {
-        return QJsonObject{{QStringLiteral("path"), path},
-                           {QStringLiteral("size"), body.size()},
-                           {QStringLiteral("sha256"), sha256Hex(body)}};
-    };
+    serveRelease(3, {{QStringLiteral("app.bin"), kApp}, {QStringLiteral("plugins/core.dll"), kPlugin}});
+}
+
+void SyncFoldersTest::serveRelease(int releaseId, const QList<QPair<QString, QByteArray>> &files)
+{
+    QJsonArray entries;
+    for (const auto &file : files) {
+        entries.append(QJsonObject{{QStringLiteral("path"), file.first},
+                                   {QStringLiteral("size"), file.second.size()},
+                                   {QStringLiteral("sha256"), sha256Hex(file.second)}});
+        m_server->setResponse(QStringLiteral("/pool/%1/").arg(releaseId) + file.first, TestResponse::ok(file.second));
+    }
     const QJsonObject manifest{
-        {QStringLiteral("files"), QJsonArray{file(QStringLiteral("app.bin"), kApp),
-                                             file(QStringLiteral("plugins/core.dll"), kPlugin)}},
+        {QStringLiteral("files"), entries},
         {QStringLiteral("managedRoots"), QJsonArray{QStringLiteral("plugins")}},
-        {QStringLiteral("releaseId"), 3},
+        {QStringLiteral("releaseId"), releaseId},
         {QStringLiteral("manifestVersion"), 1},
         {QStringLiteral("LatestVersion"), QStringLiteral("1.0")},
-        {QStringLiteral("downURL"), m_server->httpUrl(QStringLiteral("/pool/")).toString()}};
+        {QStringLiteral("downURL"), m_server->httpUrl(QStringLiteral("/pool/%1/").arg(releaseId)).toString()}};
     m_server->setResponse(QStringLiteral("/m.json"), TestResponse::ok(QJsonDocument(manifest).toJson()));
-    m_server->setResponse(QStringLiteral("/pool/app.bin"), TestResponse::ok(kApp));
-    m_server->setResponse(QStringLiteral("/pool/plugins/core.dll"), TestResponse::ok(kPlugin));
 }
 
 void SyncFoldersTest::handPickedFolderKeepsTheUsersFiles()
@@ -90,6 +95,18 @@ void SyncFoldersTest::handPickedFolderKeepsTheUsersFiles()
     QCOMPARE(readFile(folder + QStringLiteral("/plugins/core.dll")), kPlugin);
     QVERIFY2(run.err.contains(QStringLiteral("[保留非本程序文件]")) && run.err.contains(QStringLiteral("kept= 4")),
              qPrintable(run.err));
+
+    // The next release drops the plugin and changes the application. The
+    // folder is ours now as well, yet still the user's: only the dropped
+    // plugin goes.
+    const QByteArray app2("the application, release 4");
+    serveRelease(4, {{QStringLiteral("app.bin"), app2}});
+    const ToolRun next = sync(folder);
+    QVERIFY2(next.exitCode == 0, qPrintable(next.err));
+    QCOMPARE(readFile(folder + QStringLiteral("/app.bin")), app2);
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/plugins/core.dll")));
+    for (const QString &path : own)
+        QCOMPARE(readFile(folder + QLatin1Char('/') + path), "the user's " + path.toUtf8());
 }
 
 void SyncFoldersTest::namesNoManifestCanHoldAreLeftAlone()
