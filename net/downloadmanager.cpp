@@ -22,6 +22,12 @@
 
 namespace {
 
+// The reply's buffer while a download runs. Qt's network thread reads ahead
+// without limit when the buffer is unlimited, so on a fast link a whole pack
+// would pile up in memory before it reaches the disk; a bounded buffer makes
+// the connection wait for the writes instead.
+constexpr qint64 kRunningReadBufferBytes = 1 << 20;
+
 int httpStatus(const QNetworkReply *reply)
 {
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -358,6 +364,8 @@ void DownloadManager::download(const QString &url, const QString &expectedMd5, c
     }
 
     QNetworkReply *reply = send(FileDownload, url);
+    if (reply)
+        reply->setReadBufferSize(kRunningReadBufferBytes);
     if (!reply) {
         file->close();
         file->remove();
@@ -580,7 +588,7 @@ void DownloadManager::resumeDownloads(const QString *url)
         if (!request || request->kind != FileDownload || !request->paused || (url && request->url != *url))
             continue;
         request->paused = false;
-        reply->setReadBufferSize(0);
+        reply->setReadBufferSize(kRunningReadBufferBytes);
         const QString requestUrl = request->url;
         if (!readPending(reply))
             continue;
