@@ -81,6 +81,13 @@ QString RollbackJournal::installRootFor(const QString &installDir)
     return absoluteInstallPath(installDir);
 }
 
+bool RollbackJournal::isInRollbackFolder(const QString &relativePath)
+{
+    const QString top = relativePath.section(QLatin1Char('/'), 0, 0);
+    return top.size() > kRollbackFolderPrefix.size() && top.startsWith(kRollbackFolderPrefix)
+        && relativePath.size() > top.size();
+}
+
 RollbackJournal::RollbackJournal(const QString &installDir)
     : m_installRoot(installRootFor(installDir))
     , m_rollbackFolder(joinPath(m_installRoot, kRollbackFolderPrefix + QUuid::createUuid().toString(QUuid::Id128)))

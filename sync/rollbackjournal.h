@@ -71,6 +71,10 @@ public:
     // read as "C:/app", absolute.
     static QString installRootFor(const QString &installDir);
 
+    // True when relativePath (normalised, relative to the installation) lies
+    // in a rollback folder, a journal's own or one left by an earlier run.
+    static bool isInRollbackFolder(const QString &relativePath);
+
 private:
     void pruneCreatedFolders(const JournalEntry &entry) const;
     QStringList missingFoldersOf(const QString &target) const;

@@ -1,6 +1,7 @@
 #include "sync/syncplan.h"
 
 #include "sync/pathsafety.h"
+#include "sync/rollbackjournal.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -267,6 +268,10 @@ bool planRemovals(const QString &installDir, const UpdateManifest &manifest, con
     }
     QStringList kept;
     for (const QString &path : qAsConst(strays)) {
+        // Backups left by a run that died are ours; the clean-up after this
+        // sync's success removes their folders.
+        if (RollbackJournal::isInRollbackFolder(path))
+            continue;
         // In a shared folder a file the earlier release listed is ours.
         if (ownership == FolderOwnership::Shared && localState.files.contains(path.toLower()))
             plan->removes.append(path);

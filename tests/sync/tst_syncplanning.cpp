@@ -496,11 +496,25 @@ void SyncPlanningTest::unownedFolderKeepsItsFiles()
     tree.serve(QStringLiteral("plugins/core.dll"), "core");
     tree.manifest.managedRoots = QStringList{QStringLiteral("plugins")};
 
+    // Backups of a first install that died are ours, not the user's.
+    QVERIFY(tree.write(QStringLiteral(".incremental_update_rollback_0123abcd/entry_0000"), "backup"));
+
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
         "^\\[文件更新\\]\\[保留非本程序文件\\] .* kept= 3 first= .*")));
     const PlanRun run = runPlan(tree, 0, nullptr, FolderOwnership::Unowned);
     QVERIFY2(run.ok, qPrintable(run.error));
     QCOMPARE(run.plan.removes, QStringList());
+    QVERIFY(run.plan.keepsForeignFiles);
+
+    // Nothing but such leftovers: the folder is not taken for one of the user's.
+    InstallTree fresh;
+    QVERIFY(fresh.isValid());
+    QVERIFY(fresh.write(QStringLiteral(".incremental_update_rollback_0123abcd/entry_0000"), "backup"));
+    fresh.serve(QStringLiteral("app.bin"), "app");
+    const PlanRun first = runPlan(fresh, 0, nullptr, FolderOwnership::Unowned);
+    QVERIFY2(first.ok, qPrintable(first.error));
+    QVERIFY(first.plan.removes.isEmpty());
+    QVERIFY(!first.plan.keepsForeignFiles);
     // The release itself is installed as usual.
     QCOMPARE(paths(run.plan.downloads), (QStringList{QStringLiteral("app.bin"), QStringLiteral("plugins/core.dll")}));
 
