@@ -1,5 +1,6 @@
 #include "update/hostmaintenance.h"
 
+#include "platform/processes.h"
 #include "platform/servicemanager.h"
 #include "update/hostchangesrecord.h"
 
@@ -63,6 +64,22 @@ ServiceConfig lightingService(const QString &install)
     return config;
 }
 
+// How many processes run the image at path.
+int processesRunning(const QString &path)
+{
+    QVector<ProcessEntry> processes;
+    if (!snapshotProcesses(&processes))
+        return -1;
+    int count = 0;
+    for (const ProcessEntry &entry : processes) {
+        ProcessHandle handle;
+        QString image;
+        if (handle.open(entry.pid) && handle.imagePath(&image) && image == QFileInfo(path).canonicalFilePath())
+            ++count;
+    }
+    return count;
+}
+
 bool processRunning(QProcess &process)
 {
     return process.state() == QProcess::Running && !process.waitForFinished(50);
@@ -92,6 +109,7 @@ private slots:
 
     void snapshotTakesLightingAndInstallationServices();
     void customAccountStopsTheUpdateBeforeAnythingChanges();
+    void unreadableServiceDatabaseStopsTheUpdateBeforeAnythingChanges();
     void sensorBridgeRunsAroundTheCommitAndOnRollback();
     void failedCommitRecreatesTheRemovedServiceWithItsConfiguration();
     void sessionDestroyedWhilePreparedRestoresServices();
@@ -253,8 +271,7 @@ void HostMaintenanceTest::serviceHelperThatNeverEndsIsKilled()
     QCOMPARE(error, QStringLiteral("Service helper timed out: %1").arg(installed(kBridge)));
     QVERIFY(timer.elapsed() >= shortTimings().helperTimeoutMs);
     // Killed, not left behind: nothing runs that image any more.
-    QVERIFY2(stopProcessesAt(installed(kBridge), nullptr, &error, HostMaintenanceTimings()), qPrintable(error));
-    QVERIFY(timer.elapsed() < 5000);
+    QCOMPARE(processesRunning(installed(kBridge)), 0);
 }
 
 void HostMaintenanceTest::cancelledServiceHelperIsKilled()
@@ -277,6 +294,7 @@ void HostMaintenanceTest::cancelledServiceHelperIsKilled()
     QVERIFY(!ran);
     QCOMPARE(error, QStringLiteral("Update cancelled during service preparation."));
     QVERIFY(timer.elapsed() < 5000);
+    QCOMPARE(processesRunning(installed(kBridge)), 0);
 }
 
 void HostMaintenanceTest::snapshotTakesLightingAndInstallationServices()
@@ -332,6 +350,26 @@ void HostMaintenanceTest::customAccountStopsTheUpdateBeforeAnythingChanges()
     QCOMPARE(status.currentState, quint32(ServiceState::Running));
     QVERIFY(!QFileInfo::exists(hostChangesRecordPath(m_box.install())));
     QVERIFY(!session->prepared);
+    product->kill();
+    product->waitForFinished(2000);
+}
+
+void HostMaintenanceTest::unreadableServiceDatabaseStopsTheUpdateBeforeAnythingChanges()
+{
+    QVERIFY(installHostHelper(installed(kProduct)));
+    QVERIFY(installHostHelper(installed(kBridge)));
+    auto product = startHostHelper(installed(kProduct));
+    QVERIFY(product);
+    QVERIFY(writeFile(ServiceManager().databasePath(), "{\"services\": [ {"));
+
+    auto session = beginHostMaintenance(m_box.install(), shortTimings());
+    QString error;
+    QVERIFY(!prepareHostForCommit(*session, nullptr, &error));
+    QCOMPARE(error, QStringLiteral("Cannot open service manager: %1").arg(int(ServiceError::InvalidData)));
+    QVERIFY(processRunning(*product));
+    QVERIFY(hostHelperCalls(kBridge).isEmpty());
+    QVERIFY(!QFileInfo::exists(hostChangesRecordPath(m_box.install())));
+    QCOMPARE(readFile(ServiceManager().databasePath()), QByteArray("{\"services\": [ {"));
     product->kill();
     product->waitForFinished(2000);
 }
