@@ -97,6 +97,7 @@ private slots:
     void downloadIssueRetryKeepsLog();
     void downloadIssueExitCancels();
     void dragging();
+    void selfUpdateLaunchedQuits();
 
 private:
     std::unique_ptr<UpdateWindowFixture> m_fixture;
@@ -456,6 +457,13 @@ void ExternalUpdateWindowTest::dragging()
                          Qt::NoModifier);
     QApplication::sendEvent(&window, &idleMove);
     QCOMPARE(window.frameGeometry().topLeft(), start + QPoint(30, 20));
+}
+
+void ExternalUpdateWindowTest::selfUpdateLaunchedQuits()
+{
+    Window w(m_fixture->parameters());
+    emit w.backend()->selfUpdateLaunched();
+    QCOMPARE(w.exitCodes, QList<int>{0});
 }
 
 LOOM_WIDGET_TEST_MAIN(ExternalUpdateWindowTest)

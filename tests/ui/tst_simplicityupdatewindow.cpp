@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -83,6 +84,9 @@ private slots:
     void refusesCloseWhileRunning();
     void exitChosenAtPromptQuitsQuietly();
     void cleanupFailureShowsNoticeAndExitsOne();
+    void cleanupFailureAfterExitChosenStillExitsOne();
+    void selfUpdateLaunchedQuits();
+    void dragging();
 
 private:
     std::unique_ptr<UpdateWindowFixture> m_fixture;
@@ -330,6 +334,67 @@ void SimplicityUpdateWindowTest::cleanupFailureShowsNoticeAndExitsOne()
              QStringLiteral("无法完全清理更新暂存文件或恢复更新状态，请重新打开下载器或联系客服。"));
     QCOMPARE(w.failedSpy.count(), 1);
     QCOMPARE(w.failedSpy.first().first().toString(), QStringLiteral("DOWNLOAD_CLEANUP_FAILED: registry state"));
+}
+
+void SimplicityUpdateWindowTest::cleanupFailureAfterExitChosenStillExitsOne()
+{
+    Window w(m_fixture->parameters(true));
+    w.window->show();
+    {
+        ModalBoxDriver prompt(QStringLiteral("退出更新"));
+        emit w.backend()->downloadIssue(true);
+        QCOMPARE(prompt.seen.size(), 1);
+    }
+    QCOMPARE(w.exitCodes, QList<int>());
+    ModalBoxDriver notice(QStringLiteral("退出更新"));
+    emit w.backend()->failed(QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging"));
+    QCOMPARE(notice.seen.size(), 1);
+    QCOMPARE(notice.seen.first().buttonTexts.size(), 1);
+    QCOMPARE(w.exitCodes, QList<int>{1});
+    QCOMPARE(w.failedSpy.count(), 1);
+}
+
+void SimplicityUpdateWindowTest::selfUpdateLaunchedQuits()
+{
+    Window w(m_fixture->parameters(true));
+    emit w.backend()->selfUpdateLaunched();
+    QCOMPARE(w.exitCodes, QList<int>{0});
+    QCOMPARE(w.failedSpy.count(), 0);
+}
+
+void SimplicityUpdateWindowTest::dragging()
+{
+    Window w(m_fixture->parameters(true));
+    SimplicityUpdateWindow &window = *w.window;
+    window.move(200, 150);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QPoint start = window.frameGeometry().topLeft();
+    const QPoint local(200, 200);
+    const QPoint global = window.mapToGlobal(local);
+
+    // A right-button drag does nothing; a left-button drag moves the window with the cursor.
+    QMouseEvent rightPress(QEvent::MouseButtonPress, local, global, Qt::RightButton, Qt::RightButton,
+                           Qt::NoModifier);
+    QApplication::sendEvent(&window, &rightPress);
+    QMouseEvent rightMove(QEvent::MouseMove, local, global + QPoint(40, 40), Qt::NoButton, Qt::RightButton,
+                          Qt::NoModifier);
+    QApplication::sendEvent(&window, &rightMove);
+    QCOMPARE(window.frameGeometry().topLeft(), start);
+
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&window, &press);
+    QMouseEvent move(QEvent::MouseMove, local, global + QPoint(-25, 12), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(&window, &move);
+    QCOMPARE(window.frameGeometry().topLeft(), start + QPoint(-25, 12));
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global + QPoint(-25, 12), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(&window, &release);
+    QMouseEvent idleMove(QEvent::MouseMove, local, global + QPoint(60, 60), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+    QApplication::sendEvent(&window, &idleMove);
+    QCOMPARE(window.frameGeometry().topLeft(), start + QPoint(-25, 12));
 }
 
 LOOM_WIDGET_TEST_MAIN(SimplicityUpdateWindowTest)

@@ -3,6 +3,7 @@
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
 #include "ui/update/downloadissueprompt.h"
+#include "ui/update/productlaunch.h"
 #include "ui/update/roundedupdatebackground.h"
 #include "ui/update/updatestageindicator.h"
 #include "ui/update/updatestatustext.h"
@@ -12,14 +13,11 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDebug>
-#include <QDir>
-#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -388,18 +386,8 @@ void ExternalUpdateWindow::onFinished()
 
 void ExternalUpdateWindow::launchProductAndQuit()
 {
-    const QString directory = resolveInstallDirectory(m_parameters);
-    const QString executable = QDir(directory).filePath(ProductProfile::productExecutableName());
-    if (QFileInfo::exists(executable)) {
-        qint64 pid = 0;
-        const bool started = QProcess::startDetached(executable, QStringList(), directory, &pid);
-        if (started)
-            qInfo().noquote() << "[软件更新] 已启动" << executable << "pid=" << pid;
-        else
-            qWarning().noquote() << "[软件更新] 启动失败" << executable;
-    } else {
-        qWarning().noquote() << "[软件更新] 未找到主程序" << executable;
-    }
+    const bool started = startInstalledProduct(m_parameters, true);
+    Q_UNUSED(started) // the process ends either way
     exitApplication(0);
 }
 
@@ -452,31 +440,18 @@ void ExternalUpdateWindow::exitApplication(int exitCode)
 
 void ExternalUpdateWindow::mousePressEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton) {
-        m_dragging = true;
-        m_dragOffset = event->globalPos() - frameGeometry().topLeft();
-        event->accept();
-        return;
-    }
-    QWidget::mousePressEvent(event);
+    if (!m_drag.press(this, event))
+        QWidget::mousePressEvent(event);
 }
 
 void ExternalUpdateWindow::mouseMoveEvent(QMouseEvent *event)
 {
-    if (m_dragging && (event->buttons() & Qt::LeftButton)) {
-        move(event->globalPos() - m_dragOffset);
-        event->accept();
-        return;
-    }
-    QWidget::mouseMoveEvent(event);
+    if (!m_drag.move(this, event))
+        QWidget::mouseMoveEvent(event);
 }
 
 void ExternalUpdateWindow::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton) {
-        m_dragging = false;
-        event->accept();
-        return;
-    }
-    QWidget::mouseReleaseEvent(event);
+    if (!m_drag.release(event))
+        QWidget::mouseReleaseEvent(event);
 }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "ui/update/windowdrag.h"
 #include "update/updatearguments.h"
 
 #include <QElapsedTimer>
-#include <QPoint>
 #include <QWidget>
 
 #include <functional>
@@ -72,8 +72,7 @@ private:
     QPushButton *m_pauseButton = nullptr;
     QPushButton *m_cancelButton = nullptr;
     QElapsedTimer m_elapsed;
-    QPoint m_dragOffset;
-    bool m_dragging = false;
+    WindowDrag m_drag;
     bool m_cancelling = false;
     bool m_pausing = false;
     bool m_paused = false;

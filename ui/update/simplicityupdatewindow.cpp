@@ -4,19 +4,18 @@
 #include "ui/languagewidgets.h"
 #include "app/productprofile.h"
 #include "ui/update/downloadissueprompt.h"
+#include "ui/update/productlaunch.h"
 #include "update/manifestupdatebackend.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDebug>
-#include <QDir>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -212,13 +211,9 @@ void SimplicityUpdateWindow::onFinishClicked()
     if (!m_resultShown || !m_succeeded)
         return;
     m_finishButton->setEnabled(false);
-    const QString directory = resolveInstallDirectory(m_parameters);
-    const QString executable = QDir(directory).filePath(ProductProfile::productExecutableName());
-    qint64 pid = 0;
-    if (QProcess::startDetached(executable, QStringList(), directory, &pid))
-        qInfo().noquote() << "[简易更新] 已启动" << executable << "pid=" << pid;
-    else
-        qWarning().noquote() << "[简易更新] 启动失败" << executable;
+    // The start is attempted even when the file is missing; the process ends either way.
+    const bool started = startInstalledProduct(m_parameters, false);
+    Q_UNUSED(started)
     exitApplication(0);
 }
 
@@ -246,31 +241,18 @@ void SimplicityUpdateWindow::exitApplication(int exitCode)
 
 void SimplicityUpdateWindow::mousePressEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton) {
-        m_dragging = true;
-        m_dragOffset = event->globalPos() - frameGeometry().topLeft();
-        event->accept();
-        return;
-    }
-    QWidget::mousePressEvent(event);
+    if (!m_drag.press(this, event))
+        QWidget::mousePressEvent(event);
 }
 
 void SimplicityUpdateWindow::mouseMoveEvent(QMouseEvent *event)
 {
-    if (m_dragging && (event->buttons() & Qt::LeftButton)) {
-        move(event->globalPos() - m_dragOffset);
-        event->accept();
-        return;
-    }
-    QWidget::mouseMoveEvent(event);
+    if (!m_drag.move(this, event))
+        QWidget::mouseMoveEvent(event);
 }
 
 void SimplicityUpdateWindow::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton) {
-        m_dragging = false;
-        event->accept();
-        return;
-    }
-    QWidget::mouseReleaseEvent(event);
+    if (!m_drag.release(event))
+        QWidget::mouseReleaseEvent(event);
 }

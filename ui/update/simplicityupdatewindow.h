@@ -1,8 +1,8 @@
 #pragma once
 
+#include "ui/update/windowdrag.h"
 #include "update/updatearguments.h"
 
-#include <QPoint>
 #include <QWidget>
 
 #include <functional>
@@ -62,8 +62,7 @@ private:
     QPushButton *m_finishButton = nullptr;
     QTimer *m_resultTimer = nullptr;
     QString m_resultText;
-    QPoint m_dragOffset;
-    bool m_dragging = false;
+    WindowDrag m_drag;
     bool m_resultPending = false;
     bool m_succeeded = false;
     bool m_resultShown = false;
