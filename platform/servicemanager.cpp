@@ -1,5 +1,6 @@
 #include "platform/servicemanager.h"
 
+#include "platform/filelock.h"
 #include "platform/registrystore.h"
 
 #include <QDebug>
@@ -11,52 +12,12 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <functional>
-#include <unistd.h>
 
 namespace {
 
 // The whole database as read under the lock.
 using Services = QVector<ServiceEntry>;
-
-// An exclusive open-file-description lock on "<database>.lock", waited for in
-// turn; the kernel drops it when the holder's descriptor goes, even when the
-// holder is killed. Threads of one process conflict too, since each takes its
-// own open file description.
-class DatabaseLock
-{
-public:
-    explicit DatabaseLock(const QString &databasePath)
-    {
-        const QByteArray path = QFile::encodeName(databasePath + QStringLiteral(".lock"));
-        m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (m_fd < 0)
-            return;
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        int result;
-        do {
-            result = ::fcntl(m_fd, F_OFD_SETLKW, &lock);
-        } while (result != 0 && errno == EINTR);
-        m_locked = result == 0;
-    }
-    ~DatabaseLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd); // releases the lock
-    }
-    DatabaseLock(const DatabaseLock &) = delete;
-    DatabaseLock &operator=(const DatabaseLock &) = delete;
-
-    bool isLocked() const { return m_locked; }
-
-private:
-    int m_fd = -1;
-    bool m_locked = false;
-};
 
 QJsonObject entryToJson(const ServiceEntry &entry)
 {
@@ -161,7 +122,7 @@ bool validName(const QString &name)
 
 // Runs one operation on the locked database; changes are saved only when the
 // operation succeeds and says it changed something.
-int withDatabase(const QString &directory, const QString &path, bool write,
+int withDatabase(const QString &directory, const QString &path, int lockTimeoutMs, bool write,
                  const std::function<int(Services &, bool *)> &operation)
 {
     if (write && !QDir().mkpath(directory))
@@ -172,11 +133,13 @@ int withDatabase(const QString &directory, const QString &path, bool write,
         bool changed = false;
         return operation(empty, &changed);
     }
-    DatabaseLock lock(path);
-    if (!lock.isLocked()) {
+    // Readers lock too, so nobody sees a state between two writers' steps.
+    FileLock lock(path + QStringLiteral(".lock"));
+    const int locked = lock.lock(lockTimeoutMs);
+    if (locked != WindowsError::Success) {
         qWarning().noquote() << "[Services] Database lock not acquired:" << QDir::toNativeSeparators(path)
-                             << "errno=" << errno;
-        return write ? ServiceError::CantWrite : ServiceError::CantRead;
+                             << "error=" << locked;
+        return locked;
     }
     Services services;
     const int loaded = loadDatabase(path, &services);
@@ -200,9 +163,10 @@ ServiceManager::ServiceManager()
 {
 }
 
-ServiceManager::ServiceManager(const QString &directory)
+ServiceManager::ServiceManager(const QString &directory, const ServiceManagerLimits &limits)
     : m_directory(directory.isEmpty() ? RegistryStore::defaultDirectory() : directory)
     , m_path(m_directory + QStringLiteral("/services.json"))
+    , m_limits(limits)
 {
 }
 
@@ -224,7 +188,7 @@ int ServiceManager::open(int access) const
 int ServiceManager::enumerateServices(QVector<ServiceEntry> *services) const
 {
     services->clear();
-    return withDatabase(m_directory, m_path, false, [&](Services &all, bool *) {
+    return withDatabase(m_directory, m_path, m_limits.lockTimeoutMs, false, [&](Services &all, bool *) {
         for (const ServiceEntry &entry : all) {
             if (entry.config.serviceType & ServiceType::Win32)
                 services->append(entry);
@@ -237,7 +201,7 @@ int ServiceManager::openService(const QString &name, ServiceEntry *entry) const
 {
     if (!validName(name))
         return ServiceError::InvalidName;
-    return withDatabase(m_directory, m_path, false, [&](Services &all, bool *) {
+    return withDatabase(m_directory, m_path, m_limits.lockTimeoutMs, false, [&](Services &all, bool *) {
         const int index = indexOf(all, name);
         if (index < 0)
             return int(ServiceError::ServiceDoesNotExist);
@@ -271,7 +235,7 @@ int ServiceManager::startService(const QString &name)
 {
     if (!validName(name))
         return ServiceError::InvalidName;
-    return withDatabase(m_directory, m_path, true, [&](Services &all, bool *changed) {
+    return withDatabase(m_directory, m_path, m_limits.lockTimeoutMs, true, [&](Services &all, bool *changed) {
         const int index = indexOf(all, name);
         if (index < 0)
             return int(ServiceError::ServiceDoesNotExist);
@@ -292,7 +256,7 @@ int ServiceManager::stopService(const QString &name, ServiceStatus *status)
 {
     if (!validName(name))
         return ServiceError::InvalidName;
-    return withDatabase(m_directory, m_path, true, [&](Services &all, bool *changed) {
+    return withDatabase(m_directory, m_path, m_limits.lockTimeoutMs, true, [&](Services &all, bool *changed) {
         const int index = indexOf(all, name);
         if (index < 0)
             return int(ServiceError::ServiceDoesNotExist);
@@ -313,7 +277,7 @@ int ServiceManager::deleteService(const QString &name)
 {
     if (!validName(name))
         return ServiceError::InvalidName;
-    return withDatabase(m_directory, m_path, true, [&](Services &all, bool *changed) {
+    return withDatabase(m_directory, m_path, m_limits.lockTimeoutMs, true, [&](Services &all, bool *changed) {
         const int index = indexOf(all, name);
         if (index < 0)
             return int(ServiceError::ServiceDoesNotExist);
@@ -336,7 +300,7 @@ int ServiceManager::createService(const ServiceConfig &config)
     if (config.binaryPathName.trimmed().isEmpty() || config.startType > ServiceStartType::Disabled
         || config.errorControl > ServiceErrorControl::Critical || config.serviceType == 0)
         return ServiceError::InvalidParameter;
-    return withDatabase(m_directory, m_path, true, [&](Services &all, bool *changed) {
+    return withDatabase(m_directory, m_path, m_limits.lockTimeoutMs, true, [&](Services &all, bool *changed) {
         const int index = indexOf(all, config.name);
         if (index >= 0)
             return int(all.at(index).markedForDelete ? ServiceError::ServiceMarkedForDelete
@@ -359,7 +323,7 @@ int ServiceManager::setServiceState(const QString &name, quint32 state)
         return ServiceError::InvalidName;
     if (state < ServiceState::Stopped || state > ServiceState::Paused)
         return ServiceError::InvalidParameter;
-    return withDatabase(m_directory, m_path, true, [&](Services &all, bool *changed) {
+    return withDatabase(m_directory, m_path, m_limits.lockTimeoutMs, true, [&](Services &all, bool *changed) {
         const int index = indexOf(all, name);
         if (index < 0)
             return int(ServiceError::ServiceDoesNotExist);
@@ -397,6 +361,8 @@ QString serviceErrorText(int code)
         return QStringLiteral("The specified service has been marked for deletion.");
     case ServiceError::ServiceExists:
         return QStringLiteral("The specified service already exists.");
+    case ServiceError::LockViolation:
+        return QStringLiteral("The service database is locked by another program.");
     case ServiceError::CantRead:
         return QStringLiteral("The service database cannot be read.");
     case ServiceError::CantWrite:

@@ -11,8 +11,8 @@
 //
 // The database is one JSON document, "services.json", in the registry store
 // directory. Service names compare without regard to case and keep their
-// spelling. Every operation runs under a cross-process lock (an open-file-
-// description lock, released by the kernel when its holder dies) and every
+// spelling. Every operation runs under a cross-process lock (FileLock, an
+// open-file-description lock released by the kernel when its holder dies) and every
 // change is written atomically, so this program and the sc stand-in always
 // see one consistent state. The stand-in keeps states only: starting a
 // service marks it running, it does not launch the service's program.
@@ -33,6 +33,7 @@ enum : int {
     ServiceNotActive = WindowsError::ServiceNotActive,
     ServiceMarkedForDelete = WindowsError::ServiceMarkedForDelete,
     ServiceExists = WindowsError::ServiceExists,
+    LockViolation = WindowsError::LockViolation, // another program held the database too long
     CantRead = WindowsError::CantRead,
     CantWrite = WindowsError::CantWrite,
 };
@@ -116,12 +117,18 @@ struct ServiceEntry
     bool markedForDelete = false;
 };
 
+// Time limits of the service database.
+struct ServiceManagerLimits
+{
+    int lockTimeoutMs = 10000; // waiting for another program's operation
+};
+
 class ServiceManager
 {
 public:
     // The database in RegistryStore::defaultDirectory().
     ServiceManager();
-    explicit ServiceManager(const QString &directory);
+    explicit ServiceManager(const QString &directory, const ServiceManagerLimits &limits = ServiceManagerLimits());
 
     static QString defaultDatabasePath();
     QString databasePath() const { return m_path; }
@@ -159,6 +166,7 @@ public:
 private:
     QString m_directory;
     QString m_path;
+    ServiceManagerLimits m_limits;
 };
 
 // Short English description of a service error code, for messages.

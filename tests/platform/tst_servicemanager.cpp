@@ -4,6 +4,7 @@
 #include "tests/support/testfiles.h"
 #include "tests/support/testtools.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -39,6 +40,7 @@ private slots:
     void scCommands();
     void scCreateTakesTheWindowsOptions();
     void concurrentProgramsLoseNoChange();
+    void lockDiesWithItsHolder();
 
 private:
     ToolRun sc(const QStringList &arguments) const { return runTool(QStringLiteral("sc"), arguments, 10000); }
@@ -281,6 +283,27 @@ void ServiceManagerTest::concurrentProgramsLoseNoChange()
     QVector<ServiceEntry> all;
     QCOMPARE(m_manager->enumerateServices(&all), 0);
     QCOMPARE(all.size(), programs + 20);
+}
+
+void ServiceManagerTest::lockDiesWithItsHolder()
+{
+    QVERIFY(QDir().mkpath(m_dir->path() + QStringLiteral("/registry")));
+    QProcess holder;
+    holder.start(toolPath(QStringLiteral("lockholder")), {m_manager->databasePath() + QStringLiteral(".lock")});
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+
+    ServiceManagerLimits limits;
+    limits.lockTimeoutMs = 200;
+    ServiceManager impatient(QString(), limits);
+    QCOMPARE(impatient.createService(serviceConfig(QStringLiteral("S"))), int(ServiceError::LockViolation));
+    QCOMPARE(runTool(QStringLiteral("sc"), {QStringLiteral("query"), QStringLiteral("S")}, 1000).exitCode, -1);
+
+    // Killed while holding it: the kernel lets go, nothing to clean up.
+    holder.kill();
+    QVERIFY(holder.waitForFinished(5000));
+    QCOMPARE(impatient.createService(serviceConfig(QStringLiteral("S"))), 0);
+    QCOMPARE(sc({QStringLiteral("query"), QStringLiteral("S")}).exitCode, 0);
 }
 
 LOOM_TEST_MAIN(ServiceManagerTest)
