@@ -1,6 +1,7 @@
 #include "update/downloaderselfupdate.h"
 
 #include "app/productprofile.h"
+#include "app/runlog.h"
 #include "platform/executebits.h"
 #include "sync/updatemanifest.h"
 
@@ -233,12 +234,12 @@ bool fetchDownloaderToTemp(const QUrl &address, const QString &targetPath, const
     return true;
 }
 
-bool runDownloaderSelfUpdate(const ManifestUpdateParameters &parameters, const QString &manifestUrl,
-                             const std::atomic<int> *cancelFlag, bool *launched, QString *errorText,
-                             const DownloaderSelfUpdateOptions &options)
+namespace {
+
+bool selfUpdateSteps(const ManifestUpdateParameters &parameters, const QString &manifestUrl,
+                     const std::atomic<int> *cancelFlag, bool *launched, QString *errorText,
+                     const DownloaderSelfUpdateOptions &options)
 {
-    if (launched)
-        *launched = false;
 
     QByteArray body;
     QString fetchError;
@@ -385,4 +386,25 @@ bool runDownloaderSelfUpdate(const ManifestUpdateParameters &parameters, const Q
     return fail(errorText, state.restore()
                                ? QStringLiteral("新版下载器启动失败，已恢复旧下载器：%1").arg(target)
                                : QStringLiteral("新版下载器启动失败，且旧下载器恢复失败：%1").arg(target));
+}
+
+} // namespace
+
+bool runDownloaderSelfUpdate(const ManifestUpdateParameters &parameters, const QString &manifestUrl,
+                             const std::atomic<int> *cancelFlag, bool *launched, QString *errorText,
+                             const DownloaderSelfUpdateOptions &options)
+{
+    bool started = false;
+    QString message;
+    const bool ok = selfUpdateSteps(parameters, manifestUrl, cancelFlag, &started, &message, options);
+    if (launched)
+        *launched = ok && started;
+    if (!ok) {
+        // The window only shows the message; the kept log says what went wrong.
+        qWarning().noquote() << "[下载器自更新] 自更新失败：" << message;
+        markRunLogProblem();
+        if (errorText)
+            *errorText = message;
+    }
+    return ok;
 }
