@@ -1,0 +1,188 @@
+#include "app/productprofile.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/testmain.h"
+#include "tests/support/testtools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtTest>
+
+namespace {
+
+const QString kApp = QStringLiteral("TandrelLoom");
+const QString kExecutable = QStringLiteral("TandrelLoomDownloader");
+const int kRunTimeoutMs = 120000;
+
+} // namespace
+
+// The downloader replacing itself through the real programs: an older build
+// started from a temporary copy, a newer build published with loom-publish
+// and served by nginx on the build's own content address.
+class EndToEndSelfUpdateTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase() { m_nginx.stop(); }
+    void tamperedDownloaderIsNeverStarted();
+    void olderDownloaderReplacesItselfAndTheNewOneSyncs();
+
+private:
+    bool publish(const QString &downloaderFile)
+    {
+        const ToolRun result = runTool(
+            QStringLiteral("loom-publish"),
+            {QStringLiteral("--release"), m_release, QStringLiteral("--out"), m_manifestDir, QStringLiteral("--pool-url"),
+             m_poolUrl, QStringLiteral("--app"), kApp, QStringLiteral("--release-id"), QStringLiteral("5"),
+             QStringLiteral("--version"), QStringLiteral("5.0"), QStringLiteral("--downloader-file"), downloaderFile},
+            kRunTimeoutMs);
+        if (result.exitCode != 0)
+            qWarning().noquote() << "loom-publish failed:" << result.err;
+        return result.exitCode == 0;
+    }
+    // Where the pool serves the published downloader, from the manifest's own fields.
+    QString servedDownloader() const
+    {
+        const QJsonObject entry = QJsonDocument::fromJson(readFile(m_manifestDir + QStringLiteral("/update-manifest.json")))
+                                      .object()
+                                      .value(QStringLiteral("apps"))
+                                      .toObject()
+                                      .value(kApp)
+                                      .toObject();
+        const QString address = entry.value(QStringLiteral("DownloaderURL")).toString() + kExecutable;
+        return m_www + QUrl(address).path(QUrl::FullyDecoded);
+    }
+    // The product starts the downloader from a copy outside its installation.
+    QProcess *startOldCopy()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("LOOM_E2E_MARKER"), m_marker);
+        auto *process = new QProcess(this);
+        process->setProcessEnvironment(environment);
+        process->setProcessChannelMode(QProcess::ForwardedChannels);
+        process->start(m_copy, {kApp, m_base, QStringLiteral("zh_CN")});
+        return process;
+    }
+    QString installedDownloader() const { return m_install + QLatin1Char('/') + kExecutable; }
+    QString downloadsLog() const
+    {
+        const QDir downloads(QDir::homePath() + QStringLiteral("/Downloads"));
+        QString text;
+        for (const QString &name : downloads.entryList({QStringLiteral("app_*.log")}, QDir::Files))
+            text += QString::fromUtf8(readFile(downloads.filePath(name)));
+        return text;
+    }
+
+    QTemporaryDir m_work;
+    NginxServer m_nginx;
+    QString m_www;
+    QString m_manifestDir;
+    QString m_poolUrl;
+    QString m_release;
+    QString m_copy;
+    QString m_base;
+    QString m_install;
+    QString m_marker;
+    QByteArray m_old;
+    QByteArray m_newer;
+};
+
+void EndToEndSelfUpdateTest::initTestCase()
+{
+    QVERIFY(m_work.isValid());
+    const QUrl manifestUrl(ProductProfile::defaultManifestSource());
+    QVERIFY2(manifestUrl.isValid() && manifestUrl.host() == QLatin1String("127.0.0.1") && manifestUrl.port() > 0,
+             qPrintable(QStringLiteral("this test needs a build whose content address is a loopback port, not %1")
+                            .arg(manifestUrl.toString())));
+    m_www = m_work.filePath(QStringLiteral("www"));
+    const QString manifestFolder = manifestUrl.path().section(QLatin1Char('/'), 0, -2);
+    m_manifestDir = m_www + manifestFolder;
+    QUrl pool = manifestUrl;
+    pool.setPath(manifestFolder + QStringLiteral("/files/"));
+    m_poolUrl = pool.toString();
+    QVERIFY(QDir().mkpath(m_manifestDir));
+    QString error;
+    QVERIFY2(m_nginx.start(m_www, &error, quint16(manifestUrl.port())), qPrintable(error));
+
+    m_old = readFile(toolPath(kExecutable));
+    m_newer = readFile(QStringLiteral(LOOM_NEWER_DOWNLOADER));
+    QVERIFY(!m_old.isEmpty() && !m_newer.isEmpty() && m_old != m_newer);
+    m_copy = m_work.filePath(QStringLiteral("copy/") + kExecutable);
+    QVERIFY(writeFile(m_copy, m_old));
+    QVERIFY(QFile::setPermissions(m_copy, QFile::permissions(m_copy) | QFileDevice::ExeOwner));
+    m_base = m_work.filePath(QStringLiteral("programs"));
+    m_install = m_base + QLatin1Char('/') + kApp;
+    m_marker = m_work.filePath(QStringLiteral("product-ran.txt"));
+
+    m_release = m_work.filePath(QStringLiteral("release"));
+    QVERIFY(writeFile(m_release + QStringLiteral("/Tandrel Loom.exe"), "#!/bin/sh\npwd > \"$LOOM_E2E_MARKER\"\n"));
+    QVERIFY(writeFile(m_release + QStringLiteral("/bin/engine.dll"), QByteArray(200000, 'e')));
+}
+
+void EndToEndSelfUpdateTest::tamperedDownloaderIsNeverStarted()
+{
+    QVERIFY(publish(QStringLiteral(LOOM_NEWER_DOWNLOADER)));
+    // What the pool serves is no longer what the manifest vouches for.
+    const QString served = servedDownloader();
+    QCOMPARE(readFile(served), m_newer);
+    QByteArray tampered = m_newer;
+    tampered[tampered.size() / 2] = char(tampered.at(tampered.size() / 2) ^ 0x20);
+    QVERIFY(writeFile(served, tampered));
+    QVERIFY(writeFile(installedDownloader(), m_old));
+
+    QProcess *process = startOldCopy();
+    QVERIFY(process->waitForStarted());
+    // The full window shows the failure and waits for the user; the run log says why.
+    const QString expected = QStringLiteral("下载器更新文件 SHA-256 校验失败，未替换旧下载器。");
+    QTRY_VERIFY2_WITH_TIMEOUT(downloadsLog().contains(expected), qPrintable(downloadsLog().right(2000)), kRunTimeoutMs);
+    QVERIFY(process->state() == QProcess::Running);
+    process->kill();
+    QVERIFY(process->waitForFinished(10000));
+
+    QCOMPARE(readFile(installedDownloader()), m_old);
+    QVERIFY(!QFileInfo::exists(installedDownloader() + QStringLiteral(".downloading")));
+    QVERIFY(!QFileInfo::exists(installedDownloader() + QStringLiteral(".selfupdate.backup")));
+    // Nothing ran and nothing was synced.
+    QTest::qWait(500);
+    QVERIFY(!QFileInfo::exists(m_marker));
+    QCOMPARE(QDir(m_install).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{kExecutable});
+}
+
+void EndToEndSelfUpdateTest::olderDownloaderReplacesItselfAndTheNewOneSyncs()
+{
+    QVERIFY(publish(QStringLiteral(LOOM_NEWER_DOWNLOADER)));
+    QCOMPARE(readFile(servedDownloader()), m_newer);
+    QVERIFY(writeFile(installedDownloader(), m_old));
+    QFile::remove(m_marker);
+
+    QProcess *process = startOldCopy();
+    QVERIFY(process->waitForStarted());
+    // The old downloader hands over and quits.
+    QVERIFY2(process->waitForFinished(kRunTimeoutMs), "the old downloader did not end after the hand-over");
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 0);
+    QCOMPARE(readFile(installedDownloader()), m_newer);
+    QVERIFY(QFileInfo(installedDownloader()).isExecutable());
+    QVERIFY(!QFileInfo::exists(installedDownloader() + QStringLiteral(".selfupdate.backup")));
+
+    // The new one, started with the same command line from the installation
+    // folder, syncs it and starts the product.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_marker).size() > 0, kRunTimeoutMs);
+    QCOMPARE(readFile(m_marker).trimmed(), QDir(m_install).absolutePath().toUtf8());
+    QCOMPARE(readFile(m_install + QStringLiteral("/bin/engine.dll")), QByteArray(200000, 'e'));
+    QVERIFY(QFileInfo::exists(m_install + QStringLiteral("/.update/installed-manifest.json")));
+    QCOMPARE(readFile(installedDownloader()), m_newer);
+}
+
+LOOM_TEST_MAIN(EndToEndSelfUpdateTest)
+#include "tst_e2e_selfupdate.moc"
