@@ -92,12 +92,15 @@ bool snapshotProcesses(QVector<ProcessEntry> *processes, int *errorCode)
         entry.pid = pid;
         QString image;
         int error = 0;
-        if (readImageLink(pid, &image, &error))
+        if (readImageLink(pid, &image, &error)) {
             entry.imageName = QFileInfo(image).fileName();
-        else if (error == ENOENT && !QFileInfo::exists(procPath(pid, "")))
+            entry.imagePath = image;
+        } else if (error == ENOENT && !QFileInfo::exists(procPath(pid, ""))) {
             continue; // ended while the list was read
-        else
+        } else {
             entry.imageName = fallbackImageName(pid);
+            entry.imagePathError = error == ENOENT ? int(ProcessError::InvalidFunction) : codeForErrno(error);
+        }
         processes->append(entry);
     }
     setCode(errorCode, ProcessError::Success);

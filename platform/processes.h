@@ -28,6 +28,12 @@ struct ProcessEntry
 {
     qint64 pid = 0;
     QString imageName; // file name of the image ("Tandrel Loom.exe")
+    // Full path of the image as the snapshot saw it (a replaced image by its
+    // original path); empty with imagePathError set (5: may not be inspected)
+    // when it cannot be read. To act on a process, open it and read the path
+    // through the handle: the pid may name another process by then.
+    QString imagePath;
+    int imagePathError = 0;
 };
 
 // Every process running now. False with *errorCode when /proc cannot be read.

@@ -51,6 +51,8 @@ void ProcessesTest::snapshotNamesARunningProcessByItsImage()
                                     [&](const ProcessEntry &e) { return e.pid == process->processId(); });
     QVERIFY(found != processes.cend());
     QCOMPARE(found->imageName, QStringLiteral("Tandrel Loom.exe"));
+    QCOMPARE(found->imagePath, QFileInfo(path).canonicalFilePath());
+    QCOMPARE(found->imagePathError, 0);
 
     ProcessHandle handle;
     QVERIFY(handle.open(process->processId(), &code));
@@ -83,6 +85,7 @@ void ProcessesTest::replacedImageIsReportedByItsOriginalPath()
                                     [&](const ProcessEntry &e) { return e.pid == process->processId(); });
     QVERIFY(found != processes.cend());
     QCOMPARE(found->imageName, QStringLiteral("StatusWatch_Text.exe"));
+    QCOMPARE(found->imagePath, QFileInfo(path).canonicalFilePath());
     process->kill();
     process->waitForFinished(5000);
 }
@@ -177,7 +180,8 @@ void ProcessesTest::uninspectableProcessReportsAccessDenied()
     const QString out = QString::fromUtf8(inspector.readAllStandardOutput()).trimmed();
     if (inspector.exitCode() != 0 && out.isEmpty())
         QSKIP("needs root to start a program as another user");
-    QCOMPARE(out, QStringLiteral("error=5"));
+    // Listed by the name it was started as, the path reported as not readable.
+    QCOMPARE(out, QStringLiteral("error=5 listed=tst_processes listedError=5"));
 }
 
 LOOM_TEST_MAIN(ProcessesTest)

@@ -16,7 +16,8 @@
 // recordFile=PATH (append "file:<content of PATH>" to the calls).
 //
 // Two modes serve the process tests instead: "--inspect PID" prints the
-// error code of reading that process's image path ("error=N"), and
+// error code of reading that process's image path and how a snapshot lists
+// it ("error=N listed=NAME listedError=N"), and
 // "--stop-at PATH UID" gives up the right to signal processes of UID while
 // keeping the right to inspect them, then runs the product's stop of PATH with
 // short waits and prints its result; both need to be started as root.
@@ -75,7 +76,18 @@ int inspect(qint64 pid)
     QString path;
     if (process.open(pid, &code))
         (void)process.imagePath(&path, &code);
-    std::printf("error=%d\n", code);
+    QVector<ProcessEntry> processes;
+    QString name = QStringLiteral("<not listed>");
+    int listedError = -1;
+    if (snapshotProcesses(&processes)) {
+        for (const ProcessEntry &entry : processes) {
+            if (entry.pid == pid) {
+                name = entry.imageName;
+                listedError = entry.imagePathError;
+            }
+        }
+    }
+    std::printf("error=%d listed=%s listedError=%d\n", code, qPrintable(name), listedError);
     return 0;
 }
 
