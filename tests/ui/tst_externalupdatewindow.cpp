@@ -90,6 +90,7 @@ private slots:
     void cancelWhilePausedQuitsWithoutBackend();
     void closeWhileRunningCancels();
     void closeWhileIdleCloses();
+    void closeWhilePausedCloses();
     void failureMarksRowByProgress_data();
     void failureMarksRowByProgress();
     void backendFailureIsShown();
@@ -324,6 +325,20 @@ void ExternalUpdateWindowTest::closeWhileIdleCloses()
     Window w(m_fixture->parameters());
     w.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+    QVERIFY(w.window->close());
+    QVERIFY(!w.window->isVisible());
+    QCOMPARE(w.exitCodes, QList<int>());
+}
+
+void ExternalUpdateWindowTest::closeWhilePausedCloses()
+{
+    m_fixture->stallBigFile();
+    Window w(m_fixture->parameters(), true);
+    w.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+    QTRY_COMPARE_WITH_TIMEOUT(w.stageState(1), 1, kRunTimeoutMs);
+    QTest::mouseClick(w.pause(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(w.status(), QStringLiteral("更新已暂停"), kRunTimeoutMs);
     QVERIFY(w.window->close());
     QVERIFY(!w.window->isVisible());
     QCOMPARE(w.exitCodes, QList<int>());
