@@ -77,6 +77,7 @@ def main(out):
     build(p("blocked.zip"), ["readme.txt", "nested/deep/file.txt", "zz-blocker"])
     build(p("linked-sub.zip"), ["readme.txt", "sub/data.bin"])
     build(p("self.zip"), ["pack.zip"])
+    build(p("append-only.zip"), ["keep/new.txt", "zz-blocker"])
     # Long enough to expand that a test can catch the child still running.
     build(p("many.zip"), ["many/%05d.txt" % i for i in range(20000)])
 

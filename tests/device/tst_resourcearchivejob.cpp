@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -27,6 +28,7 @@ private slots:
     void linkedFolderInsideDestinationIsRolledBack();
     void entryNamedLikeTheArchiveIsRefused();
     void undeletableArchiveRollsBack();
+    void failedRollbackKeepsTheRecoveryFiles();
     void pauseHoldsTheReportUntilResumed();
     void cancelKillsTheChildSilently();
     void missingDestinationFailsAtStart();
@@ -229,6 +231,36 @@ void ResourceArchiveJobTest::undeletableArchiveRollsBack()
     QCOMPARE(finished.at(0), (QList<QVariant>{false, QStringLiteral("Cannot remove extracted ZIP: ") + archivePath}));
     QCOMPARE(destinationTree(), QStringList{"readme.txt"});
     QCOMPARE(readFile(m_destination + QStringLiteral("/readme.txt")), QByteArray("old readme"));
+}
+
+void ResourceArchiveJobTest::failedRollbackKeepsTheRecoveryFiles()
+{
+    // keep/ is append-only: the commit may add keep/new.txt, but the rollback
+    // after the failure at zz-blocker cannot take it away again.
+    const QString keep = m_destination + QStringLiteral("/keep");
+    QVERIFY(QDir().mkpath(keep));
+    QVERIFY(QDir().mkpath(m_destination + QStringLiteral("/zz-blocker")));
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+a"), keep}) != 0)
+        QSKIP("the append-only mark is not available here");
+    struct Unmark
+    {
+        QString path;
+        ~Unmark() { QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-a"), path}); }
+    } unmark{keep};
+
+    const QString archivePath = archiveCopy(QStringLiteral("append-only.zip"));
+    ResourceArchiveJob job(archivePath, m_destination);
+    QSignalSpy finished(&job, &ResourceArchiveJob::finished);
+    QVERIFY(runToEnd(&job, &finished));
+    QCOMPARE(finished.at(0).at(0).toBool(), false);
+    const QString error = finished.at(0).at(1).toString();
+    const QRegularExpression expected(
+        QStringLiteral("^Cannot back up resource: %1/zz-blocker Recovery files retained at: (%1/\\.resource-extract-[^/]+)/backup$")
+            .arg(QRegularExpression::escape(m_destination)));
+    const QRegularExpressionMatch match = expected.match(error);
+    QVERIFY2(match.hasMatch(), qPrintable(error));
+    QVERIFY(QFileInfo(match.captured(1)).isDir()); // the staging folder stays for recovery
+    QVERIFY(QFile::exists(archivePath));
 }
 
 void ResourceArchiveJobTest::pauseHoldsTheReportUntilResumed()

@@ -121,6 +121,9 @@ private slots:
     void zipOutsideTheCacheIsKeptAsIs();
     void failedExtractionKeepsTheZip();
     void extractionWaitsWhilePaused();
+    void cancelAllStopsAnExtraction();
+    void localFailures_data();
+    void localFailures();
     void addressWithoutFileNameGetsAUuid();
     void secondDownloadOfABusyAddressIsRefused();
     void pauseThenCancelAllLeavesNoTemporaryFiles();
@@ -528,11 +531,63 @@ void DownloadManagerTest::extractionWaitsWhilePaused()
     QVERIFY(manager->isBusy(address));
     QVERIFY(!QFile::exists(cache() + QStringLiteral("/readme.txt")));
 
-    manager->resume(address);
+    manager->resumeAll();
     QVERIFY(log.waitForOutcomes(4));
     QCOMPARE(log.outcomes().mid(2), (QStringList{QStringLiteral("downloadResumed ") + address,
                                                   QStringLiteral("downloadFinished ") + cache() + QStringLiteral("/good.zip")}));
     QCOMPARE(readFile(cache() + QStringLiteral("/readme.txt")), archivedContent(QStringLiteral("readme.txt")));
+}
+
+void DownloadManagerTest::cancelAllStopsAnExtraction()
+{
+    m_server.setResponse(QStringLiteral("/packs/good.zip"),
+                         TestResponse::file(m_archives.filePath(QStringLiteral("good.zip"))));
+    auto manager = makeManager();
+    SignalLog log(manager.get());
+    const QString address = url(QStringLiteral("/packs/good.zip"));
+    DownloadManager *raw = manager.get();
+    connect(raw, &DownloadManager::extractionStarted, this, [raw] { raw->pauseAll(); });
+    manager->download(address);
+    QVERIFY(log.waitForOutcomes(2));
+    QVERIFY(manager->isExtracting(address));
+
+    manager->cancelAll();
+    QCOMPARE(log.outcomes().mid(2), QStringList{QStringLiteral("requestCancelled ") + address});
+    QVERIFY(!manager->isBusy(address));
+    QTest::qWait(300);
+    QCOMPARE(log.outcomes().size(), 3);
+    // The pack stays as downloaded; nothing of it was installed and no staging folder is left.
+    QCOMPARE(QDir(cache()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"good.zip"});
+}
+
+void DownloadManagerTest::localFailures_data()
+{
+    QTest::addColumn<QString>("blocker"); // made a non-empty folder (or a file, for "parent")
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("folder cannot be created") << "parent" << QString::fromUtf8("无法创建下载目录：%1/parent");
+    QTest::newRow("old temporary file cannot be removed")
+        << "parent/file.bin.downloading" << QString::fromUtf8("无法清理临时下载文件：%1/parent/file.bin.downloading");
+    QTest::newRow("existing target cannot be replaced")
+        << "parent/file.bin" << QString::fromUtf8("无法替换已有文件：%1/parent/file.bin");
+}
+
+void DownloadManagerTest::localFailures()
+{
+    QFETCH(QString, blocker);
+    QFETCH(QString, expected);
+    m_server.setResponse(QStringLiteral("/file.bin"), TestResponse::ok("payload"));
+    const QString root = m_work->path();
+    if (blocker == QLatin1String("parent"))
+        QVERIFY(writeFile(root + QStringLiteral("/parent"), "a file where the folder belongs"));
+    else
+        QVERIFY(writeFile(root + QLatin1Char('/') + blocker + QStringLiteral("/inside"), "x"));
+
+    auto manager = makeManager();
+    SignalLog log(manager.get());
+    manager->download(url(QStringLiteral("/file.bin")), QString(), root + QStringLiteral("/parent/file.bin"));
+    QVERIFY(log.waitForOutcomes(1));
+    QCOMPARE(log.outcomes(), QStringList{QStringLiteral("downloadFailed ") + expected.arg(root)});
+    QVERIFY(!QFileInfo(root + QStringLiteral("/parent/file.bin.downloading")).isFile());
 }
 
 void DownloadManagerTest::addressWithoutFileNameGetsAUuid()
