@@ -71,7 +71,7 @@ struct ExpectedDownloader
     qint64 size = -1;  // -1 when the manifest names none
 };
 
-bool readExpectedDownloader(const QJsonObject &entry, ExpectedDownloader *expected, QString *errorText)
+[[nodiscard]] bool readExpectedDownloader(const QJsonObject &entry, ExpectedDownloader *expected, QString *errorText)
 {
     const QJsonValue digest = entry.value(QLatin1String("DownloaderSha256"));
     const QJsonValue size = entry.value(QLatin1String("DownloaderSize"));
@@ -93,7 +93,7 @@ bool readExpectedDownloader(const QJsonObject &entry, ExpectedDownloader *expect
 }
 
 // Checks the fetched file against the manifest before anything is replaced.
-bool verifyDownloader(const QString &path, const ExpectedDownloader &expected, QString *errorText)
+[[nodiscard]] bool verifyDownloader(const QString &path, const ExpectedDownloader &expected, QString *errorText)
 {
     if (expected.sha256.isEmpty())
         return true;
@@ -120,7 +120,7 @@ struct CommitState
     QString temporary;
     bool targetExisted = false;
 
-    bool restore() const
+    [[nodiscard]] bool restore() const
     {
         bool removed = true;
         if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
@@ -236,7 +236,7 @@ bool fetchDownloaderToTemp(const QUrl &address, const QString &targetPath, const
 
 namespace {
 
-bool selfUpdateSteps(const ManifestUpdateParameters &parameters, const QString &manifestUrl,
+[[nodiscard]] bool selfUpdateSteps(const ManifestUpdateParameters &parameters, const QString &manifestUrl,
                      const std::atomic<int> *cancelFlag, bool *launched, QString *errorText,
                      const DownloaderSelfUpdateOptions &options)
 {

@@ -107,6 +107,8 @@ private slots:
     void selfUpdateCheckOnlyWhenAllowed_data();
     void selfUpdateCheckOnlyWhenAllowed();
     void startFromArguments();
+    void selfUpdateHandsOverWithoutSyncing_data();
+    void selfUpdateHandsOverWithoutSyncing();
     void destroyingWhileResolvingCancels();
 
 private:
@@ -436,6 +438,55 @@ void ManifestUpdateBackendTest::destroyingWhileResolvingCancels()
     QTest::qWait(100);
     QVERIFY(!recorder.events.contains(QStringLiteral("status:") + kFetchingUpdate));
     QCOMPARE(recorder.outcomes, 0);
+}
+
+void ManifestUpdateBackendTest::selfUpdateHandsOverWithoutSyncing_data()
+{
+    QTest::addColumn<QByteArray>("downloader");
+    QTest::addColumn<QString>("failure"); // empty: the new downloader takes over
+    QTest::newRow("newer downloader starts") << QByteArray("#!/bin/sh\nexit 0\n") << QString();
+    QTest::newRow("newer downloader cannot start") << QByteArray("no program")
+                                                   << QStringLiteral("新版下载器启动失败，已恢复旧下载器：");
+}
+
+void ManifestUpdateBackendTest::selfUpdateHandsOverWithoutSyncing()
+{
+    QFETCH(QByteArray, downloader);
+    QFETCH(QString, failure);
+    QJsonObject document = QJsonDocument::fromJson(manifestFor(m_files, url(QStringLiteral("/pool/")))).object();
+    QJsonObject apps = document.value(QStringLiteral("apps")).toObject();
+    QJsonObject entry = apps.value(ProductProfile::productAppName()).toObject();
+    entry.insert(QStringLiteral("DownloaderVersion"), QStringLiteral("2026.07.10.01"));
+    entry.insert(QStringLiteral("DownloaderURL"), url(QStringLiteral("/dl/")));
+    apps.insert(ProductProfile::productAppName(), entry);
+    document.insert(QStringLiteral("apps"), apps);
+    m_server->setResponse(QStringLiteral("/Loom/update-manifest.json"), TestResponse::ok(QJsonDocument(document).toJson()));
+    m_server->setResponse(QStringLiteral("/dl/TandrelLoomDownloader"), TestResponse::ok(downloader));
+
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    auto update = backend();
+    update->setSelfUpdateIdentity(outside.filePath(QStringLiteral("TandrelLoomDownloader")),
+                                  QStringLiteral("2026.07.09.08"));
+    Recorder recorder(update.get());
+    ManifestUpdateParameters request = parameters(url(QStringLiteral("/Loom/update-manifest.json")));
+    request.allowSelfUpdate = true;
+    update->start(request);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 1, 20000);
+    QVERIFY(update->waitForFinished(5000));
+
+    if (failure.isEmpty()) {
+        QCOMPARE(recorder.events.last(), QStringLiteral("launched"));
+        QCOMPARE(readFile(installed(QStringLiteral("TandrelLoomDownloader"))), downloader);
+    } else {
+        QCOMPARE(recorder.failures.size(), 1);
+        QVERIFY2(recorder.failures.first().startsWith(failure), qPrintable(recorder.dump()));
+        QVERIFY(!QFileInfo::exists(installed(QStringLiteral("TandrelLoomDownloader"))));
+    }
+    // The sync belongs to the new downloader (or to nobody): the runner never started here.
+    QVERIFY(!recorder.events.contains(QStringLiteral("status:") + kFetchingUpdate));
+    QVERIFY(!QFileInfo::exists(installed(QStringLiteral("readme.txt"))));
+    QCOMPARE(m_server->requestCount(QStringLiteral("/pool/readme.txt")), 0);
 }
 
 LOOM_TEST_MAIN(ManifestUpdateBackendTest)
