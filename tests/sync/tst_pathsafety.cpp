@@ -33,6 +33,8 @@ class PathSafetyTest : public QObject
 
 private slots:
     void init();
+    void representableNames_data();
+    void representableNames();
     void resolveInside_data();
     void resolveInside();
     void noManifestPathEscapes();
@@ -401,6 +403,40 @@ void PathSafetyTest::walkStopsWhenVisitorSaysSo()
         return ++visits < 2;
     }));
     QCOMPARE(visits, 2);
+}
+
+void PathSafetyTest::representableNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("representable");
+
+    QTest::newRow("plain") << QStringLiteral("Loom.exe") << true;
+    QTest::newRow("hidden") << QStringLiteral(".profile") << true;
+    QTest::newRow("inner blank and dots") << QStringLiteral("my file.v1.2.txt") << true;
+    QTest::newRow("not ASCII") << QStringLiteral("配置 文件.json") << true;
+    QTest::newRow("device name as part") << QStringLiteral("CONSOLE.txt") << true;
+    QTest::newRow("COM10 is no device") << QStringLiteral("COM10") << true;
+    QTest::newRow("colon") << QStringLiteral("a:b") << false;
+    QTest::newRow("backslash") << QStringLiteral("a\\b") << false;
+    QTest::newRow("trailing blank") << QStringLiteral("a ") << false;
+    QTest::newRow("trailing dot") << QStringLiteral("a.") << false;
+    QTest::newRow("dot") << QStringLiteral(".") << false;
+    QTest::newRow("dot dot") << QStringLiteral("..") << false;
+    QTest::newRow("device") << QStringLiteral("con") << false;
+    QTest::newRow("device with extension") << QStringLiteral("Nul.tar.gz") << false;
+    QTest::newRow("numbered device") << QStringLiteral("lpt9.log") << false;
+    QTest::newRow("angle bracket") << QStringLiteral("<a>") << false;
+    QTest::newRow("star") << QStringLiteral("a*") << false;
+    QTest::newRow("pipe") << QStringLiteral("a|b") << false;
+    QTest::newRow("quote") << QStringLiteral("say \"hi\"") << false;
+    QTest::newRow("control character") << QStringLiteral("line\nbreak") << false;
+}
+
+void PathSafetyTest::representableNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, representable);
+    QCOMPARE(isRepresentableName(name), representable);
 }
 
 LOOM_TEST_MAIN(PathSafetyTest)
