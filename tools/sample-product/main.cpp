@@ -57,8 +57,7 @@ int main(int argc, char *argv[])
     parser.addOptions({languageOption, updateOption, compactOption});
     parser.process(application);
 
-    const SampleProductInstallation installation =
-        SampleProductInstallation::read(QApplication::applicationDirPath());
+    SampleProductInstallation installation = SampleProductInstallation::read(QApplication::applicationDirPath());
     record(QStringLiteral("started version=%1 release=%2 arguments=%3")
                .arg(installation.version)
                .arg(installation.releaseId)
@@ -90,6 +89,7 @@ int main(int argc, char *argv[])
         sigaction(SIGTERM, &action, nullptr);
     }
 
+    installation.recordLaunch();
     SampleProductWindow window(installation, languageCode);
     window.show();
     const int code = application.exec();

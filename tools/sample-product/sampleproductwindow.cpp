@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -37,6 +38,13 @@ SampleProductInstallation SampleProductInstallation::read(const QString &install
     if (note.open(QIODevice::ReadOnly | QIODevice::Text))
         installation.releaseNote = QString::fromUtf8(note.read(4096)).trimmed();
     return installation;
+}
+
+void SampleProductInstallation::recordLaunch()
+{
+    QSettings settings(installDirectory + QStringLiteral("/settings/user.ini"), QSettings::IniFormat);
+    launchCount = settings.value(QStringLiteral("launches"), 0).toInt() + 1;
+    settings.setValue(QStringLiteral("launches"), launchCount);
 }
 
 bool startDownloaderUpdate(const SampleProductInstallation &installation, const QString &languageCode,
@@ -96,6 +104,10 @@ SampleProductWindow::SampleProductWindow(const SampleProductInstallation &instal
     auto *versionLabel = new QLabel(QStringLiteral("Installed version %1, release %2").arg(version, release), this);
     versionLabel->setObjectName(QStringLiteral("versionLabel"));
     layout->addWidget(versionLabel);
+    auto *launches = new QLabel(QStringLiteral("Started %1 times in this folder (kept in settings/user.ini)")
+                                    .arg(installation.launchCount), this);
+    launches->setObjectName(QStringLiteral("launchLabel"));
+    layout->addWidget(launches);
     if (!installation.releaseNote.isEmpty()) {
         auto *note = new QLabel(installation.releaseNote, this);
         note->setWordWrap(true);

@@ -14,8 +14,11 @@ struct SampleProductInstallation
     QString version;          // "installedVersion" of the installed manifest, empty if none
     qint64 releaseId = -1;    // "releaseId", -1 if none
     QString releaseNote;      // release.txt beside the executable, if any
+    int launchCount = 0;      // kept in settings/user.ini, a file of the user's that updates keep
 
     static SampleProductInstallation read(const QString &installDirectory);
+    // Counts this start in settings/user.ini.
+    void recordLaunch();
 };
 
 // Starts an update the way the product does: the downloader is copied out of
