@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds release 1 or 2 of the sample product from the built programs and
+# publishes it into the content tree that scripts/content-server.sh serves, at
+# the addresses the build was configured with.
+# usage: demo-content.sh BUILD_DIR CONTENT_DIR WORK_DIR 1|2
+set -euo pipefail
+build="$(cd "$1" && pwd)"
+content="$2"
+work="$3"
+release="$4"
+bin="$build/bin"
+case "$release" in 1|2) ;; *) echo "demo-content: the release is 1 or 2" >&2; exit 2 ;; esac
+
+cache_value() { sed -n "s/^$1:INTERNAL=//p" "$build/CMakeCache.txt"; }
+manifest_url="$(cache_value LOOM_UPDATE_MANIFEST_URL)"
+version_check_url="$(cache_value LOOM_VERSION_CHECK_URL)"
+[ -n "$manifest_url" ] || manifest_url="$(dirname "$version_check_url")/update-manifest.json"
+path_of() { echo "/${1#*://*/}"; }
+manifest_dir="$content$(dirname "$(path_of "$manifest_url")")"
+pool_url="${manifest_url%/*}/files/"
+downloader_version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+
+dir="$work/release-$release"
+rm -rf "$dir"
+mkdir -p "$dir"
+cp "$bin/loom-sample-product" "$dir/Tandrel Loom.exe"
+cp "$bin/TandrelLoomDownloader" "$dir/TandrelLoomDownloader"
+printf '#!/bin/sh\necho "Tandrel Loom would be removed from %s"\n' '$(dirname "$0")' > "$dir/UnInstall.exe"
+# Icons and the plugin are made once and shared by both releases, so an
+# update leaves them alone.
+common="$work/common"
+if [ ! -f "$common/plugins/Weaver Core.dll" ]; then
+    mkdir -p "$common/resources/icons" "$common/plugins"
+    for i in $(seq 1 24); do head -c 32768 /dev/urandom > "$common/resources/icons/icon_$i.bin"; done
+    head -c 3145728 /dev/urandom > "$common/plugins/Weaver Core.dll.part"
+    mv "$common/plugins/Weaver Core.dll.part" "$common/plugins/Weaver Core.dll"
+fi
+cp -r "$common/." "$dir/"
+if [ "$release" = 1 ]; then
+    version=1.0.0
+    echo "Release 1: the first release of the demo." > "$dir/release.txt"
+    echo '{"theme": "classic"}' > "$dir/resources/theme-classic.json" # removed by release 2
+else
+    version=1.1.0
+    echo "Release 2: the device list is faster, and a new theme arrived." > "$dir/release.txt"
+    echo '{"theme": "dusk"}' > "$dir/resources/theme-dusk.json" # added by release 2
+fi
+echo "{\"version\": \"$version\"}" > "$dir/resources/about.json" # changed by release 2
+
+"$bin/loom-publish" --release "$dir" --out "$manifest_dir" --pool-url "$pool_url" \
+    --release-id "$release" --version "$version" --preserve 'settings/**' --managed-root plugins \
+    --downloader-version "$downloader_version" --downloader-url "${pool_url}TandrelLoomDownloader"
+
+# The version-check document names the manifest, as the maker's server does.
+if [ -n "$version_check_url" ]; then
+    check="$content$(path_of "$version_check_url")"
+    mkdir -p "$(dirname "$check")"
+    printf '{"CurrentVersion": {"version": "%s", "updateManifestURL": "%s"}}\n' "$version" "$manifest_url" > "$check"
+fi
+echo "published release $release (version $version) at $manifest_url"
