@@ -1,68 +1,129 @@
 #!/usr/bin/env bash
-# The downloader's main job against the local content server: a release is
-# published, served by nginx on loopback, installed into an empty folder,
-# then a newer release is published and only what changed is brought over.
+# The downloader's main job against the local content server: release 1 of a
+# sample product is published and served by nginx on the build's content
+# address, the downloader installs it through its update window and starts
+# it; release 2 then comes in as an incremental update started by the product.
+#
+#   bash scripts/demo.sh              with a display: the windows, step by step
+#   bash scripts/demo.sh --headless   the same flow without a display, start to end
+#   bash scripts/demo.sh --publish 2  publish release 2 to a running demo server
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${LOOM_BUILD_DIR:-$root/build}"
+demo="$build/demo"
+base="${LOOM_DEMO_INSTALL_BASE:-$HOME/TandrelLoomDemo}"
+install="$base/TandrelLoom"
+
+mode=window
+case "${1:-}" in
+    "") ;;
+    --headless) mode=headless ;;
+    --publish)
+        [ -d "$demo/content" ] || { echo "demo: no demo content yet; run bash scripts/demo.sh first" >&2; exit 2; }
+        exec "$root/scripts/demo-content.sh" "$build" "$demo/content" "$demo/work" "${2:-2}" ;;
+    *) echo "usage: demo.sh [--headless | --publish 1|2]" >&2; exit 2 ;;
+esac
+if [ "$mode" = window ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    echo "demo: no display found; running the same flow headless (offscreen)"
+    mode=headless
+fi
+
 "$root/scripts/setup.sh"
 LOOM_BUILD_DIR="$build" "$root/scripts/build.sh"
-
 bin="$build/bin"
-demo="${LOOM_DEMO_DIR:-$build/demo}"
+
 rm -rf "$demo"
 mkdir -p "$demo"
+# The demo keeps its registry store and the product's start record to itself.
 export TANDREL_REGISTRY_DIR="$demo/registry"
+export LOOM_SAMPLE_PRODUCT_RECORD="$demo/product-record.txt"
+[ "$mode" = headless ] && export QT_QPA_PLATFORM=offscreen
 
-# The address the build was configured with (the local content server by default).
 manifest_url="$(sed -n 's/^LOOM_UPDATE_MANIFEST_URL:INTERNAL=//p' "$build/CMakeCache.txt")"
 host_port="$(echo "$manifest_url" | sed -E 's#^[a-z]+://([^/]+)/.*#\1#')"
 port="${host_port##*:}"
-manifest_path="/${manifest_url#*://*/}"
-content="$demo/content"
-served_dir="$content$(dirname "$manifest_path")"
-pool_url="${manifest_url%/*}/files/"
 
-make_release() { # folder version
-    local dir="$1" version="$2"
-    mkdir -p "$dir/plugins" "$dir/resources/icons" "$dir/logs"
-    printf '#!/bin/sh\necho "Tandrel Loom %s"\n' "$version" > "$dir/Tandrel Loom.exe"
-    printf '#!/bin/sh\necho "uninstall"\n' > "$dir/UnInstall.exe"
-    chmod +x "$dir/Tandrel Loom.exe" "$dir/UnInstall.exe"
-    echo "version=$version" > "$dir/resources/version.ini"
-    for i in $(seq 1 40); do head -c 65536 /dev/urandom > "$dir/resources/icons/icon_$i.bin"; done
-    head -c 4194304 /dev/urandom > "$dir/plugins/Wëaver Core.dll"
+echo "== publishing release 1 of the sample product"
+"$root/scripts/demo-content.sh" "$build" "$demo/content" "$demo/work" 1
+
+echo "== starting the content server on 127.0.0.1:$port (nginx)"
+"$root/scripts/content-server.sh" "$demo/content" "$port" "$demo/nginx" &
+server=$!
+# Closes every product the demo started that still runs (checked by name, so a
+# reused process id is left alone).
+stop_products() {
+    for pid in $(sed -n 's/^started pid=\([0-9]*\).*/\1/p' "$LOOM_SAMPLE_PRODUCT_RECORD" 2>/dev/null); do
+        tr '\0' '\n' 2>/dev/null < "/proc/$pid/cmdline" | head -n 1 | grep -q 'Tandrel Loom.exe$' &&
+            kill "$pid" 2>/dev/null || true
+    done
+}
+stop_all() {
+    stop_products
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+for _ in $(seq 100); do curl -fs -o /dev/null "$manifest_url" && break; sleep 0.1; done
+curl -fs -o /dev/null "$manifest_url" || { echo "demo: the content server did not come up" >&2; exit 1; }
+
+# Waits until the product reports a start of the given release.
+wait_for_product() { # release seconds
+    for _ in $(seq $(( $2 * 10 ))); do
+        grep -q "^started pid=[0-9]* version=[^ ]* release=$1 " "$LOOM_SAMPLE_PRODUCT_RECORD" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
 }
 
-echo "== publishing release 1.0.0"
-make_release "$demo/release-1" 1.0.0
-"$bin/loom-publish" --release "$demo/release-1" --out "$served_dir" --pool-url "$pool_url" \
-    --release-id 1 --version 1.0.0 --preserve 'logs/**' --managed-root plugins
+# The product starts its downloader from a copy outside the installation; the
+# first install does the same with the built one.
+first="$(mktemp -d "${TMPDIR:-/tmp}/tandrel-loom-demo-XXXXXX")"
+cp "$bin/TandrelLoomDownloader" "$first/"
+echo "== installing release 1 into $install"
+echo "   TandrelLoomDownloader TandrelLoom $base en"
+set +e
+"$first/TandrelLoomDownloader" TandrelLoom "$base" en
+code=$?
+set -e
+rm -rf "$first"
+if [ "$code" -ne 0 ]; then
+    echo "demo: the downloader ended with exit code $code; its log is in your download folder" >&2
+    exit 1
+fi
+wait_for_product 1 10 || { echo "demo: the product was not started after the install" >&2; exit 1; }
+echo "   installed; the downloader started the product"
 
-echo "== starting the content server on 127.0.0.1:$port"
-"$root/scripts/content-server.sh" "$content" "$port" "$demo/nginx" &
-server=$!
-trap 'kill $server 2>/dev/null || true' EXIT
-for _ in $(seq 50); do curl -fs -o /dev/null "$manifest_url" && break; sleep 0.1; done
+if [ "$mode" = window ]; then
+    cat <<EOF
 
-install="$demo/install/TandrelLoom"
-echo "== installing into $install"
-sync() { "$bin/loom-sync" --manifest "$manifest_url" --install "$install" --app TandrelLoom "$@" | grep -v '^progress '; }
-sync --current-version 0.0.0
+The product's window is open ("Tandrel Loom", release 1). To watch an
+incremental update, publish release 2 from another terminal:
 
-echo "== publishing release 1.1.0 (one plugin replaced, icons changed, a log kept)"
-cp -r "$demo/release-1" "$demo/release-2"
-echo "version=1.1.0" > "$demo/release-2/resources/version.ini"
-rm "$demo/release-2/plugins/Wëaver Core.dll"
-head -c 2097152 /dev/urandom > "$demo/release-2/plugins/Wëaver Core 2.dll"
-echo "user log" > "$install/logs/session.log"
-"$bin/loom-publish" --release "$demo/release-2" --out "$served_dir" --pool-url "$pool_url" \
-    --release-id 2 --version 1.1.0 --preserve 'logs/**' --managed-root plugins
+    bash scripts/demo.sh --publish 2
 
-echo "== updating"
-sync --current-version 1.0.0
+then press "Update" (or "Update (compact window)") in the product's window.
+The content server keeps running until you press Ctrl+C here.
+EOF
+    wait "$server"
+    exit 0
+fi
 
+echo "== publishing release 2 (release.txt and about.json changed, a theme added, one removed)"
+"$root/scripts/demo-content.sh" "$build" "$demo/content" "$demo/work" 2
+before="$(cd "$install" && find . -path ./.update -prune -o -type f -printf '%P\n' | sort)"
+stop_products
+echo "== the product starts its update, as its Update button does"
+"$install/Tandrel Loom.exe" --update --language en
+wait_for_product 2 120 || { echo "demo: the update did not end with the product started" >&2; exit 1; }
+after="$(cd "$install" && find . -path ./.update -prune -o -type f -printf '%P\n' | sort)"
+
+echo "== what the update changed"
+{ diff <(echo "$before") <(echo "$after") || true; } | sed -n 's/^</   removed: /p; s/^>/   added:   /p'
+echo "   release.txt: $(cat "$install/release.txt")"
+echo "   settings/user.ini (the user's, kept): $(tr '\n' ' ' < "$install/settings/user.ini")"
 echo "== recorded state"
 "$bin/loom-reg" query 'HKEY_LOCAL_MACHINE\Software\Tandrel\TandrelLoom\Updater'
-echo "== installed files"
-(cd "$install" && find . -path ./.update -prune -o -type f -print | sort | head -n 12; echo "...")
+echo "== product starts"
+cat "$LOOM_SAMPLE_PRODUCT_RECORD"
+echo "== done: release 2 is installed in $install"

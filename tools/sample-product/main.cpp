@@ -58,7 +58,8 @@ int main(int argc, char *argv[])
     parser.process(application);
 
     SampleProductInstallation installation = SampleProductInstallation::read(QApplication::applicationDirPath());
-    record(QStringLiteral("started version=%1 release=%2 arguments=%3")
+    record(QStringLiteral("started pid=%1 version=%2 release=%3 arguments=%4")
+               .arg(QApplication::applicationPid())
                .arg(installation.version)
                .arg(installation.releaseId)
                .arg(QApplication::arguments().mid(1).join(QLatin1Char(' '))));
