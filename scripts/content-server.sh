@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Serves a folder as the local content server: nginx on 127.0.0.1:<port> in
 # the foreground, with a configuration of its own under <state-dir>.
-# usage: content-server.sh ROOT PORT STATE_DIR
+# usage: content-server.sh ROOT PORT STATE_DIR [RATE]
+# RATE (nginx's limit_rate, e.g. 512k) slows each connection so that a person
+# can watch the transfer; 0 or nothing means unlimited.
 set -euo pipefail
 root="$(cd "$1" && pwd)"
 port="$2"
 state="$3"
+rate="${4:-0}"
+[[ "$rate" =~ ^[0-9]+[kKmM]?$ ]] || { echo "content-server: RATE is a number with an optional k or m" >&2; exit 2; }
 mkdir -p "$state/logs" "$state/temp"
 cat > "$state/nginx.conf" <<CONF
 daemon off;
@@ -27,6 +31,7 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $root;
+    limit_rate $rate;
     location / { try_files \$uri =404; }
   }
 }

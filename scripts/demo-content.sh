@@ -23,8 +23,10 @@ downloader_version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMake
 dir="$work/release-$release"
 rm -rf "$dir"
 mkdir -p "$dir"
-cp "$bin/loom-sample-product" "$dir/Tandrel Loom.exe"
-cp "$bin/TandrelLoomDownloader" "$dir/TandrelLoomDownloader"
+# Shipped without their debugging sections, as a release would be (the
+# downloader's version note stays).
+strip --strip-debug -o "$dir/Tandrel Loom.exe" "$bin/loom-sample-product"
+strip --strip-debug -o "$dir/TandrelLoomDownloader" "$bin/TandrelLoomDownloader"
 printf '#!/bin/sh\necho "Tandrel Loom would be removed from %s"\n' '$(dirname "$0")' > "$dir/UnInstall.exe"
 # Icons and the plugin are made once and shared by both releases, so an
 # update leaves them alone.

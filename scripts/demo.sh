@@ -47,7 +47,8 @@ echo "== publishing release 1 of the sample product"
 "$root/scripts/demo-content.sh" "$build" "$demo/content" "$demo/work" 1
 
 echo "== starting the content server on 127.0.0.1:$port (nginx)"
-"$root/scripts/content-server.sh" "$demo/content" "$port" "$demo/nginx" &
+# Slowed down a little so that the transfer can be watched (LOOM_DEMO_RATE=0: full speed).
+"$root/scripts/content-server.sh" "$demo/content" "$port" "$demo/nginx" "${LOOM_DEMO_RATE:-512k}" &
 server=$!
 # Closes every product the demo started that still runs (checked by name, so a
 # reused process id is left alone).

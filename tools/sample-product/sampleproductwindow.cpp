@@ -104,7 +104,7 @@ SampleProductWindow::SampleProductWindow(const SampleProductInstallation &instal
     auto *versionLabel = new QLabel(QStringLiteral("Installed version %1, release %2").arg(version, release), this);
     versionLabel->setObjectName(QStringLiteral("versionLabel"));
     layout->addWidget(versionLabel);
-    auto *launches = new QLabel(QStringLiteral("Started %1 times in this folder (kept in settings/user.ini)")
+    auto *launches = new QLabel(QStringLiteral("Starts in this folder: %1 (counted in settings/user.ini)")
                                     .arg(installation.launchCount), this);
     launches->setObjectName(QStringLiteral("launchLabel"));
     layout->addWidget(launches);
