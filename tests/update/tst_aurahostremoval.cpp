@@ -72,6 +72,8 @@ private slots:
     void serviceStillMarkedAfterTheWaitFails();
     void changedCommandLineIsNeverDeleted();
     void serviceRestartedBeforeDeletionIsRefused();
+    void scDeletionEndings_data();
+    void scDeletionEndings();
     void cancelBeforeAnythingRuns();
 
 private:
@@ -259,6 +261,51 @@ void AuraHostRemovalTest::serviceRestartedBeforeDeletionIsRefused()
     ServiceEntry entry;
     QCOMPARE(ServiceManager().openService(QStringLiteral("AuraHost"), &entry), 0);
     QCOMPARE(entry.status.currentState, quint32(ServiceState::Running));
+}
+
+void AuraHostRemovalTest::scDeletionEndings_data()
+{
+    QTest::addColumn<QString>("state"); // of the service before the deletion
+    QTest::addColumn<bool>("longSystemDirectory");
+    QTest::addColumn<QString>("error");  // empty: succeeds
+    QTest::addColumn<bool>("remains");
+
+    QTest::newRow("running") << "running" << false << QString() << false;
+    QTest::newRow("stopped") << "stopped" << false << QString() << false;
+    QTest::newRow("already gone") << "gone" << false << QString() << false;
+    QTest::newRow("marked") << "marked" << false << "AuraHost service is already marked for deletion: AuraHost" << true;
+    QTest::newRow("never stops") << "stop-pending" << false << "Timed out stopping AuraHost service: AuraHost" << true;
+    QTest::newRow("system directory too long") << "running" << true << "Cannot locate system sc.exe: 122" << true;
+}
+
+void AuraHostRemovalTest::scDeletionEndings()
+{
+    QFETCH(QString, state);
+    QFETCH(bool, longSystemDirectory);
+    QFETCH(QString, error);
+    QFETCH(bool, remains);
+    QVERIFY(installLightingProduct());
+    const ServiceConfig config = lightingService(m_box.install());
+    QVERIFY(addService(config, state != QLatin1String("stopped")));
+    const QVector<ServiceSnapshot> taken = snapshots();
+    QCOMPARE(taken.size(), 1);
+    ServiceManager manager;
+    if (state == QLatin1String("gone") || state == QLatin1String("marked"))
+        QCOMPARE(manager.deleteService(config.name), 0);
+    if (state == QLatin1String("gone"))
+        QCOMPARE(manager.stopService(config.name), 0);
+    if (state == QLatin1String("stop-pending"))
+        QCOMPARE(manager.setServiceState(config.name, ServiceState::StopPending), 0);
+    if (longSystemDirectory)
+        qputenv("TANDREL_SYSTEM_DIR", QByteArray("/") + QByteArray(300, 's'));
+
+    QString message;
+    const bool deleted = deleteServiceWithSc(m_box.install(), taken.first(), nullptr, &message, shortTimings());
+    QCOMPARE(deleted, error.isEmpty());
+    if (!error.isEmpty())
+        QCOMPARE(message, error);
+    const int opened = manager.openService(config.name);
+    QCOMPARE(opened != ServiceError::ServiceDoesNotExist, remains);
 }
 
 void AuraHostRemovalTest::cancelBeforeAnythingRuns()

@@ -101,6 +101,7 @@ private slots:
     void productIgnoringTheCloseRequestIsTerminated();
     void cancelWhileAProductIgnoresTheCloseRequestStops();
     void productThatCannotBeTerminatedStopsTheUpdate();
+    void sameNameProcessThatCannotBeInspectedIsSkipped();
 
     void serviceHelper_data();
     void serviceHelper();
@@ -217,6 +218,30 @@ void HostMaintenanceTest::productThatCannotBeTerminatedStopsTheUpdate()
                                 {QStringLiteral("--stop-at"), installed(kProduct), QStringLiteral("65534")}, 20000);
     QCOMPARE(run.lines, QStringList{QStringLiteral("Cannot stop update process: %1").arg(installed(kProduct))});
     QCOMPARE(run.exitCode, 1);
+    QVERIFY(processRunning(*product));
+    product->kill();
+    QVERIFY(product->waitForFinished(5000));
+}
+
+void HostMaintenanceTest::sameNameProcessThatCannotBeInspectedIsSkipped()
+{
+    // The product runs as root; the stop runs as another user, who may not
+    // read its image path: the process is passed over with a warning.
+    QVERIFY(QFile::setPermissions(m_box.root(), QFileDevice::Permissions(0x7755)));
+    QVERIFY(QFile::setPermissions(m_box.install(), QFileDevice::Permissions(0x7755)));
+    QVERIFY(installHostHelper(installed(kProduct)));
+    auto product = startHostHelper(installed(kProduct));
+    QVERIFY(product);
+    const ToolRun run = runTool(QStringLiteral("loom-test-hosthelper"),
+                                {QStringLiteral("--stop-at"), installed(kProduct), QStringLiteral("65534")}, 20000);
+    if (run.exitCode == 5)
+        QSKIP("needs root to run the stop as another user");
+    QCOMPARE(run.lines, QStringList{QStringLiteral("stopped")});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.err.contains(QStringLiteral("[Update host] skip same-name process without path pid= %1 error= 5 "
+                                             "running= true")
+                                  .arg(product->processId())),
+             qPrintable(run.err));
     QVERIFY(processRunning(*product));
     product->kill();
     QVERIFY(product->waitForFinished(5000));
