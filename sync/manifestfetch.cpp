@@ -25,7 +25,8 @@ bool fetchUpdateManifest(const std::atomic<int> *cancelFlag, const QString &url,
                          QString *errorText, const ManifestFetchTimings &timings)
 {
     const QUrl address(url.trimmed());
-    if (!address.isValid() || address.scheme().isEmpty())
+    const QString scheme = address.scheme().toLower();
+    if (!address.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
         return fail(errorText, QStringLiteral("更新清单地址无效。"));
     if (isFlagSet(cancelFlag))
         return fail(errorText, EngineMessages::incrementalUpdateCancelled());
@@ -33,7 +34,31 @@ bool fetchUpdateManifest(const std::atomic<int> *cancelFlag, const QString &url,
     // Our own manager: the caller's thread has no other network object to share.
     QNetworkAccessManager manager;
     std::unique_ptr<QNetworkReply> reply(manager.get(makeNetworkRequest(address)));
-    const WaitOutcome outcome = waitForReply(reply.get(), timings.timeoutMs, timings.cancelPollMs, cancelFlag);
+    ReplyWait wait(reply.get(), timings.timeoutMs, timings.cancelPollMs);
+    wait.setCancelCheck([cancelFlag]() { return isFlagSet(cancelFlag); });
+
+    // Read as it arrives, so an oversized body is stopped at the limit.
+    QByteArray body;
+    bool oversized = false;
+    const auto stopOversized = [&]() {
+        oversized = true;
+        reply->abort();
+        wait.finish();
+    };
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &wait, [&]() {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (!oversized && length.isValid() && length.toLongLong() > timings.maxBodyBytes)
+            stopOversized();
+    });
+    QObject::connect(reply.get(), &QIODevice::readyRead, &wait, [&]() {
+        if (oversized)
+            return;
+        body += reply->read(timings.maxBodyBytes + 1 - body.size());
+        if (body.size() > timings.maxBodyBytes)
+            stopOversized();
+    });
+    const WaitOutcome outcome = wait.exec();
+    QObject::disconnect(reply.get(), nullptr, &wait, nullptr);
 
     // A cancel that arrived while the last bytes came in still wins.
     if (outcome == WaitOutcome::Cancelled || isFlagSet(cancelFlag)) {
@@ -42,6 +67,14 @@ bool fetchUpdateManifest(const std::atomic<int> *cancelFlag, const QString &url,
     }
     if (outcome == WaitOutcome::TimedOut)
         return fail(errorText, QStringLiteral("获取更新清单超时。"));
+    if (!oversized) {
+        body += reply->read(timings.maxBodyBytes + 1 - body.size());
+        oversized = body.size() > timings.maxBodyBytes;
+    }
+    if (oversized) {
+        reply->abort();
+        return fail(errorText, QStringLiteral("更新清单过大：超过 %1 字节。").arg(timings.maxBodyBytes));
+    }
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError)
@@ -53,6 +86,6 @@ bool fetchUpdateManifest(const std::atomic<int> *cancelFlag, const QString &url,
     }
 
     if (bytes)
-        *bytes = reply->readAll();
+        *bytes = body;
     return true;
 }

@@ -156,6 +156,30 @@ void StagingTransfer::applyHold()
     }
 }
 
+void StagingTransfer::onMetaDataChanged()
+{
+    Attempt &a = m_attempt;
+    if (!a.wait || a.wait->hasEnded() || !a.refusedReply.isEmpty())
+        return;
+    // An error status ends the attempt at once: its body, however long, is not the file.
+    const int status = a.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 400) {
+        a.refusedReply = QStringLiteral("Error transferring %1 - server replied: %2")
+                             .arg(a.reply->url().toString(),
+                                  a.reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+    } else {
+        // The digest is over the raw bytes, and a compressed reply could inflate without bound.
+        const QByteArray encoding = a.reply->rawHeader(QByteArrayLiteral("Content-Encoding")).trimmed().toLower();
+        if (!encoding.isEmpty() && encoding != "identity")
+            a.refusedReply = QStringLiteral("compressed reply refused (Content-Encoding: %1)")
+                                 .arg(QString::fromLatin1(encoding));
+    }
+    if (a.refusedReply.isEmpty())
+        return;
+    a.reply->abort();
+    a.wait->finish();
+}
+
 void StagingTransfer::onReadyRead()
 {
     if (m_attempt.held || !m_attempt.wait || m_attempt.wait->hasEnded())
@@ -189,7 +213,8 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
                                                          const QString &relativePath, qint64 maxBytes)
 {
     StagingTransferResult result;
-    if (!url.isValid() || url.scheme().isEmpty() || !m_networkManager) {
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || !m_networkManager) {
         result.error = QStringLiteral("文件下载地址无效：%1").arg(url.toString());
         return result;
     }
@@ -199,7 +224,10 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
     if (!openTemporaryFile(stagedPath, temporaryPath, &file, &result))
         return result;
 
-    QNetworkReply *reply = m_networkManager->get(makeNetworkRequest(url));
+    QNetworkRequest request = makeNetworkRequest(url);
+    // The file as it is stored: what the manifest's size and digest describe.
+    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
+    QNetworkReply *reply = m_networkManager->get(request);
     reply->setReadBufferSize(kReadBufferBytes);
     ReplyWait wait(reply, m_timings.inactivityTimeoutMs, m_timings.pollIntervalMs);
     m_attempt = Attempt();
@@ -212,6 +240,7 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
     wait.setPollHook([this]() { applyHold(); });
     // A finished reply of a held transfer is taken up by the poll after the hold ends.
     wait.setFinishGate([this]() { return !m_attempt.held; });
+    connect(reply, &QNetworkReply::metaDataChanged, this, &StagingTransfer::onMetaDataChanged);
     connect(reply, &QIODevice::readyRead, this, &StagingTransfer::onReadyRead);
 
     if (!isTransferStopped(m_flags)) {
@@ -236,19 +265,20 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
 
     const QNetworkReply::NetworkError networkError = reply->error();
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QString networkErrorText = reply->errorString();
+    const QString networkErrorText = m_attempt.refusedReply.isEmpty() ? reply->errorString() : m_attempt.refusedReply;
+    const bool refused = !m_attempt.refusedReply.isEmpty();
     const qint64 receivedBytes = m_attempt.receivedBytes;
     const QString writeErrorText = m_attempt.writeErrorText;
     delete reply;
     m_attempt = Attempt();
 
     const bool httpOk = networkError == QNetworkReply::NoError && (httpStatus == 0 || (httpStatus >= 200 && httpStatus <= 299));
-    if (!timedOut && !cancelled && !writeFailed && !oversized && httpOk)
+    if (!timedOut && !cancelled && !writeFailed && !oversized && !refused && httpOk)
         return commit(temporaryPath, stagedPath);
 
     QFile::remove(temporaryPath);
     result.storageFailure = writeFailed && !cancelled;
-    result.retryable = (timedOut || oversized || !httpOk) && !cancelled && !writeFailed;
+    result.retryable = (timedOut || oversized || refused || !httpOk) && !cancelled && !writeFailed;
     qWarning().noquote() << "[文件更新][请求结果]"
                          << "path=" << relativePath
                          << "networkError=" << int(networkError)

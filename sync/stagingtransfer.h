@@ -73,6 +73,7 @@ public:
 
 private slots:
     void onReadyRead();
+    void onMetaDataChanged();
 
 private:
     // Per-attempt state; reset by every downloadToStaging().
@@ -87,6 +88,7 @@ private:
         bool writeFailed = false;
         bool oversized = false;
         QString writeErrorText;
+        QString refusedReply; // why the reply was stopped at its headers (error status, encoding)
     };
 
     [[nodiscard]] bool openTemporaryFile(const QString &stagedPath, const QString &temporaryPath, QFile *file,

@@ -60,6 +60,12 @@ void examineEntry(const QString &installDir, const std::atomic<int> *cancelFlag,
         return;
     check->isFile = true;
     check->size = info.size();
+    // A file of another size is replaced whatever it holds: reading it (a huge or
+    // sparse file in the place of a small one) would only keep planning busy.
+    if (check->size != check->entry->size) {
+        check->hashed = true;
+        return;
+    }
     check->hashed = fileSha256(absolutePath, cancelFlag, abortFlag, &check->digest, &check->error);
 }
 

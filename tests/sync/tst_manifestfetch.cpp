@@ -22,6 +22,8 @@ private slots:
     void failures_data();
     void failures();
     void heldConnectionTimesOut();
+    void bodyIsBounded_data();
+    void bodyIsBounded();
     void cancelEndsWithinOnePoll();
     void cancelSetBeforeStartSendsNothing();
 
@@ -88,6 +90,9 @@ void ManifestFetchTest::failures_data()
     QTest::newRow("empty address") << QString() << QStringLiteral("更新清单地址无效。") << QString();
     QTest::newRow("no scheme") << QStringLiteral("cdn.example/manifest.json") << QStringLiteral("更新清单地址无效。")
                                << QString();
+    QTest::newRow("local file") << QStringLiteral("file:///etc/hostname") << QStringLiteral("更新清单地址无效。")
+                                << QString();
+    QTest::newRow("ftp") << QStringLiteral("ftp://127.0.0.1/m.json") << QStringLiteral("更新清单地址无效。") << QString();
     QTest::newRow("not found") << QStringLiteral("@s/missing.json") << QStringLiteral("获取更新清单失败：…") << QString();
     QTest::newRow("server error") << QStringLiteral("@p/broken.json") << QStringLiteral("获取更新清单失败：…") << QString();
     QTest::newRow("redirect to plain http refused")
@@ -121,6 +126,51 @@ void ManifestFetchTest::failures()
     QCOMPARE(bytes, QByteArray("untouched"));
     if (!unrequested.isEmpty())
         QCOMPARE(m_server.requestCount(unrequested), 0);
+}
+
+void ManifestFetchTest::bodyIsBounded_data()
+{
+    QTest::addColumn<int>("bodySize");
+    QTest::addColumn<bool>("deflated"); // sent with Content-Encoding: deflate, inflated by the client
+    QTest::addColumn<bool>("accepted");
+    const int limit = 1024 * 1024;
+    QTest::newRow("at the limit") << limit << false << true;
+    QTest::newRow("one byte past the limit") << limit + 1 << false << false;
+    QTest::newRow("far past the limit") << 16 * limit << false << false;
+    QTest::newRow("compressed, inflates to the limit") << limit << true << true;
+    QTest::newRow("compressed, inflates past the limit") << 64 * limit << true << false;
+}
+
+void ManifestFetchTest::bodyIsBounded()
+{
+    QFETCH(int, bodySize);
+    QFETCH(bool, deflated);
+    QFETCH(bool, accepted);
+    const QByteArray body(bodySize, ' ');
+    TestResponse response;
+    if (deflated) {
+        // qCompress gives a zlib stream behind a 4-byte length: the "deflate" coding.
+        response.body = qCompress(body, 9).mid(4);
+        response.headers << qMakePair(QByteArray("Content-Encoding"), QByteArray("deflate"));
+    } else {
+        response.body = body;
+    }
+    const QString path = QStringLiteral("/bounded/%1.json").arg(QTest::currentDataTag());
+    m_server.setResponse(path, response);
+
+    ManifestFetchTimings timings;
+    timings.maxBodyBytes = 1024 * 1024;
+    QByteArray bytes("untouched");
+    QString error;
+    const bool ok = fetchUpdateManifest(nullptr, m_server.httpUrl(path).toString(), &bytes, &error, timings);
+    if (accepted) {
+        QVERIFY2(ok, qPrintable(error));
+        QCOMPARE(bytes.size(), bodySize);
+    } else {
+        QVERIFY(!ok);
+        QCOMPARE(error, QStringLiteral("更新清单过大：超过 1048576 字节。"));
+        QCOMPARE(bytes, QByteArray("untouched"));
+    }
 }
 
 void ManifestFetchTest::heldConnectionTimesOut()

@@ -85,7 +85,10 @@ private slots:
     void fileUrlText();
     void encodedPathReachesServer();
     void successCommitsByRenameAndReplacesOldFile();
+    void invalidUrlIsFinal_data();
     void invalidUrlIsFinal();
+    void refusedRepliesEndAtTheirHeaders_data();
+    void refusedRepliesEndAtTheirHeaders();
     void httpFailureIsRetryableAndKeepsOldFile_data();
     void httpFailureIsRetryableAndKeepsOldFile();
     void stallPastInactivityLimitTimesOut();
@@ -192,11 +195,21 @@ void StagingTransferTest::successCommitsByRenameAndReplacesOldFile()
     QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
 }
 
+void StagingTransferTest::invalidUrlIsFinal_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("no scheme") << "no-scheme/file.bin";
+    // Only the web: a pool address must never copy local files in.
+    QTest::newRow("local file") << "file:///etc/hostname";
+    QTest::newRow("ftp") << "ftp://127.0.0.1/file.bin";
+}
+
 void StagingTransferTest::invalidUrlIsFinal()
 {
-    const Outcome outcome = transfer(QUrl(QStringLiteral("no-scheme/file.bin")), staged());
+    QFETCH(QString, address);
+    const Outcome outcome = transfer(QUrl(address), staged());
     QVERIFY(!outcome.ok);
-    QCOMPARE(outcome.error, QStringLiteral("文件下载地址无效：no-scheme/file.bin"));
+    QCOMPARE(outcome.error, QStringLiteral("文件下载地址无效：%1").arg(address));
     QVERIFY(!outcome.retryable);
     QVERIFY(!outcome.storageFailure);
     QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
@@ -246,6 +259,46 @@ void StagingTransferTest::httpFailureIsRetryableAndKeepsOldFile()
     QVERIFY(outcome.error.size() > prefix.size() + 1);
     QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
     QCOMPARE(readFile(staged()), QByteArray("complete older copy"));
+}
+
+void StagingTransferTest::refusedRepliesEndAtTheirHeaders_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("encoding");
+    QTest::addColumn<QString>("reason"); // what the failure text says after the address
+    QTest::newRow("endless 404 page") << 404 << QByteArray() << "server replied: Not Found";
+    QTest::newRow("endless 500 page") << 500 << QByteArray() << "server replied: Internal Server Error";
+    QTest::newRow("gzip reply") << 200 << QByteArray("gzip") << "compressed reply refused (Content-Encoding: gzip)";
+    QTest::newRow("deflate reply") << 200 << QByteArray("deflate") << "compressed reply refused (Content-Encoding: deflate)";
+}
+
+void StagingTransferTest::refusedRepliesEndAtTheirHeaders()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, encoding);
+    QFETCH(QString, reason);
+    // A body that keeps coming for 20 s; each piece would restart the inactivity limit.
+    TestResponse response = TestResponse::ok(QByteArray(2 * 1000 * 1000, 'e'));
+    response.status = status;
+    response.dripBytesPerSecond = 100 * 1000;
+    if (!encoding.isEmpty())
+        response.headers << qMakePair(QByteArray("Content-Encoding"), encoding);
+    const QString path = QStringLiteral("/refused/%1").arg(QTest::currentDataTag());
+    m_server.setResponse(path, response);
+
+    const QUrl url = m_server.httpUrl(path);
+    const Outcome outcome = transfer(url, staged(), {}, 100000, fastTimings(3000));
+    QVERIFY(!outcome.ok);
+    QVERIFY2(outcome.elapsedMs < 2000, qPrintable(QString::number(outcome.elapsedMs)));
+    QVERIFY(outcome.retryable);
+    QVERIFY(!outcome.storageFailure);
+    QVERIFY2(outcome.error.startsWith(QStringLiteral("下载文件失败：%1（").arg(url.toString()))
+                 && outcome.error.endsWith(reason + QStringLiteral("）")),
+             qPrintable(outcome.error));
+    QVERIFY(!QFileInfo::exists(staged()));
+    QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
+    // The client asked for the file as stored.
+    QCOMPARE(m_server.requests(path).first().header("Accept-Encoding"), QByteArray("identity"));
 }
 
 void StagingTransferTest::stallPastInactivityLimitTimesOut()

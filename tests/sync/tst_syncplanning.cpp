@@ -104,6 +104,7 @@ private slots:
     void matchingTreeGivesEmptyPlan();
     void differingFilesArePlanned_data();
     void differingFilesArePlanned();
+    void sizeMismatchIsPlannedWithoutReading();
     void removals_data();
     void removals();
     void refusals_data();
@@ -229,6 +230,25 @@ void SyncPlanningTest::differingFilesArePlanned()
     QCOMPARE(run.plan.downloads.first().size, tree.manifest.files.last().size);
     QCOMPARE(run.plan.downloads.first().sha256, tree.manifest.files.last().sha256);
     QVERIFY(run.plan.removes.isEmpty());
+}
+
+void SyncPlanningTest::sizeMismatchIsPlannedWithoutReading()
+{
+    InstallTree tree;
+    QVERIFY(tree.isValid());
+    tree.serve(QStringLiteral("small.bin"), "four");
+    // A sparse terabyte in its place: hashing it would take many minutes.
+    QVERIFY(tree.write(QStringLiteral("small.bin"), QByteArray()));
+    QFile huge(tree.path(QStringLiteral("small.bin")));
+    if (!huge.open(QIODevice::WriteOnly) || !huge.resize(qint64(1) << 40))
+        QSKIP("the temporary folder's file system cannot hold a sparse terabyte");
+    huge.close();
+    QElapsedTimer timer;
+    timer.start();
+    const PlanRun run = runPlan(tree);
+    QVERIFY2(run.ok, qPrintable(run.error));
+    QVERIFY2(timer.elapsed() < 30000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(paths(run.plan.downloads), QStringList{QStringLiteral("small.bin")});
 }
 
 void SyncPlanningTest::removals_data()
