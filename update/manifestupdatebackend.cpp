@@ -61,6 +61,9 @@ ManifestUpdateBackend::~ManifestUpdateBackend()
         qWarning().noquote() << "[软件更新] 清单解析线程未在限定时间内结束，转为后台结束。";
         disconnect(m_resolverThread, nullptr, this, nullptr);
         m_resolverThread->setParent(nullptr);
+        connect(m_resolverThread, &QThread::finished, m_resolverThread, &QObject::deleteLater);
+        if (m_resolverThread->isFinished())
+            m_resolverThread->deleteLater();
     }
 }
 

@@ -110,6 +110,7 @@ private slots:
     void selfUpdateHandsOverWithoutSyncing_data();
     void selfUpdateHandsOverWithoutSyncing();
     void destroyingWhileResolvingCancels();
+    void destroyingOutwaitedByTheResolver();
 
 private:
     void publish(const QString &manifestPath = QStringLiteral("/Loom/update-manifest.json"))
@@ -487,6 +488,31 @@ void ManifestUpdateBackendTest::selfUpdateHandsOverWithoutSyncing()
     QVERIFY(!recorder.events.contains(QStringLiteral("status:") + kFetchingUpdate));
     QVERIFY(!QFileInfo::exists(installed(QStringLiteral("readme.txt"))));
     QCOMPARE(m_server->requestCount(QStringLiteral("/pool/readme.txt")), 0);
+}
+
+void ManifestUpdateBackendTest::destroyingOutwaitedByTheResolver()
+{
+    TestResponse silent;
+    silent.holdOpen = true;
+    m_server->setResponse(QStringLiteral("/held.json"), silent);
+
+    // The resolver notices the cancel only after the destructor has given up waiting.
+    ManifestUpdateBackendTimings timings = fastTimings();
+    timings.fetch.cancelPollMs = 800;
+    timings.destroyWaitMs = 50;
+    auto update = backend();
+    update->setTimings(timings);
+    Recorder recorder(update.get());
+    update->start(parameters(url(QStringLiteral("/held.json"))));
+    QVERIFY(m_server->waitForRequests(QStringLiteral("/held.json"), 1, 5000));
+    QElapsedTimer clock;
+    clock.start();
+    update.reset();
+    QVERIFY2(clock.elapsed() < 600, qPrintable(QString::number(clock.elapsed())));
+    // The thread ends on its own later and goes away without reporting anything.
+    QTest::qWait(1500);
+    QCOMPARE(recorder.outcomes, 0);
+    QCOMPARE(recorder.events.size(), 3); // phase 0, progress 0, fetching the install manifest
 }
 
 LOOM_TEST_MAIN(ManifestUpdateBackendTest)
