@@ -45,7 +45,7 @@ int viewBits(RegistryView view);
 
 // A missing file is an empty hive; anything else that cannot be read
 // (CantRead) or parsed (InvalidData) is an error and leaves *root empty.
-int loadHive(const QString &path, Node *root);
+[[nodiscard]] int loadHive(const QString &path, Node *root);
 // Writes the hive atomically; false when it cannot be written.
 [[nodiscard]] bool saveHive(const QString &path, RegistryRoot rootKey, RegistryView view, const Node &root);
 

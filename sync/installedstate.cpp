@@ -477,5 +477,5 @@ void applyManifestTrustPolicy(LocalManifestState *state)
                        << "installedVersion=" << state->installedVersion
                        << "releaseId=" << state->releaseId
                        << "fileCount=" << state->files.size();
-    qWarning().noquote() << "[文件更新] 本地清单不可信，将现场校验文件。原因：" + state->reason;
+    qWarning().noquote() << QStringLiteral("[文件更新] 本地清单不可信，将现场校验文件。原因：") + state->reason;
 }

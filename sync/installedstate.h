@@ -75,10 +75,10 @@ RegistryStateSnapshot readRegistryState(const QString &appName);
 [[nodiscard]] bool commitRegistryState(const QString &appName, const QString &installDir, const UpdateManifest &manifest,
                          const QByteArray &manifestBytes, QString *errorText);
 // Puts the key back as the snapshot found it (an empty key for a snapshot that did not exist).
-bool restoreRegistryState(const QString &appName, const RegistryStateSnapshot &snapshot,
+[[nodiscard]] bool restoreRegistryState(const QString &appName, const RegistryStateSnapshot &snapshot,
                           QString *errorText = nullptr);
 // "UpdateState" = "RecoveryRequired"; other values untouched.
-bool markRecoveryRequired(const QString &appName);
+[[nodiscard]] bool markRecoveryRequired(const QString &appName);
 
 // Decides whether the recorded state vouches for itself. Never fails; the
 // verdict explains itself in reason.

@@ -35,7 +35,7 @@ public:
                          QString *errorText) override
     {
         if (!m_registers) {
-            qInfo().noquote() << "[软件更新] 不是本产品的安装，不注册产品：" + installDir;
+            qInfo().noquote() << QStringLiteral("[软件更新] 不是本产品的安装，不注册产品：") + installDir;
             return true;
         }
         return ::registerProduct(installDir, targetVersion, declaredVersion, errorText);
