@@ -55,9 +55,10 @@ QString withoutSpaces(QString text)
 bool locateSc(QString *program, QString *errorText)
 {
     const QString directory = systemDirectory();
-    if (directory.isEmpty() || directory.size() > kMaxSystemDirectoryLength)
-        return fail(errorText, QStringLiteral("Cannot locate system sc.exe: %1")
-                                   .arg(directory.isEmpty() ? int(WindowsError::FileNotFound) : int(WindowsError::InsufficientBuffer)));
+    if (directory.isEmpty() || directory.size() > kMaxSystemDirectoryLength) {
+        const int code = directory.isEmpty() ? int(WindowsError::FileNotFound) : int(WindowsError::InsufficientBuffer);
+        return fail(errorText, QStringLiteral("Cannot locate system sc.exe: %1").arg(code));
+    }
     // The stand-in is built without the Windows suffix.
     const QString withSuffix = directory + QStringLiteral("/sc.exe");
     *program = QFileInfo(withSuffix).isFile() ? withSuffix : directory + QStringLiteral("/sc");
