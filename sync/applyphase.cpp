@@ -19,9 +19,13 @@
 #include <QSet>
 #include <QThread>
 
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -81,49 +85,99 @@ public:
         , m_maxPending(qMax(1, maxPending))
     {
     }
-    ~InstalledFileChecks() { waitForAll(); }
+    ~InstalledFileChecks()
+    {
+        waitForAll();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        for (std::thread &worker : m_workers)
+            worker.join();
+    }
 
     bool isFull() const { return int(m_pending.size()) >= m_maxPending; }
     bool isEmpty() const { return m_pending.empty(); }
 
     void start(const QString &target, const ManifestFileEntry &entry)
     {
-        const std::atomic<int> *cancelFlag = m_cancelFlag;
-        m_pending.push_back(std::async(std::launch::async, [target, entry, cancelFlag]() {
-            Result result;
-            result.ok = verifyStagedFile(target, entry, cancelFlag, &result.error);
-            return result;
-        }));
+        auto check = std::make_shared<Check>();
+        check->target = target;
+        check->entry = entry;
+        m_pending.push_back(check);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queue.push_back(check);
+        }
+        // A few long-lived workers: a thread per file would cost more than
+        // checking a small file.
+        if (int(m_workers.size()) < m_maxPending && int(m_workers.size()) < int(m_pending.size()))
+            m_workers.emplace_back([this] { work(); });
+        m_wake.notify_one();
     }
 
     // Waits for the oldest check; false with its message when it failed.
     bool takeOldest(QString *error)
     {
-        const Result result = m_pending.front().get();
+        const std::shared_ptr<Check> check = m_pending.front();
         m_pending.pop_front();
-        if (!result.ok)
-            *error = result.error;
-        return result.ok;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_finished.wait(lock, [&] { return check->done; });
+        if (!check->ok)
+            *error = check->error;
+        return check->ok;
     }
 
     // Before a rollback moves files, no check may still be reading them.
     void waitForAll()
     {
-        for (std::future<Result> &pending : m_pending)
-            pending.wait();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (const std::shared_ptr<Check> &check : m_pending)
+            m_finished.wait(lock, [&] { return check->done; });
+        lock.unlock();
         m_pending.clear();
     }
 
 private:
-    struct Result
+    struct Check
     {
+        QString target;
+        ManifestFileEntry entry;
+        bool done = false; // guarded by m_mutex
         bool ok = false;
         QString error;
     };
 
+    void work()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty())
+                return; // stopping, and nothing left
+            const std::shared_ptr<Check> check = m_queue.front();
+            m_queue.pop_front();
+            lock.unlock();
+            QString error;
+            const bool ok = verifyStagedFile(check->target, check->entry, m_cancelFlag, &error);
+            lock.lock();
+            check->ok = ok;
+            check->error = error;
+            check->done = true;
+            m_finished.notify_all();
+        }
+    }
+
     const std::atomic<int> *m_cancelFlag;
     int m_maxPending;
-    std::deque<std::future<Result>> m_pending;
+    std::deque<std::shared_ptr<Check>> m_pending; // in plan order; used by the apply thread only
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_finished;
+    std::deque<std::shared_ptr<Check>> m_queue; // not yet taken by a worker
+    bool m_stopping = false;
+    std::vector<std::thread> m_workers;
 };
 
 class ApplyRun
