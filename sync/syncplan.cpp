@@ -221,6 +221,8 @@ bool planRemovals(const QString &installDir, const UpdateManifest &manifest, con
                   const std::atomic<int> *cancelFlag, SyncPlan *plan, QString *errorText)
 {
     const bool owned = ownership == FolderOwnership::Owned;
+    qDebug().noquote() << "[文件更新][目录归属]"
+                       << (owned ? "owned" : ownership == FolderOwnership::Shared ? "shared" : "unowned");
     QStringList strays;
     QSet<QString> strayKeys;
     auto considerStray = [&](const QString &relativePath) {
