@@ -161,8 +161,11 @@ void ProductRegistrationTest::registrationWritesTheTable()
                                  QStringLiteral("UninstallString=") + folder + QStringLiteral("/UnInstall.exe"),
                                  QStringLiteral("UninstallType=Uninstall")}));
     // Shortcuts are the registration's last step.
-    QVERIFY(QFileInfo(desktopEntry()).isFile());
-    QVERIFY(QFileInfo(menuEntry()).isFile());
+    for (const QString &shortcut : {desktopEntry(), menuEntry()}) {
+        const QString problems = validationErrors(shortcut);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
+        QCOMPARE(entryLine(shortcut, QStringLiteral("Exec")), QLatin1Char('"') + exe + QLatin1Char('"'));
+    }
 }
 
 void ProductRegistrationTest::wizardFindsTheExecutable()
