@@ -72,13 +72,28 @@ class EntryPointTest : public QObject
     Q_OBJECT
 
 private slots:
+    void init();
+    void cleanup();
     void noArgumentsOpensWizardAndLogsIdentity();
     void rejectedCommandLine_data();
     void rejectedCommandLine();
     void acceptedCommandLine_data();
     void acceptedCommandLine();
     void uncreatableDownloadFolderStillRuns();
+
+private:
+    TestFunctionHome m_home;
 };
+
+void EntryPointTest::init()
+{
+    QVERIFY(m_home.start());
+}
+
+void EntryPointTest::cleanup()
+{
+    m_home.stop();
+}
 
 void EntryPointTest::noArgumentsOpensWizardAndLogsIdentity()
 {

@@ -1,4 +1,5 @@
 #include "app/languageutilities.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
@@ -12,29 +13,6 @@
 #include <QtTest>
 
 namespace {
-
-// Collects critical messages while alive, so the load's failure lines can be checked.
-struct CriticalCapture
-{
-    static QStringList *messages;
-    QStringList collected;
-    QtMessageHandler previous;
-
-    CriticalCapture()
-    {
-        messages = &collected;
-        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
-            if (type == QtCriticalMsg)
-                messages->append(text);
-        });
-    }
-    ~CriticalCapture()
-    {
-        qInstallMessageHandler(previous);
-        messages = nullptr;
-    }
-};
-QStringList *CriticalCapture::messages = nullptr;
 
 const QStringList kCodes = {"zh_CN", "en", "ja", "ko", "ru", "es", "pt", "it", "de", "fr", "pl", "zh_HK"};
 
@@ -91,7 +69,7 @@ void LanguageUtilitiesTest::initTestCase()
 
 void LanguageUtilitiesTest::loadFixture()
 {
-    CriticalCapture capture;
+    LogCapture capture;
     LanguageUtilities::instance()->loadTranslationsFrom(m_fixture.path());
 }
 
@@ -220,10 +198,11 @@ void LanguageUtilitiesTest::loadingReportsMissingFilesAndRebuilds()
 
     LanguageUtilities *utilities = LanguageUtilities::instance();
     {
-        CriticalCapture capture;
+        LogCapture capture;
         utilities->loadTranslationsFrom(dir.path());
-        QCOMPARE(capture.collected.size(), 11);
-        QCOMPARE(capture.collected.first(),
+        const QStringList critical = capture.lines(QtCriticalMsg);
+        QCOMPARE(critical.size(), 11);
+        QCOMPARE(critical.first(),
                  QStringLiteral("Unable to open file %1/zh_CN.json, error info: No such file or directory").arg(dir.path()));
     }
     // A language whose file is missing is still selectable; it just has no texts.
@@ -236,7 +215,7 @@ void LanguageUtilitiesTest::loadingReportsMissingFilesAndRebuilds()
     loadFixture();
     QVERIFY(writeFile(dir.filePath("de.json"), R"({"Kept": "neu"})"));
     {
-        CriticalCapture capture;
+        LogCapture capture;
         utilities->loadTranslationsFrom(dir.path());
     }
     QCOMPARE(utilities->text(QStringLiteral("Old"), QStringLiteral("默认"), QStringLiteral("de")), QStringLiteral("默认"));
@@ -265,9 +244,10 @@ void LanguageUtilitiesTest::embeddedTranslationsLoad()
 {
     LanguageUtilities *utilities = LanguageUtilities::instance();
     {
-        CriticalCapture capture;
+        LogCapture capture;
         utilities->loadTranslations();
-        QVERIFY2(capture.collected.isEmpty(), qPrintable(capture.collected.join('\n')));
+        const QStringList critical = capture.lines(QtCriticalMsg);
+        QVERIFY2(critical.isEmpty(), qPrintable(critical.join('\n')));
     }
     QCOMPARE(utilities->languages(), kCodes);
 

@@ -33,6 +33,8 @@ class RunLogTest : public QObject
     Q_OBJECT
 
 private slots:
+    void init();
+    void cleanup();
     void redaction_data();
     void redaction();
     void lineFormatAndLevels();
@@ -42,7 +44,20 @@ private slots:
     void uncreatableFolderLeavesLogInactive();
     void unopenableFileLeavesLogInactive();
     void missingFolderIsCreated();
+
+private:
+    TestFunctionHome m_home;
 };
+
+void RunLogTest::init()
+{
+    QVERIFY(m_home.start());
+}
+
+void RunLogTest::cleanup()
+{
+    m_home.stop();
+}
 
 void RunLogTest::redaction_data()
 {

@@ -84,9 +84,12 @@ class EndToEndSyncTest : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void init();
+    void cleanup();
     void releaseLifecycle();
 
 private:
+    TestFunctionHome m_home;
     // Publishes the release folder under /<name>/ of the served tree.
     bool publish(const QString &name, const QString &releaseDir, int releaseId, const QString &version)
     {
@@ -156,6 +159,16 @@ void EndToEndSyncTest::initTestCase()
     QVERIFY(QDir().mkpath(m_www));
     QString error;
     QVERIFY2(m_nginx.start(m_www, &error), qPrintable(error));
+}
+
+void EndToEndSyncTest::init()
+{
+    QVERIFY(m_home.start());
+}
+
+void EndToEndSyncTest::cleanup()
+{
+    m_home.stop();
 }
 
 void EndToEndSyncTest::cleanupTestCase() { m_nginx.stop(); }

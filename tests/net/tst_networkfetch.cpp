@@ -140,17 +140,23 @@ private slots:
     void trustedCertificateSucceedsOverHttps();
 
 private:
+    TestFunctionHome m_home;
     std::unique_ptr<TestServer> m_server;
 };
 
 void NetworkFetchTest::init()
 {
+    QVERIFY(m_home.start());
     m_server.reset(new TestServer);
     QString error;
     QVERIFY2(m_server->start(&error), qPrintable(error));
 }
 
-void NetworkFetchTest::cleanup() { m_server.reset(); }
+void NetworkFetchTest::cleanup()
+{
+    m_server.reset();
+    m_home.stop();
+}
 
 void NetworkFetchTest::successReturnsBody_data()
 {

@@ -99,6 +99,7 @@ class FileInUseTest : public QObject
 
 private slots:
     void init();
+    void cleanup();
     void childHoldingFileOpenMakesItInUse();
     void childMappingFileMakesItInUse();
     void ownHandleDoesNotCount();
@@ -107,14 +108,21 @@ private slots:
     void otherFailures();
 
 private:
+    TestFunctionHome m_home;
     QScopedPointer<QTemporaryDir> m_dir;
     QString path(const QString &name) const { return m_dir->filePath(name); }
 };
 
 void FileInUseTest::init()
 {
+    QVERIFY(m_home.start());
     m_dir.reset(new QTemporaryDir);
     QVERIFY(m_dir->isValid());
+}
+
+void FileInUseTest::cleanup()
+{
+    m_home.stop();
 }
 
 void FileInUseTest::childHoldingFileOpenMakesItInUse()

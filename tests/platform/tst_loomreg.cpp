@@ -49,6 +49,7 @@ private slots:
     void manyWritersAtOnceAllLand();
 
 private:
+    TestFunctionHome m_home;
     ToolRun run(const QStringList &args) const;
     QStringList hiveFiles() const;
 
@@ -70,6 +71,7 @@ QStringList LoomRegTest::hiveFiles() const
 
 void LoomRegTest::init()
 {
+    QVERIFY(m_home.start());
     QVERIFY(m_registry.start());
     m_store = m_registry.store();
 }
@@ -78,6 +80,7 @@ void LoomRegTest::cleanup()
 {
     m_store = nullptr;
     m_registry.stop();
+    m_home.stop();
 }
 
 void LoomRegTest::queryOutputFormat()

@@ -60,12 +60,14 @@ private slots:
     void defaultDirectory();
 
 private:
+    TestFunctionHome m_home;
     TemporaryRegistry m_registry;
     RegistryStore *m_store = nullptr; // m_registry's store, for short calls
 };
 
 void RegistryStoreTest::init()
 {
+    QVERIFY(m_home.start());
     QVERIFY(m_registry.start());
     m_store = m_registry.store();
 }
@@ -74,6 +76,7 @@ void RegistryStoreTest::cleanup()
 {
     m_store = nullptr;
     m_registry.stop();
+    m_home.stop();
 }
 
 void RegistryStoreTest::windowsByteLayout()

@@ -303,6 +303,8 @@ class ApplyPhaseTest : public QObject
     Q_OBJECT
 
 private slots:
+    void init();
+    void cleanup();
     void nothingToChangeStillCommitsState();
     void successInstallsReleaseAndReportsProgress_data();
     void successInstallsReleaseAndReportsProgress();
@@ -325,7 +327,20 @@ private slots:
     void sharedFolderIsRecorded();
     void linksInStagingNeverLeadTheCleanUpOutside_data();
     void linksInStagingNeverLeadTheCleanUpOutside();
+
+private:
+    TestFunctionHome m_home;
 };
+
+void ApplyPhaseTest::init()
+{
+    QVERIFY(m_home.start());
+}
+
+void ApplyPhaseTest::cleanup()
+{
+    m_home.stop();
+}
 
 void ApplyPhaseTest::nothingToChangeStillCommitsState()
 {

@@ -3,6 +3,7 @@
 #include "sync/syncplan.h"
 #include "sync/updatemanifest.h"
 #include "tests/support/filesizelimit.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
@@ -25,46 +26,12 @@
 #include <cmath>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace {
 
 const QString kAppName = QStringLiteral("TandrelLoom");
-
-// Every message of the process, so the tests can look at the phase's log lines.
-struct LogCapture
-{
-    QMutex mutex;
-    QStringList lines;
-};
-LogCapture &logCapture()
-{
-    static LogCapture capture;
-    return capture;
-}
-void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    LogCapture &capture = logCapture();
-    QMutexLocker locker(&capture.mutex);
-    capture.lines << message;
-}
-QStringList logLines(const QString &containing)
-{
-    LogCapture &capture = logCapture();
-    QMutexLocker locker(&capture.mutex);
-    QStringList result;
-    for (const QString &line : qAsConst(capture.lines)) {
-        if (line.contains(containing))
-            result << line;
-    }
-    return result;
-}
-void clearLog()
-{
-    LogCapture &capture = logCapture();
-    QMutexLocker locker(&capture.mutex);
-    capture.lines.clear();
-}
 
 // A thread that, if a failed check leaves the test early, is stopped through
 // stopFlag and joined instead of taking the process down.
@@ -232,6 +199,7 @@ class DownloadPhaseTest : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
 
@@ -257,6 +225,9 @@ private slots:
     void faultyServerRunIsCompleteAndReproducible();
 
 private:
+    TestFunctionHome m_home;
+    // Every message of the process, so the tests can look at the phase's log lines.
+    std::unique_ptr<LogCapture> m_log;
     // Publishes files (relative path -> content) under m_prefix and plans all of them;
     // served from files in m_pool, or from memory where files may not be written.
     void publish(TestServer &server, const QMap<QString, QByteArray> &files, bool fromMemory = false);
@@ -274,13 +245,19 @@ private:
 
 void DownloadPhaseTest::initTestCase()
 {
-    qInstallMessageHandler(captureMessage);
+    m_log = std::make_unique<LogCapture>();
     QString error;
     QVERIFY2(m_server.start(&error), qPrintable(error));
 }
 
+void DownloadPhaseTest::cleanupTestCase()
+{
+    m_log.reset();
+}
+
 void DownloadPhaseTest::init()
 {
+    QVERIFY(m_home.start());
     m_install.reset(new QTemporaryDir);
     m_pool.reset(new QTemporaryDir);
     QVERIFY(m_install->isValid() && m_pool->isValid());
@@ -294,13 +271,14 @@ void DownloadPhaseTest::init()
     m_manifest.releaseId = 42;
     m_manifest.preserve = QStringList{QStringLiteral(".update/**")};
     m_plan = SyncPlan();
-    clearLog();
+    m_log->clear();
 }
 
 void DownloadPhaseTest::cleanup()
 {
     m_install.reset();
     m_pool.reset();
+    m_home.stop();
 }
 
 void DownloadPhaseTest::publish(TestServer &server, const QMap<QString, QByteArray> &files, bool fromMemory)
@@ -384,15 +362,15 @@ void DownloadPhaseTest::issueRoundsCountNetworkFailures()
     ScopedThread third(cancel, [&]() { thirdResult = rounds.enterIssueRound(false, QStringLiteral("c"), 1) ? 1 : 0; });
     QVERIFY(waitFor([&]() { return issue.load() == DownloadIssueState::PromptOpen; }, 5000));
     ScopedThread fourth(cancel, [&]() { fourthResult = rounds.enterIssueRound(false, QStringLiteral("d"), 2) ? 1 : 0; });
-    QVERIFY(waitFor([&]() { return !logLines(QStringLiteral("[下载异常][等待当前弹窗]")).isEmpty(); }, 5000));
+    QVERIFY(waitFor([&]() { return !m_log->containing(QStringLiteral("[下载异常][等待当前弹窗]")).isEmpty(); }, 5000));
     QThread::msleep(50);
     QCOMPARE(thirdResult.load(), -1);
     QCOMPARE(fourthResult.load(), -1);
     QCOMPARE(prompts.load(), 1);
     QCOMPARE(rounds.networkFailureCount(), 3);
-    QVERIFY(logLines(QStringLiteral("[下载异常][触发提示]")).first().contains(
+    QVERIFY(m_log->first(QStringLiteral("[下载异常][触发提示]")).contains(
         QStringLiteral("round= 1 type= network count= 3 threshold= 3 path= c attempt= 1")));
-    QVERIFY(logLines(QStringLiteral("[下载异常][等待当前弹窗]")).first().contains(
+    QVERIFY(m_log->first(QStringLiteral("[下载异常][等待当前弹窗]")).contains(
         QStringLiteral("round= 1 path= d attempt= 2 type= network")));
 
     DownloadIssueState expected = DownloadIssueState::PromptOpen;
@@ -408,7 +386,7 @@ void DownloadPhaseTest::issueRoundsCountNetworkFailures()
     QCOMPARE(rounds.failureRound(), 2);
     QCOMPARE(rounds.networkFailureCount(), 1);
     QVERIFY(issue.load() == DownloadIssueState::None);
-    QVERIFY(logLines(QStringLiteral("[下载异常][开始新一轮累计]")).first().contains(
+    QVERIFY(m_log->first(QStringLiteral("[下载异常][开始新一轮累计]")).contains(
         QStringLiteral("previousRound= 1 previousFailures= 3")));
 
     // A stop while waiting for an answer ends the wait with false.
@@ -449,7 +427,7 @@ void DownloadPhaseTest::issueRoundsStorageAndWaiting()
     QVERIFY(waitFor([&]() { return promptList().size() == 1; }, 5000));
     QCOMPARE(promptList(), QList<bool>{true});
     QCOMPARE(rounds.networkFailureCount(), 0);
-    QVERIFY(logLines(QStringLiteral("[下载异常][触发提示]")).first().contains(
+    QVERIFY(m_log->first(QStringLiteral("[下载异常][触发提示]")).contains(
         QStringLiteral("round= 1 type= storage count= 0 threshold= 3 path= big.bin attempt= 1")));
     QVERIFY(answerRetry());
     first.join();
@@ -463,7 +441,7 @@ void DownloadPhaseTest::issueRoundsStorageAndWaiting()
     ScopedThread network(cancel, [&]() { networkResult = rounds.enterIssueRound(false, QStringLiteral("n2"), 1) ? 1 : 0; });
     QVERIFY(waitFor([&]() { return promptList().size() == 2; }, 5000));
     ScopedThread storage(cancel, [&]() { storageResult = rounds.enterIssueRound(true, QStringLiteral("s"), 1) ? 1 : 0; });
-    QVERIFY(waitFor([&]() { return logLines(QStringLiteral("[下载异常][等待当前弹窗]")).size() == 1; }, 5000));
+    QVERIFY(waitFor([&]() { return m_log->containing(QStringLiteral("[下载异常][等待当前弹窗]")).size() == 1; }, 5000));
     QVERIFY(answerRetry());
     QVERIFY(waitFor([&]() { return promptList().size() == 3; }, 5000));
     QCOMPARE(promptList(), (QList<bool>{true, false, true}));
@@ -523,16 +501,16 @@ void DownloadPhaseTest::downloadsEveryFile()
     if (fileCount == 0) {
         QVERIFY(harness.statuses().isEmpty());
         QVERIFY(harness.progress().isEmpty());
-        QVERIFY(logLines(QStringLiteral("[文件更新] 开始并行下载")).isEmpty());
+        QVERIFY(m_log->containing(QStringLiteral("[文件更新] 开始并行下载")).isEmpty());
         return;
     }
     const int workers = downloadWorkerCount(fileCount, QThread::idealThreadCount());
     QCOMPARE(harness.statuses(), QStringList{QStringLiteral("当前状态: 正在下载更新文件")});
-    const QStringList started = logLines(QStringLiteral("[文件更新] 开始并行下载"));
+    const QStringList started = m_log->containing(QStringLiteral("[文件更新] 开始并行下载"));
     QCOMPARE(started.size(), 1);
     QVERIFY2(started.first().endsWith(QStringLiteral("fileCount= %1 workerCount= %2").arg(fileCount).arg(workers)),
              qPrintable(started.first()));
-    QVERIFY(logLines(QStringLiteral("[文件更新] 并行下载任务结束")).first().contains(
+    QVERIFY(m_log->first(QStringLiteral("[文件更新] 并行下载任务结束")).contains(
         QStringLiteral("completed= %1 total= %1 cancelled= false").arg(fileCount)));
 
     // One verified file after the other: 15 + round(55 * k / n), halves rounded up.
@@ -569,11 +547,11 @@ void DownloadPhaseTest::digestMismatchIsRetriedLikeNetworkFailure()
     QVERIFY2(harness.result(), qPrintable(harness.error()));
     QCOMPARE(m_server.requestCount(m_prefix + QStringLiteral("a.bin")), 2);
     QCOMPARE(readFile(stagingFolder() + QStringLiteral("/a.bin")), good);
-    const QStringList attempts = logLines(QStringLiteral("[文件更新][下载尝试失败]"));
+    const QStringList attempts = m_log->containing(QStringLiteral("[文件更新][下载尝试失败]"));
     QCOMPARE(attempts.size(), 1);
     QVERIFY2(attempts.first().contains(QStringLiteral("path= a.bin attempt= 1 error= 文件 SHA-256 校验失败：a.bin")),
              qPrintable(attempts.first()));
-    const QStringList counted = logLines(QStringLiteral("[下载异常][累计失败]"));
+    const QStringList counted = m_log->containing(QStringLiteral("[下载异常][累计失败]"));
     QCOMPARE(counted.size(), 1);
     QVERIFY(counted.first().contains(QStringLiteral("round= 1 count= 1 threshold= 3 path= a.bin attempt= 1")));
     QVERIFY(harness.prompts().isEmpty());
@@ -608,14 +586,14 @@ void DownloadPhaseTest::threeNetworkFailuresRaiseOnePromptAndRetryStartsNewRound
     PhaseHarness harness;
     harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), timings);
     QVERIFY(waitFor([&]() { return !harness.prompts().isEmpty(); }, 10000));
-    QVERIFY(waitFor([&]() { return logLines(QStringLiteral("[下载异常][等待当前弹窗]")).size() == 1; }, 5000));
+    QVERIFY(waitFor([&]() { return m_log->containing(QStringLiteral("[下载异常][等待当前弹窗]")).size() == 1; }, 5000));
     // While the question is open the phase stands still and nothing more is counted.
     QThread::msleep(600);
     QCOMPARE(harness.prompts(), QList<bool>{false});
     QCOMPARE(m_server.requests().size(), 4);
-    QCOMPARE(logLines(QStringLiteral("[下载异常][累计失败]")).size(), 3);
-    QCOMPARE(logLines(QStringLiteral("[下载异常][触发提示]")).size(), 1);
-    QVERIFY(logLines(QStringLiteral("[下载异常][触发提示]")).first().contains(
+    QCOMPARE(m_log->containing(QStringLiteral("[下载异常][累计失败]")).size(), 3);
+    QCOMPARE(m_log->containing(QStringLiteral("[下载异常][触发提示]")).size(), 1);
+    QVERIFY(m_log->first(QStringLiteral("[下载异常][触发提示]")).contains(
         QStringLiteral("round= 1 type= network count= 3 threshold= 3")));
     QVERIFY(harness.issue.load() == DownloadIssueState::PromptOpen);
     QVERIFY(!harness.done());
@@ -625,10 +603,10 @@ void DownloadPhaseTest::threeNetworkFailuresRaiseOnePromptAndRetryStartsNewRound
     QVERIFY2(harness.result(), qPrintable(harness.error()));
     QCOMPARE(harness.prompts(), QList<bool>{false});
     QCOMPARE(m_server.requestCount(m_prefix + QStringLiteral("f3.bin")), 3);
-    const QStringList newRound = logLines(QStringLiteral("[下载异常][开始新一轮累计]"));
+    const QStringList newRound = m_log->containing(QStringLiteral("[下载异常][开始新一轮累计]"));
     QCOMPARE(newRound.size(), 1);
     QVERIFY(newRound.first().contains(QStringLiteral("previousRound= 1 previousFailures= 3")));
-    const QStringList counted = logLines(QStringLiteral("[下载异常][累计失败]"));
+    const QStringList counted = m_log->containing(QStringLiteral("[下载异常][累计失败]"));
     QCOMPARE(counted.size(), 4);
     QVERIFY2(counted.last().contains(QStringLiteral("round= 2 count= 1 threshold= 3 path= f3.bin attempt= 2")),
              qPrintable(counted.last()));
@@ -650,12 +628,12 @@ void DownloadPhaseTest::storageFailurePromptsOnFirstAttempt()
     QThread::msleep(100);
     QCOMPARE(harness.prompts(), QList<bool>{true});
     QCOMPARE(m_server.requestCount(m_prefix + QStringLiteral("big.bin")), 1);
-    const QStringList raised = logLines(QStringLiteral("[下载异常][触发提示]"));
+    const QStringList raised = m_log->containing(QStringLiteral("[下载异常][触发提示]"));
     QCOMPARE(raised.size(), 1);
     QVERIFY2(raised.first().contains(QStringLiteral("round= 1 type= storage count= 0 threshold= 3 path= big.bin attempt= 1")),
              qPrintable(raised.first()));
-    QVERIFY(logLines(QStringLiteral("[文件更新][下载尝试失败]")).first().contains(QStringLiteral("error= 写入暂存文件失败：")));
-    QVERIFY(logLines(QStringLiteral("[下载异常][累计失败]")).isEmpty());
+    QVERIFY(m_log->first(QStringLiteral("[文件更新][下载尝试失败]")).contains(QStringLiteral("error= 写入暂存文件失败：")));
+    QVERIFY(m_log->containing(QStringLiteral("[下载异常][累计失败]")).isEmpty());
 
     harness.exitUpdate();
     QVERIFY(harness.finish());
@@ -699,7 +677,7 @@ void DownloadPhaseTest::exitAnswerCancelsAndRestores()
     QCOMPARE(after.manifestSha256, snapshot.manifestSha256);
     QCOMPARE(after.manifestFileSize, snapshot.manifestFileSize);
     QCOMPARE(harness.pausable.load(), 0);
-    QVERIFY(logLines(QStringLiteral("[文件更新] 并行下载任务结束")).first().contains(QStringLiteral("cancelled= true")));
+    QVERIFY(m_log->first(QStringLiteral("[文件更新] 并行下载任务结束")).contains(QStringLiteral("cancelled= true")));
 }
 
 void DownloadPhaseTest::pauseHoldsTransfersAndClaims_data()
@@ -775,7 +753,7 @@ void DownloadPhaseTest::holdDoesNotUseUpBackoff()
 
     PhaseHarness harness;
     harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), timings);
-    QVERIFY(waitFor([&]() { return !logLines(QStringLiteral("[下载异常][累计失败]")).isEmpty(); }, 10000));
+    QVERIFY(waitFor([&]() { return !m_log->containing(QStringLiteral("[下载异常][累计失败]")).isEmpty(); }, 10000));
     harness.paused = 1;
     QThread::msleep(800); // twice the back-off
     QCOMPARE(m_server.requestCount(m_prefix + QStringLiteral("a.bin")), 1);
@@ -800,7 +778,7 @@ void DownloadPhaseTest::cancelDuringBackoffEndsQuickly()
 
     PhaseHarness harness;
     harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), timings);
-    QVERIFY(waitFor([&]() { return !logLines(QStringLiteral("[下载异常][累计失败]")).isEmpty(); }, 10000));
+    QVERIFY(waitFor([&]() { return !m_log->containing(QStringLiteral("[下载异常][累计失败]")).isEmpty(); }, 10000));
     QThread::msleep(150); // well inside the back-off
     const qint64 cancelledAt = harness.nowMs();
     harness.cancel = 1;
@@ -860,7 +838,7 @@ void DownloadPhaseTest::undeletableStagingFolder()
         QVERIFY(harness.finish());
         QVERIFY(!harness.result());
         QCOMPARE(harness.error(), QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging=0 registry=1 "));
-        const QStringList critical = logLines(QStringLiteral("[文件更新] 退出清理失败："));
+        const QStringList critical = m_log->containing(QStringLiteral("[文件更新] 退出清理失败："));
         QCOMPARE(critical, QStringList{QStringLiteral("[文件更新] 退出清理失败：DOWNLOAD_CLEANUP_FAILED: staging=0 registry=1 ")});
     }
     // Either way the registry is back as it was before the sync.
@@ -926,12 +904,12 @@ void DownloadPhaseTest::failedRestoreBeforeDownloadIsReported()
     const QString expected = QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging=%1 registry=0 无法写入下载器更新状态注册表。")
                                  .arg(stagingUnremovable ? 0 : 1);
     QCOMPARE(harness.error(), expected);
-    QCOMPARE(logLines(QStringLiteral("[文件更新] 退出清理失败：")),
+    QCOMPARE(m_log->containing(QStringLiteral("[文件更新] 退出清理失败：")),
              QStringList{QStringLiteral("[文件更新] 退出清理失败：") + expected});
     const QString cause = stagingUnremovable ? QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder())
                                              : QStringLiteral("无法创建暂存目录：%1").arg(stagingFolder());
-    QCOMPARE(logLines(QStringLiteral("[文件更新] 暂存目录准备失败：")).size(), 1);
-    QVERIFY(logLines(QStringLiteral("[文件更新] 暂存目录准备失败：")).first().endsWith(cause));
+    QCOMPARE(m_log->containing(QStringLiteral("[文件更新] 暂存目录准备失败：")).size(), 1);
+    QVERIFY(m_log->first(QStringLiteral("[文件更新] 暂存目录准备失败：")).endsWith(cause));
     QVERIFY(m_server.requests().isEmpty());
     // The half-restored key is marked, so it is never taken for a recorded installation.
     QCOMPARE(readRegistryState(kAppName).updateState, QStringLiteral("RecoveryRequired"));

@@ -100,6 +100,7 @@ private slots:
     void unreadableRegistryStoreStopsTheSync();
 
 private:
+    TestFunctionHome m_home;
     IncrementalUpdateRequest request(const QString &appName = QString()) const
     {
         IncrementalUpdateRequest result;
@@ -135,6 +136,7 @@ private:
 
 void IncrementalUpdateRunnerTest::init()
 {
+    QVERIFY(m_home.start());
     m_server.reset(new TestServer);
     QString error;
     QVERIFY2(m_server->start(&error), qPrintable(error));
@@ -146,6 +148,7 @@ void IncrementalUpdateRunnerTest::cleanup()
 {
     m_server.reset();
     m_install.reset();
+    m_home.stop();
 }
 
 void IncrementalUpdateRunnerTest::successReportsInOrder_data()

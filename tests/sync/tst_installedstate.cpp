@@ -3,8 +3,8 @@
 #include "sync/installedstate.h"
 #include "sync/updatemanifest.h"
 #include "tests/support/filesizelimit.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/temporaryhome.h"
-#include "tests/support/temporaryregistry.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testtools.h"
@@ -66,14 +66,6 @@ QMap<QString, QString> queryThroughTool(const QString &appName, QStringList *ord
     return values;
 }
 
-// Captures the log lines of one operation.
-QStringList g_capturedLog;
-void captureMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    static const char *const names[] = {"D", "W", "C", "F", "I"};
-    g_capturedLog.append(QString::fromLatin1(names[type]) + QLatin1Char('|') + message);
-}
-
 } // namespace
 
 class InstalledStateTest : public QObject
@@ -83,7 +75,6 @@ class InstalledStateTest : public QObject
 private slots:
     void init();
     void cleanup();
-
     void sanitizeAppId_data();
     void sanitizeAppId();
     void updateDirectoryRefused_data();
@@ -107,23 +98,17 @@ private slots:
     void deniedRegistryWritesFail();
 
 private:
-    // Each function gets a registry store of its own; the process-wide one
-    // from the temporary home is put back afterwards.
-    TemporaryRegistry m_registry;
-    QByteArray m_savedRegistryDir;
+    TestFunctionHome m_home;
 };
 
 void InstalledStateTest::init()
 {
-    QVERIFY(m_registry.start());
-    m_savedRegistryDir = qgetenv("TANDREL_REGISTRY_DIR");
-    qputenv("TANDREL_REGISTRY_DIR", QFile::encodeName(m_registry.store()->directory()));
+    QVERIFY(m_home.start());
 }
 
 void InstalledStateTest::cleanup()
 {
-    qputenv("TANDREL_REGISTRY_DIR", m_savedRegistryDir);
-    m_registry.stop();
+    m_home.stop();
 }
 
 void InstalledStateTest::sanitizeAppId_data()
@@ -532,14 +517,16 @@ void InstalledStateTest::trustPolicyLogsAndOverrides()
     state.releaseId = 42;
     state.files.insert(QStringLiteral("a.txt"), ManifestFileEntry{QStringLiteral("a.txt"), 1, QByteArray(32, 'x')});
 
-    g_capturedLog.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
-    applyManifestTrustPolicy(&state);
-    qInstallMessageHandler(previous);
+    QStringList logged;
+    {
+        LogCapture capture;
+        applyManifestTrustPolicy(&state);
+        logged = capture.typedLines();
+    }
 
     QVERIFY(!state.trusted);
     QCOMPARE(state.reason, expectedReason);
-    QCOMPARE(g_capturedLog,
+    QCOMPARE(logged,
              (QStringList{QStringLiteral("D|[文件更新][清单策略] ManifestFile 未启用，强制现场校验实际文件。"),
                           QStringLiteral("D|[文件更新] 本地清单检查结果 trusted= false installedVersion= 3.1.0 "
                                          "releaseId= 42 fileCount= 1"),

@@ -105,6 +105,7 @@ private slots:
     void verifyStagedFile();
 
 private:
+    TestFunctionHome m_home;
     TestServer m_server;
     QScopedPointer<QTemporaryDir> m_dir;
     QString staged(const QString &name = QStringLiteral("staging/sub/file.bin")) const
@@ -121,6 +122,7 @@ void StagingTransferTest::initTestCase()
 
 void StagingTransferTest::init()
 {
+    QVERIFY(m_home.start());
     m_dir.reset(new QTemporaryDir);
     QVERIFY(m_dir->isValid());
     m_server.clearRecords();
@@ -130,6 +132,7 @@ void StagingTransferTest::init()
 void StagingTransferTest::cleanup()
 {
     m_dir.reset();
+    m_home.stop();
 }
 
 void StagingTransferTest::fileUrlText_data()

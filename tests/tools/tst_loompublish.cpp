@@ -46,6 +46,8 @@ class LoomPublishTest : public QObject
     Q_OBJECT
 
 private slots:
+    void init();
+    void cleanup();
     void manifestDescribesTheTreeAndPoolServesIt();
     void appEntriesAccumulate();
     void refusals_data();
@@ -56,7 +58,20 @@ private slots:
     void usageErrors();
     void downloaderFileAndVersionCheck();
     void downloaderFileWithoutVersionNoteIsRefused();
+
+private:
+    TestFunctionHome m_home;
 };
+
+void LoomPublishTest::init()
+{
+    QVERIFY(m_home.start());
+}
+
+void LoomPublishTest::cleanup()
+{
+    m_home.stop();
+}
 
 void LoomPublishTest::manifestDescribesTheTreeAndPoolServesIt()
 {

@@ -78,7 +78,7 @@ class LoomSyncTest : public QObject
 
 private slots:
     void init();
-    void cleanup() { m_server.reset(); }
+    void cleanup();
 
     void usageErrors_data();
     void usageErrors();
@@ -93,6 +93,7 @@ private slots:
     void killedHolderNeverBlocksTheNextRun();
 
 private:
+    TestFunctionHome m_home;
     QStringList baseArguments(const QString &install) const
     {
         return {QStringLiteral("--manifest"), m_server->httpUrl(QStringLiteral("/m.json")).toString(),
@@ -104,6 +105,7 @@ private:
 
 void LoomSyncTest::init()
 {
+    QVERIFY(m_home.start());
     m_server.reset(new TestServer);
     QString error;
     QVERIFY2(m_server->start(&error), qPrintable(error));
@@ -123,6 +125,12 @@ void LoomSyncTest::init()
     m_server->setResponse(QStringLiteral("/m.json"), TestResponse::ok(QJsonDocument(manifest).toJson()));
     m_server->setResponse(QStringLiteral("/pool/app/core.bin"), TestResponse::ok(kBody));
     m_server->setResponse(QStringLiteral("/pool/Tandrel Loom.exe"), TestResponse::ok(kProgram));
+}
+
+void LoomSyncTest::cleanup()
+{
+    m_server.reset();
+    m_home.stop();
 }
 
 void LoomSyncTest::usageErrors_data()

@@ -1,5 +1,6 @@
 #include "app/languageutilities.h"
 #include "app/runlog.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/widgettestmain.h"
 #include "tests/ui/modalboxdriver.h"
@@ -7,32 +8,43 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 namespace {
 
-QStringList capturedMessages;
-QtMessageHandler previousHandler = nullptr;
-
-void captureHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+// The program's warnings among the captured messages; the offscreen
+// platform's own notice about size hints is not the program's output.
+QStringList programWarnings(const LogCapture &log)
 {
-    // The offscreen platform's own notice about size hints is not the program's output.
-    if (type == QtWarningMsg && !message.contains(QLatin1String("propagateSizeHints")))
-        capturedMessages << message;
-    if (previousHandler)
-        previousHandler(type, context, message);
+    QStringList warnings;
+    for (const QString &message : log.lines(QtWarningMsg)) {
+        if (!message.contains(QLatin1String("propagateSizeHints")))
+            warnings << message;
+    }
+    return warnings;
 }
 
 // The prompt's own lines among the captured warnings.
-QStringList promptLines()
+QStringList promptLines(const LogCapture &log)
 {
     QStringList lines;
-    for (const QString &message : capturedMessages) {
+    for (const QString &message : programWarnings(log)) {
         if (message.startsWith(QStringLiteral("[下载异常]")))
             lines << message;
     }
     return lines;
+}
+
+// The number the next prompt will carry: the count is process-wide, so it
+// depends on the tests that ran before.
+int promptNumber(const QStringList &lines)
+{
+    const QRegularExpressionMatch shown = QRegularExpression(QStringLiteral("prompt= (\\d+) ")).match(lines.value(0));
+    return shown.hasMatch() ? shown.captured(1).toInt() : -1;
 }
 
 } // namespace
@@ -43,6 +55,7 @@ class DownloadIssuePromptTest : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void threePromptsAreCountedAndLogged();
     void boxOffersRetryAndExit_data();
@@ -50,21 +63,28 @@ private slots:
     void escapeCountsAsExit();
     void promptKeepsRunLogAfterRetry();
     void cleanupNoticeHasOneButtonAndLogsNothing();
+
+private:
+    std::unique_ptr<LogCapture> m_log;
 };
 
 void DownloadIssuePromptTest::initTestCase()
 {
-    previousHandler = qInstallMessageHandler(captureHandler);
+    m_log = std::make_unique<LogCapture>(LogCapture::PassOn);
+}
+
+void DownloadIssuePromptTest::cleanupTestCase()
+{
+    m_log.reset();
 }
 
 void DownloadIssuePromptTest::init()
 {
-    capturedMessages.clear();
+    m_log->clear();
     LanguageUtilities::instance()->loadTranslations();
     LanguageUtilities::instance()->setCurrentLanguage(QStringLiteral("zh_CN"));
 }
 
-// Runs first, so the process-wide counter starts at 1.
 void DownloadIssuePromptTest::threePromptsAreCountedAndLogged()
 {
     QWidget parent;
@@ -74,13 +94,16 @@ void DownloadIssuePromptTest::threePromptsAreCountedAndLogged()
     ModalBoxDriver exitDriver(QStringLiteral("退出更新"));
     QCOMPARE(showDownloadIssuePrompt(&parent, false), false);
 
-    QCOMPARE(promptLines(), (QStringList{
-        QStringLiteral("[下载异常][弹窗显示] prompt= 1 type= network"),
-        QStringLiteral("[下载异常][用户选择] prompt= 1 action= retry"),
-        QStringLiteral("[下载异常][弹窗显示] prompt= 2 type= storage"),
-        QStringLiteral("[下载异常][用户选择] prompt= 2 action= retry"),
-        QStringLiteral("[下载异常][弹窗显示] prompt= 3 type= network"),
-        QStringLiteral("[下载异常][用户选择] prompt= 3 action= exit"),
+    const QStringList lines = promptLines(*m_log);
+    const int first = promptNumber(lines);
+    QVERIFY2(first >= 1, qPrintable(lines.join(QLatin1Char('\n'))));
+    QCOMPARE(lines, (QStringList{
+        QStringLiteral("[下载异常][弹窗显示] prompt= %1 type= network").arg(first),
+        QStringLiteral("[下载异常][用户选择] prompt= %1 action= retry").arg(first),
+        QStringLiteral("[下载异常][弹窗显示] prompt= %1 type= storage").arg(first + 1),
+        QStringLiteral("[下载异常][用户选择] prompt= %1 action= retry").arg(first + 1),
+        QStringLiteral("[下载异常][弹窗显示] prompt= %1 type= network").arg(first + 2),
+        QStringLiteral("[下载异常][用户选择] prompt= %1 action= exit").arg(first + 2),
     }));
 }
 
@@ -136,7 +159,7 @@ void DownloadIssuePromptTest::escapeCountsAsExit()
     ModalBoxDriver driver(QString(), 1, Qt::Key_Escape);
     QCOMPARE(showDownloadIssuePrompt(&parent, true), false);
     QCOMPARE(driver.seen.size(), 1);
-    const QStringList lines = promptLines();
+    const QStringList lines = promptLines(*m_log);
     QCOMPARE(lines.size(), 2);
     QVERIFY2(lines.at(1).endsWith(QStringLiteral(" action= exit")), qPrintable(lines.at(1)));
 
@@ -171,11 +194,9 @@ void DownloadIssuePromptTest::cleanupNoticeHasOneButtonAndLogsNothing()
     QWidget parent;
     ModalBoxDriver before(QStringLiteral("退出更新"));
     QCOMPARE(showDownloadIssuePrompt(&parent, false), false);
-    const QRegularExpressionMatch shown =
-        QRegularExpression(QStringLiteral("prompt= (\\d+) ")).match(promptLines().value(0));
-    QVERIFY(shown.hasMatch());
-    const int countBefore = shown.captured(1).toInt();
-    capturedMessages.clear();
+    const int countBefore = promptNumber(promptLines(*m_log));
+    QVERIFY(countBefore >= 1);
+    m_log->clear();
 
     ModalBoxDriver driver(QString(), 1, Qt::Key_Escape);
     showCleanupFailedDialog(&parent);
@@ -187,12 +208,12 @@ void DownloadIssuePromptTest::cleanupNoticeHasOneButtonAndLogsNothing()
     QCOMPARE(box.buttonTexts, QStringList{QStringLiteral("退出更新")});
     QCOMPARE(box.roles, QList<QMessageBox::ButtonRole>{QMessageBox::RejectRole});
     QCOMPARE(box.escapeButtonText, QStringLiteral("退出更新"));
-    QCOMPARE(capturedMessages, QStringList());
+    QCOMPARE(programWarnings(*m_log), QStringList());
 
     // Not counted either: the next prompt continues the count of the earlier ones.
     ModalBoxDriver promptDriver(QStringLiteral("退出更新"));
     QCOMPARE(showDownloadIssuePrompt(&parent, false), false);
-    QCOMPARE(promptLines().value(0),
+    QCOMPARE(promptLines(*m_log).value(0),
              QStringLiteral("[下载异常][弹窗显示] prompt= %1 type= network").arg(countBefore + 1));
 }
 
