@@ -29,9 +29,9 @@ void storeFlag(std::atomic<int> *flag, int value)
 // Everything the workers of one phase share.
 struct PhaseShared
 {
-    PhaseShared(const QString &folder, const UpdateManifest &m, const QVector<ManifestFileEntry> &files,
+    PhaseShared(const QString &folder, const QString &transfers, const UpdateManifest &m, const QVector<ManifestFileEntry> &files,
                 const DownloadPhaseFlags &f, const DownloadPhaseCallbacks &c, const DownloadPhaseTimings &t)
-        : stagingFolder(folder), manifest(m), downloads(files), flags(f), callbacks(c), timings(t),
+        : stagingFolder(folder), transferFolder(transfers), manifest(m), downloads(files), flags(f), callbacks(c), timings(t),
           rounds(f, &failedFlag, c.downloadIssue, t.issuePollMs)
     {
         transferFlags.cancelFlag = flags.cancelFlag;
@@ -44,6 +44,7 @@ struct PhaseShared
     bool held() const { return isTransferHeld(transferFlags); }
 
     const QString stagingFolder;
+    const QString transferFolder;
     const UpdateManifest &manifest;
     const QVector<ManifestFileEntry> &downloads;
     const DownloadPhaseFlags flags;
@@ -141,7 +142,8 @@ private:
             failFile(entry.path, error);
             return false;
         }
-        if (!fetchAndVerify(transfer, entry, stagedPath))
+        const QString temporaryPath = m_shared.transferFolder + QLatin1Char('/') + QString::number(index);
+        if (!fetchAndVerify(transfer, entry, stagedPath, temporaryPath))
             return false;
         qDebug().noquote() << "[文件更新][下载并校验完成]" << entry.path;
         QMutexLocker locker(&m_shared.resultMutex);
@@ -152,11 +154,13 @@ private:
     }
 
     // Attempts until the file is staged and verified (true) or fails for good.
-    bool fetchAndVerify(StagingTransfer *transfer, const ManifestFileEntry &entry, const QString &stagedPath)
+    bool fetchAndVerify(StagingTransfer *transfer, const ManifestFileEntry &entry, const QString &stagedPath,
+                        const QString &temporaryPath)
     {
         const QUrl url = fileUrl(m_shared.manifest.downloadBaseUrl, entry.path);
         for (int attempt = 1;; ++attempt) {
-            StagingTransferResult result = transfer->downloadToStaging(url, stagedPath, entry.path, entry.size);
+            StagingTransferResult result = transfer->downloadToStaging(url, stagedPath, temporaryPath, entry.path,
+                                                                       entry.size);
             if (result.ok)
                 result.ok = verifyStagedFile(stagedPath, entry, m_shared.flags.cancelFlag, &result.error,
                                              &result.retryable);
@@ -189,6 +193,11 @@ int downloadWorkerCount(int fileCount, int idealThreadCount)
 QString stagingFolderPath(const QString &installDir, quint64 releaseId)
 {
     return QDir::cleanPath(installDir + QStringLiteral("/.update/staging/") + QString::number(releaseId));
+}
+
+QString transferFolderPath(const QString &installDir)
+{
+    return QDir::cleanPath(installDir + QStringLiteral("/.update/transfer"));
 }
 
 DownloadIssueRounds::DownloadIssueRounds(const DownloadPhaseFlags &flags, const std::atomic<int> *failedFlag,
@@ -355,7 +364,8 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
         return fail(error);
 
     const QString stagingFolder = stagingFolderPath(installDir, manifest.releaseId);
-    if (!removeFolderInside(installDir, stagingFolder))
+    const QString transferFolder = transferFolderPath(installDir);
+    if (!removeFolderInside(installDir, stagingFolder) || !removeFolderInside(installDir, transferFolder))
         return fail(failBeforeDownload(appName, snapshot, false,
                                        QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder)));
     if (!QDir().mkpath(stagingFolder))
@@ -367,7 +377,7 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
         return true;
 
     const int total = downloads.size();
-    PhaseShared shared(stagingFolder, manifest, downloads, phaseFlags, callbacks, timings);
+    PhaseShared shared(stagingFolder, transferFolder, manifest, downloads, phaseFlags, callbacks, timings);
     runWorkers(shared, phaseFlags, callbacks);
 
     const bool cancelled = isFlagSet(phaseFlags.cancelFlag);
@@ -383,10 +393,15 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
     storeFlag(phaseFlags.pausablePhase, 0);
     storeFlag(phaseFlags.pausedFlag, 0);
 
-    if (!cancelled && firstError.isEmpty())
+    if (!cancelled && firstError.isEmpty()) {
+        // Only emptied folders remain there; a leftover is cleared by the next sync.
+        if (!removeFolderInside(installDir, transferFolder))
+            qWarning().noquote() << "[文件更新] 无法清理传输目录：" << QDir::toNativeSeparators(transferFolder);
         return true;
+    }
 
-    const bool stagingRemoved = removeFolderInside(installDir, stagingFolder);
+    const bool stagingRemoved =
+        removeFolderInside(installDir, transferFolder) && removeFolderInside(installDir, stagingFolder);
     QString registryError;
     const bool registryRestored = restoreRegistryOrMarkRecovery(appName, snapshot, &registryError);
     if (stagingRemoved && registryRestored)

@@ -52,6 +52,10 @@ int downloadWorkerCount(int fileCount, int idealThreadCount);
 // "<installDir>/.update/staging/<releaseId>".
 QString stagingFolderPath(const QString &installDir, quint64 releaseId);
 
+// "<installDir>/.update/transfer": the files being received, named after their place in
+// the plan, so a temporary name never meets a staged path nor lengthens a file name.
+QString transferFolderPath(const QString &installDir);
+
 // Round bookkeeping of the download-issue prompt, shared by all workers of one phase.
 class DownloadIssueRounds
 {

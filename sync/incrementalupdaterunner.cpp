@@ -5,6 +5,7 @@
 #include "app/installpath.h"
 #include "platform/installationlock.h"
 #include "sync/installedstate.h"
+#include "sync/pathsafety.h"
 
 #include <QDebug>
 #include <QDir>
@@ -66,6 +67,31 @@ bool fetchAndParseManifest(const IncrementalUpdateRequest &request, const std::a
                        << "managedRoots=" << manifest->managedRoots.size()
                        << "preserveRules=" << manifest->preserve.size();
     return true;
+}
+
+// After a successful sync nothing in the staging and transfer folders is needed any
+// more: what remains there was left by a sync that died (another release's staging
+// folder, possibly large). Never followed through a link; a failure only warns.
+void removeLeftoverStaging(const QString &installDir)
+{
+    const QString stagingRoot = installDir + QStringLiteral("/.update/staging");
+    const QFileInfo rootInfo(stagingRoot);
+    QStringList leftovers;
+    if (rootInfo.isDir() && !rootInfo.isSymLink()) {
+        const QFileInfoList entries =
+            QDir(stagingRoot).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo &entry : entries)
+            leftovers << entry.absoluteFilePath();
+    }
+    const QString transfer = transferFolderPath(installDir);
+    if (QFileInfo::exists(transfer) || QFileInfo(transfer).isSymLink())
+        leftovers << transfer;
+    for (const QString &path : qAsConst(leftovers)) {
+        if (removeFolderInside(installDir, path))
+            qInfo().noquote() << "[文件更新] 已清理遗留暂存：" << QDir::toNativeSeparators(path);
+        else
+            qWarning().noquote() << "[文件更新] 无法清理遗留暂存：" << QDir::toNativeSeparators(path);
+    }
 }
 
 } // namespace
@@ -160,6 +186,7 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
     bool applied = false;
     if (!runApplyPhase(input, &applied, &error))
         return fail(errorText, error);
+    removeLeftoverStaging(installDir);
     if (updated)
         *updated = applied;
     return true;

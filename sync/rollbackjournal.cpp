@@ -1,6 +1,7 @@
 #include "sync/rollbackjournal.h"
 
 #include "app/installpath.h"
+#include "sync/updatemanifest.h"
 
 #include <QDebug>
 #include <QDir>
@@ -15,7 +16,7 @@
 
 namespace {
 
-const QString kRollbackFolderPrefix = QStringLiteral(".incremental_update_rollback_");
+const QString kRollbackFolderPrefix = QString::fromLatin1(kRollbackFolderNamePrefix);
 
 QString native(const QString &path)
 {

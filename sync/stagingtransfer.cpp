@@ -88,11 +88,13 @@ bool StagingTransfer::openTemporaryFile(const QString &stagedPath, const QString
         result->storageFailure = true;
         return false;
     };
-    const QString parentPath = QFileInfo(stagedPath).absolutePath();
     {
         QMutexLocker locker(&parentFolderMutex());
-        if (!QDir().mkpath(parentPath))
-            return storageError(EngineMessages::cannotCreateParentFolder(parentPath));
+        for (const QString &path : {stagedPath, temporaryPath}) {
+            const QString parentPath = QFileInfo(path).absolutePath();
+            if (!QDir().mkpath(parentPath))
+                return storageError(EngineMessages::cannotCreateParentFolder(parentPath));
+        }
     }
     if (QFileInfo(temporaryPath).exists() || QFileInfo(temporaryPath).isSymLink()) {
         if (!QFile::remove(temporaryPath))
@@ -210,7 +212,8 @@ StagingTransferResult StagingTransfer::commit(const QString &temporaryPath, cons
 }
 
 StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const QString &stagedPath,
-                                                         const QString &relativePath, qint64 maxBytes)
+                                                         const QString &temporaryPath, const QString &relativePath,
+                                                         qint64 maxBytes)
 {
     StagingTransferResult result;
     const QString scheme = url.scheme().toLower();
@@ -219,7 +222,6 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
         return result;
     }
 
-    const QString temporaryPath = stagedPath + QStringLiteral(".downloading");
     QFile file(temporaryPath);
     if (!openTemporaryFile(stagedPath, temporaryPath, &file, &result))
         return result;

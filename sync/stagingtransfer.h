@@ -65,11 +65,13 @@ public:
     StagingTransfer(QNetworkAccessManager *networkManager, const StagingTransferFlags &flags,
                     const StagingTransferTimings &timings = StagingTransferTimings());
 
-    // Fetches url into stagedPath; relativePath is used in log lines. maxBytes >= 0 stops
-    // a file body that grows past it (a server must not be able to fill the disk), as a
-    // retryable size mismatch.
+    // Fetches url into stagedPath through temporaryPath, which the caller chooses so that
+    // it never collides with a staged path (on the same file system, for the rename);
+    // relativePath is used in log lines. maxBytes >= 0 stops a file body that grows past
+    // it (a server must not be able to fill the disk), as a retryable size mismatch.
     [[nodiscard]] StagingTransferResult downloadToStaging(const QUrl &url, const QString &stagedPath,
-                                                          const QString &relativePath, qint64 maxBytes = -1);
+                                                          const QString &temporaryPath, const QString &relativePath,
+                                                          qint64 maxBytes = -1);
 
 private slots:
     void onReadyRead();

@@ -103,7 +103,8 @@ bool readFileEntries(const QJsonArray &fileArray, QVector<ManifestFileEntry> *en
         const QJsonObject file = element.toObject();
         const QJsonValue pathValue = file.value(QLatin1String("path"));
         const QString path = normalizeRelativePath(pathValue.isString() ? pathValue.toString() : QString());
-        if (!isSafeRelativePath(path) || isProtectedRelativePath(path, Qt::CaseSensitive)) {
+        if (!isSafeRelativePath(path) || isProtectedRelativePath(path, Qt::CaseSensitive)
+            || isRollbackFolderName(path)) {
             setError(errorText, QStringLiteral("files 包含非法或受保护路径：%1").arg(path));
             return false;
         }
@@ -160,6 +161,14 @@ bool isSafeRelativePath(const QString &path)
         || path.contains(QLatin1String("/../")))
         return false;
     return true;
+}
+
+const char kRollbackFolderNamePrefix[] = ".incremental_update_rollback_";
+
+bool isRollbackFolderName(const QString &path)
+{
+    return path.section(QLatin1Char('/'), 0, 0).startsWith(QLatin1String(kRollbackFolderNamePrefix),
+                                                             Qt::CaseInsensitive);
 }
 
 bool isProtectedRelativePath(const QString &path, Qt::CaseSensitivity folderNameCase)

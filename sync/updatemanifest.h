@@ -50,6 +50,14 @@ bool isSafeRelativePath(const QString &path);
 // (the server manifest takes it exactly, the recorded manifest in any case).
 bool isProtectedRelativePath(const QString &path, Qt::CaseSensitivity folderNameCase);
 
+// Name prefix of the apply phase's rollback folders at the top of an installation;
+// every commit deletes what carries it, so no release may hold such a name.
+extern const char kRollbackFolderNamePrefix[];
+
+// True when the first segment of a relative path starts with the rollback folders'
+// prefix (without regard to case).
+bool isRollbackFolderName(const QString &path);
+
 // Reads "emptyDirs", "managedRoots" or "preserve": an array of strings or one
 // string; blank items are skipped, the rest trimmed with forward slashes.
 QStringList readPathList(const QJsonValue &value);

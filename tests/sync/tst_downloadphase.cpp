@@ -220,6 +220,8 @@ private slots:
     void undeletableStagingFolder_data();
     void undeletableStagingFolder();
     void stagingBehindLinkIsNeverDeleted();
+    void temporaryNamesNeverMeetStagedOnes_data();
+    void temporaryNamesNeverMeetStagedOnes();
     void failedRestoreBeforeDownloadIsReported_data();
     void failedRestoreBeforeDownloadIsReported();
     void faultyServerRunIsCompleteAndReproducible();
@@ -702,7 +704,7 @@ void DownloadPhaseTest::pauseHoldsTransfersAndClaims()
     }
     const auto temporaryBytes = [this]() {
         qint64 total = 0;
-        QDirIterator it(stagingFolder(), {QStringLiteral("*.downloading")}, QDir::Files, QDirIterator::Subdirectories);
+        QDirIterator it(transferFolderPath(m_install->path()), QDir::Files);
         while (it.hasNext())
             total += QFileInfo(it.next()).size();
         return total;
@@ -868,6 +870,43 @@ void DownloadPhaseTest::stagingBehindLinkIsNeverDeleted()
     QVERIFY(QFileInfo::exists(victim));
     QVERIFY(m_server.requests().isEmpty());
     QCOMPARE(readRegistryState(kAppName).updateState, QStringLiteral("Complete"));
+}
+
+void DownloadPhaseTest::temporaryNamesNeverMeetStagedOnes_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("a file and its name with the old temporary suffix")
+        << QStringList{QStringLiteral("a.bin"), QStringLiteral("a.bin.downloading"), QStringLiteral("b/c.bin"),
+                       QStringLiteral("b/c.bin.downloading")};
+    // 255 bytes is the longest name; a suffix would push it past the limit.
+    QTest::newRow("names of the longest length")
+        << QStringList{QString(255, QLatin1Char('n')), QStringLiteral("d/") + QString(250, QLatin1Char('m'))};
+}
+
+void DownloadPhaseTest::temporaryNamesNeverMeetStagedOnes()
+{
+    QFETCH(QStringList, names);
+    QMap<QString, QByteArray> files;
+    for (int i = 0; i < names.size(); ++i)
+        files.insert(names.at(i), patternBody(40000 - 4000 * i, i + 7)); // the first ends last
+    publish(m_server, files, true);
+    // Slow answers, so the transfers overlap.
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+        TestResponse response = TestResponse::ok(it.value());
+        response.dripBytesPerSecond = 100000;
+        m_server.setResponse(m_prefix + it.key(), response);
+    }
+    const RegistryStateSnapshot snapshot = commitPriorState();
+
+    PhaseHarness harness;
+    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
+    QVERIFY(harness.finish());
+    QVERIFY2(harness.result(), qPrintable(harness.error()));
+    QCOMPARE(filesBelow(stagingFolder()), QStringList(files.keys()));
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+        QCOMPARE(readFile(stagingFolder() + QLatin1Char('/') + it.key()), it.value());
+    QVERIFY(!QFileInfo::exists(transferFolderPath(m_install->path())));
+    QVERIFY(harness.prompts().isEmpty());
 }
 
 void DownloadPhaseTest::failedRestoreBeforeDownloadIsReported_data()

@@ -53,7 +53,8 @@ Outcome transfer(const QUrl &url, const QString &stagedPath, const StagingTransf
     QElapsedTimer timer;
     timer.start();
     StagingTransfer staging(&manager, flags, timings);
-    const StagingTransferResult result = staging.downloadToStaging(url, stagedPath, QStringLiteral("rel/path.bin"), maxBytes);
+    const StagingTransferResult result = staging.downloadToStaging(url, stagedPath, stagedPath + QStringLiteral(".downloading"),
+                                                                   QStringLiteral("rel/path.bin"), maxBytes);
     outcome.ok = result.ok;
     outcome.error = result.error;
     outcome.retryable = result.retryable;

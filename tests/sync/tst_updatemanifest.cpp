@@ -268,6 +268,13 @@ void UpdateManifestTest::parse_data()
                                        << badPath.arg(QString()) << nothing;
     QTest::newRow("protected, other case") << files(file.arg(QStringLiteral(".Update/cache.bin"))) << "x"
                                            << badPath.arg(QStringLiteral(".Update/cache.bin")) << nothing;
+    // Every commit deletes the rollback folders at the top of the installation.
+    QTest::newRow("rollback folder name at the top")
+        << files(file.arg(QStringLiteral(".incremental_update_rollback_x/a.bin"))) << "x"
+        << badPath.arg(QStringLiteral(".incremental_update_rollback_x/a.bin")) << nothing;
+    QTest::newRow("rollback folder name, other case")
+        << files(file.arg(QStringLiteral(".Incremental_Update_Rollback_1"))) << "x"
+        << badPath.arg(QStringLiteral(".Incremental_Update_Rollback_1")) << nothing;
     QTest::newRow("protected folder itself") << files(file.arg(QStringLiteral(".update/"))) << "x"
                                              << badPath.arg(QStringLiteral(".update")) << nothing;
     // Only the exact name is the folder itself; below it any letter case is protected.

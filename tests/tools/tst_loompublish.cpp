@@ -202,6 +202,7 @@ void LoomPublishTest::refusals_data()
     QTest::newRow("colon in a name") << "colon" << QStringList() << "cannot install";
     QTest::newRow("trailing space") << "space" << QStringList() << "cannot install";
     QTest::newRow("reserved .update") << "update" << QStringList() << ".update";
+    QTest::newRow("rollback folder name") << "rollback" << QStringList() << "reserved for the updater's rollback folders";
     QTest::newRow("names differing in case") << "case" << QStringList() << "letter case";
     QTest::newRow("fifo") << "fifo" << QStringList() << "not a file or folder";
     QTest::newRow("preserve above the root") << "" << QStringList{QStringLiteral("--preserve"), QStringLiteral("../x")}
@@ -239,6 +240,8 @@ void LoomPublishTest::refusals()
         QVERIFY(writeFile(release + QStringLiteral("/ok/trailing "), "x"));
     else if (setup == QLatin1String("update"))
         QVERIFY(writeFile(release + QStringLiteral("/.Update/state.json"), "{}"));
+    else if (setup == QLatin1String("rollback"))
+        QVERIFY(writeFile(release + QStringLiteral("/.incremental_update_rollback_old/x.bin"), "x"));
     else if (setup == QLatin1String("case"))
         QVERIFY(writeFile(release + QStringLiteral("/ok/PLAIN.txt"), "x"));
     else if (setup == QLatin1String("fifo"))

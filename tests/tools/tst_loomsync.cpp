@@ -91,6 +91,7 @@ private slots:
     void versionCheckDocumentIsFollowed();
     void secondSyncOfTheSameFolderFailsAtOnce();
     void killedHolderNeverBlocksTheNextRun();
+    void leftoverStagingGoesAfterASuccessfulSync();
 
 private:
     TestFunctionHome m_home;
@@ -317,6 +318,36 @@ void LoomSyncTest::killedHolderNeverBlocksTheNextRun()
     m_server->setResponse(QStringLiteral("/pool/app/core.bin"), TestResponse::ok(kBody));
     const ToolRun next = runSync(baseArguments(install.path()));
     QVERIFY2(next.exitCode == 0, qPrintable(next.err));
+    QCOMPARE(readFile(install.filePath(QStringLiteral("app/core.bin"))), kBody);
+}
+
+void LoomSyncTest::leftoverStagingGoesAfterASuccessfulSync()
+{
+    QTemporaryDir install;
+    QTemporaryDir outside;
+    QVERIFY(install.isValid() && outside.isValid());
+    // Left by syncs that died: another release's staging folder, a transfer file,
+    // and a link planted among them that must not lead the clean-up outside.
+    const QString otherRelease = install.filePath(QStringLiteral(".update/staging/11/app/core.bin"));
+    const QString transfer = install.filePath(QStringLiteral(".update/transfer/0"));
+    const QString precious = outside.filePath(QStringLiteral("keep.txt"));
+    QVERIFY(writeFile(otherRelease, QByteArray(100000, 'o')));
+    QVERIFY(writeFile(transfer, "partial"));
+    QVERIFY(writeFile(precious, "keep"));
+    QVERIFY(QFile::link(outside.path(), install.filePath(QStringLiteral(".update/staging/10"))));
+
+    // A failed sync leaves them for the next one.
+    m_server->setResponse(QStringLiteral("/pool/app/core.bin"), TestResponse::error(404));
+    QCOMPARE(runSync(baseArguments(install.path())).exitCode, 1);
+    QVERIFY(QFileInfo::exists(otherRelease));
+
+    m_server->setResponse(QStringLiteral("/pool/app/core.bin"), TestResponse::ok(kBody));
+    const ToolRun result = runSync(baseArguments(install.path()));
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QVERIFY(!QFileInfo::exists(install.filePath(QStringLiteral(".update/staging/11"))));
+    QVERIFY(!QFileInfo(install.filePath(QStringLiteral(".update/staging/10"))).isSymLink());
+    QVERIFY(!QFileInfo::exists(install.filePath(QStringLiteral(".update/transfer"))));
+    QCOMPARE(readFile(precious), QByteArray("keep"));
     QCOMPARE(readFile(install.filePath(QStringLiteral("app/core.bin"))), kBody);
 }
 

@@ -41,6 +41,9 @@ bool checkReleasePath(const QString &path, QSet<QString> *seen, QString *errorTe
         return fail(errorText, QStringLiteral("release holds a name the updater cannot install: %1").arg(path));
     if (isProtectedRelativePath(path, Qt::CaseSensitive))
         return fail(errorText, QStringLiteral("release holds the reserved folder .update: %1").arg(path));
+    if (isRollbackFolderName(path))
+        return fail(errorText, QStringLiteral("release holds a name reserved for the updater's rollback folders: %1")
+                                   .arg(path));
     const QString key = path.toLower();
     if (seen->contains(key))
         return fail(errorText, QStringLiteral("release holds names that differ only in letter case: %1").arg(path));
