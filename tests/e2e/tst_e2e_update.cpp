@@ -3,6 +3,7 @@
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testtools.h"
+#include "tests/support/xvfbdisplay.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -48,57 +49,6 @@ QStringList runLogs(const QString &downloadDir)
 {
     return QDir(downloadDir).entryList({QStringLiteral("app_*.log")}, QDir::Files);
 }
-
-// An X server of our own for the runs that need real windows and key presses.
-class XvfbDisplay
-{
-public:
-    ~XvfbDisplay()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(5000))
-                m_process.kill();
-            m_process.waitForFinished(2000);
-        }
-    }
-    bool start(QString *errorText)
-    {
-        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (xvfb.isEmpty()) {
-            *errorText = QStringLiteral("Xvfb is not installed");
-            return false;
-        }
-        // -displayfd 1: the server picks a free display and prints its number.
-        m_process.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                               QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
-                               QStringLiteral("tcp")});
-        if (!m_process.waitForStarted(5000)) {
-            *errorText = m_process.errorString();
-            return false;
-        }
-        QByteArray out;
-        QElapsedTimer timer;
-        timer.start();
-        while (!out.contains('\n') && timer.elapsed() < 15000 && m_process.state() == QProcess::Running) {
-            m_process.waitForReadyRead(200);
-            out += m_process.readAllStandardOutput();
-        }
-        bool ok = false;
-        const int number = out.trimmed().toInt(&ok);
-        if (!ok) {
-            *errorText = QStringLiteral("Xvfb gave no display number: ") + QString::fromUtf8(out);
-            return false;
-        }
-        m_display = QStringLiteral(":%1").arg(number);
-        return true;
-    }
-    QString display() const { return m_display; }
-
-private:
-    QProcess m_process;
-    QString m_display;
-};
 
 } // namespace
 
@@ -252,30 +202,12 @@ void EndToEndUpdateTest::compactWindowFailureRollsBackAndKeepsLog()
     QVERIFY(process->waitForStarted());
 
     // The failure box, found by its title, is closed with the Return key.
-    QProcessEnvironment xdotoolEnvironment = QProcessEnvironment::systemEnvironment();
-    xdotoolEnvironment.insert(QStringLiteral("DISPLAY"), display.display());
-    QString boxWindow;
-    QElapsedTimer timer;
-    timer.start();
-    while (boxWindow.isEmpty() && timer.elapsed() < kRunTimeoutMs && process->state() == QProcess::Running) {
-        QProcess search;
-        search.setProcessEnvironment(xdotoolEnvironment);
-        search.start(QStringLiteral("xdotool"),
-                     {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                      QStringLiteral("^更新失败$")});
-        search.waitForFinished(10000);
-        boxWindow = QString::fromUtf8(search.readAllStandardOutput()).trimmed().section(QLatin1Char('\n'), 0, 0);
-        if (boxWindow.isEmpty())
-            QTest::qWait(200);
-    }
+    const QString boxWindow = display.findWindow(QStringLiteral("^更新失败$"), kRunTimeoutMs, process);
     QVERIFY2(!boxWindow.isEmpty(), "the failure box did not appear");
     QVERIFY(process->state() == QProcess::Running);
-    QProcess key;
-    key.setProcessEnvironment(xdotoolEnvironment);
-    key.start(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), boxWindow,
-                                          QStringLiteral("key"), QStringLiteral("Return")});
-    QVERIFY(key.waitForFinished(10000));
-    QCOMPARE(key.exitCode(), 0);
+    const ToolRun key = display.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), boxWindow,
+                                         QStringLiteral("key"), QStringLiteral("Return")});
+    QCOMPARE(key.exitCode, 0);
 
     QVERIFY2(process->waitForFinished(30000), "the compact window did not end after the failure box");
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "tests/support/testtools.h"
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+// An X server of our own for the runs that need real windows, key presses and
+// clicks (through xdotool). Stops with this object.
+class XvfbDisplay
+{
+public:
+    XvfbDisplay() = default;
+    ~XvfbDisplay();
+
+    XvfbDisplay(const XvfbDisplay &) = delete;
+    XvfbDisplay &operator=(const XvfbDisplay &) = delete;
+
+    bool start(QString *errorText);
+    QString display() const { return m_display; } // ":<n>"
+
+    // Runs xdotool against this display to its end.
+    ToolRun xdotool(const QStringList &arguments, int timeoutMs = 10000) const;
+    // The first visible window whose name matches the pattern, polled until
+    // timeoutMs passed or, when given, the watched process ended; empty if none.
+    QString findWindow(const QString &namePattern, int timeoutMs, const QProcess *watched = nullptr) const;
+
+private:
+    QProcess m_process;
+    QString m_display;
+};
