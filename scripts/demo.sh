@@ -117,6 +117,9 @@ stop_products
 echo "== the product starts its update, as its Update button does"
 "$install/Tandrel Loom.exe" --update --language en
 wait_for_product 2 120 || { echo "demo: the update did not end with the product started" >&2; exit 1; }
+# The downloader ran from a temporary copy the product made; it is not needed any more.
+copy="$(sed -n 's/^update started copy=//p' "$LOOM_SAMPLE_PRODUCT_RECORD" | tail -n 1)"
+case "$copy" in */tandrel-loom-update-*/TandrelLoomDownloader) rm -rf "$(dirname "$copy")" ;; esac
 after="$(cd "$install" && find . -path ./.update -prune -o -type f -printf '%P\n' | sort)"
 
 echo "== what the update changed"

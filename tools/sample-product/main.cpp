@@ -66,12 +66,13 @@ int main(int argc, char *argv[])
 
     const QString languageCode = parser.value(languageOption);
     if (parser.isSet(updateOption) || parser.isSet(compactOption)) {
+        QString copy;
         QString errorText;
-        if (!startDownloaderUpdate(installation, languageCode, parser.isSet(compactOption), &errorText)) {
+        if (!startDownloaderUpdate(installation, languageCode, parser.isSet(compactOption), &copy, &errorText)) {
             QTextStream(stderr) << errorText << '\n';
             return 1;
         }
-        record(QStringLiteral("update started"));
+        record(QStringLiteral("update started copy=") + copy);
         return 0;
     }
 

@@ -48,7 +48,7 @@ void SampleProductInstallation::recordLaunch()
 }
 
 bool startDownloaderUpdate(const SampleProductInstallation &installation, const QString &languageCode,
-                           bool simplicity, QString *errorText)
+                           bool simplicity, QString *copyPath, QString *errorText)
 {
     const QString source = installation.installDirectory + QLatin1Char('/') + kDownloaderName;
     if (!QFileInfo(source).isFile()) {
@@ -79,6 +79,8 @@ bool startDownloaderUpdate(const SampleProductInstallation &installation, const 
         QDir(folder.path()).removeRecursively();
         return false;
     }
+    if (copyPath)
+        *copyPath = copy;
     return true;
 }
 
@@ -140,7 +142,7 @@ SampleProductWindow::SampleProductWindow(const SampleProductInstallation &instal
 void SampleProductWindow::requestUpdate(bool simplicity)
 {
     QString errorText;
-    if (!startDownloaderUpdate(m_installation, m_languageCode, simplicity, &errorText)) {
+    if (!startDownloaderUpdate(m_installation, m_languageCode, simplicity, nullptr, &errorText)) {
         m_statusLabel->setText(errorText);
         return;
     }

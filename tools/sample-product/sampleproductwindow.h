@@ -23,8 +23,9 @@ struct SampleProductInstallation
 
 // Starts an update the way the product does: the downloader is copied out of
 // the installation folder first, so that it can replace the copy inside.
+// copyPath receives the temporary copy that was started (may be null).
 bool startDownloaderUpdate(const SampleProductInstallation &installation, const QString &languageCode,
-                           bool simplicity, QString *errorText);
+                           bool simplicity, QString *copyPath, QString *errorText);
 
 class SampleProductWindow : public QWidget
 {
