@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -220,6 +221,8 @@ QString ratio(double value, double reference)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    // The engine's debug lines would only interleave with the figures.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
     QString parent;
     int runs = 3;
     int smallFiles = 20000;
