@@ -34,6 +34,7 @@ struct PhaseShared
         : stagingFolder(folder), transferFolder(transfers), manifest(m), downloads(files), flags(f), callbacks(c), timings(t),
           rounds(f, &failedFlag, c.downloadIssue, t.issuePollMs)
     {
+        rounds.setReasonCallback(c.downloadIssueReason);
         transferFlags.cancelFlag = flags.cancelFlag;
         transferFlags.failedFlag = &failedFlag;
         transferFlags.pausedFlag = flags.pausedFlag;
@@ -172,7 +173,7 @@ private:
             }
             qWarning().noquote() << "[文件更新][下载尝试失败]" << "path=" << entry.path << "attempt=" << attempt
                                  << "error=" << result.error;
-            if (!m_shared.rounds.enterIssueRound(result.storageFailure, entry.path, attempt)
+            if (!m_shared.rounds.enterIssueRound(result.storageFailure, entry.path, attempt, result.error)
                 || !backoff(attempt)) {
                 failFile(entry.path, result.error);
                 return false;
@@ -218,7 +219,8 @@ int DownloadIssueRounds::networkFailureCount() const
     return m_networkFailureCount;
 }
 
-bool DownloadIssueRounds::enterIssueRound(bool storageFailure, const QString &relativePath, int attempt)
+bool DownloadIssueRounds::enterIssueRound(bool storageFailure, const QString &relativePath, int attempt,
+                                          const QString &failure)
 {
     DownloadIssueFlag noIssueState{DownloadIssueState::None};
     DownloadIssueFlag *issueState = m_flags.issueState ? m_flags.issueState : &noIssueState;
@@ -255,6 +257,8 @@ bool DownloadIssueRounds::enterIssueRound(bool storageFailure, const QString &re
                 raised = true;
             }
         }
+        if (raised && m_reason)
+            m_reason(failure);
         if (raised && m_downloadIssue)
             m_downloadIssue(storageFailure);
 

@@ -28,6 +28,8 @@ struct DownloadPhaseCallbacks
     std::function<void(const QString &text)> status;
     std::function<void(int percent)> progress;
     std::function<void(bool storageFailure)> downloadIssue;
+    // Called just before downloadIssue with the failure that raised the prompt.
+    std::function<void(const QString &failure)> downloadIssueReason;
 };
 
 // Poll intervals and back-off of the download phase. Tests shorten them; the program
@@ -66,7 +68,10 @@ public:
     // Called by a worker after a failed attempt of relativePath. Counts network failures,
     // raises the prompt (storage failures at once, network ones at the threshold) or waits
     // for the open one. True: try again after the back-off; false: cancelled or failed.
-    [[nodiscard]] bool enterIssueRound(bool storageFailure, const QString &relativePath, int attempt);
+    // failure is the attempt's error text, handed to the reason callback when this raises the prompt.
+    [[nodiscard]] bool enterIssueRound(bool storageFailure, const QString &relativePath, int attempt,
+                                       const QString &failure = QString());
+    void setReasonCallback(std::function<void(const QString &failure)> reason) { m_reason = std::move(reason); }
 
     int failureRound() const;
     int networkFailureCount() const;
@@ -75,6 +80,7 @@ private:
     DownloadPhaseFlags m_flags;
     const std::atomic<int> *m_failedFlag;
     std::function<void(bool)> m_downloadIssue;
+    std::function<void(const QString &)> m_reason;
     int m_pollMs;
     mutable QMutex m_mutex;
     int m_failureRound = 1;

@@ -109,6 +109,9 @@ struct IncrementalUpdateRunner::State
     QMutex ownerMutex;
     IncrementalUpdateRunner *owner = nullptr;
 
+    mutable QMutex issueReasonMutex;
+    QString issueReason; // guarded by issueReasonMutex
+
     template <typename Emit>
     void emitToOwner(Emit emitSignal)
     {
@@ -217,6 +220,12 @@ bool IncrementalUpdateRunner::isPaused() const { return m_state->pausedFlag.load
 
 bool IncrementalUpdateRunner::isRunning() const { return m_state->running.load() != 0; }
 
+QString IncrementalUpdateRunner::downloadIssueReason() const
+{
+    QMutexLocker locker(&m_state->issueReasonMutex);
+    return m_state->issueReason;
+}
+
 bool IncrementalUpdateRunner::wait(int timeoutMs)
 {
     QThread *worker = m_worker.data();
@@ -240,6 +249,10 @@ void IncrementalUpdateRunner::start(IncrementalUpdateRequest request)
     m_state->pausedFlag.store(0);
     m_state->pausablePhase.store(0);
     m_state->issueState.store(DownloadIssueState::None);
+    {
+        QMutexLocker locker(&m_state->issueReasonMutex);
+        m_state->issueReason.clear();
+    }
 
     const std::shared_ptr<State> state = m_state;
     const ApplyHostFactory hostFactory = m_hostFactory;
@@ -331,6 +344,10 @@ void IncrementalUpdateRunner::runIncrementalUpdate(const std::shared_ptr<State> 
     DownloadPhaseCallbacks callbacks;
     callbacks.status = status;
     callbacks.progress = progress;
+    callbacks.downloadIssueReason = [state](const QString &failure) {
+        QMutexLocker locker(&state->issueReasonMutex);
+        state->issueReason = failure;
+    };
     callbacks.downloadIssue = [state](bool storageFailure) {
         state->emitToOwner(
             [storageFailure](IncrementalUpdateRunner *runner) { emit runner->downloadIssue(storageFailure); });

@@ -69,6 +69,9 @@ public:
     bool canPause() const;  // running and inside the download phase
     bool isPaused() const;
     bool isRunning() const;
+    // The failure that raised the last download-issue prompt of the current sync
+    // (empty before the first), for a caller that answers the prompt by itself.
+    QString downloadIssueReason() const;
     // Waits up to timeoutMs (negative counts as 0) for the worker thread;
     // true at once when there is none.
     bool wait(int timeoutMs);

@@ -261,7 +261,15 @@ bool commitInstalledManifest(const QString &path, const QByteArray &bytes, QStri
     }
 
     QSaveFile saveFile(path);
-    const bool written = saveFile.open(QIODevice::WriteOnly) && saveFile.write(bytes) == bytes.size();
+    // Unbuffered: a failing write (a full disk) shows at the write with the system's
+    // reason, instead of in a later flush that reports none.
+    bool written = saveFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    // A short write carries no reason; writing on until a write fails outright does.
+    for (qint64 done = 0; written && done < bytes.size();) {
+        const qint64 count = saveFile.write(bytes.constData() + done, bytes.size() - done);
+        written = count > 0;
+        done += qMax<qint64>(count, 0);
+    }
     // Taken before cancelWriting(), which would replace the real cause.
     const QString writeError = saveFile.errorString();
     if (!written) {

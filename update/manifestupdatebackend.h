@@ -56,6 +56,8 @@ public:
     // Which executable counts as the running downloader, and its version;
     // empty fields mean this process.
     void setSelfUpdateIdentity(const QString &runningExecutablePath, const QString &runningVersion);
+    // The failure that raised the last download-issue prompt (see IncrementalUpdateRunner).
+    QString downloadIssueReason() const { return m_runner ? m_runner->downloadIssueReason() : QString(); }
 
 signals:
     void statusChanged(const QString &text);

@@ -20,6 +20,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 const QString kAppName = QStringLiteral("Tandrel Loom");
@@ -85,6 +88,7 @@ private slots:
     void installedManifestText();
     void commitRecordsTheStoredBytes();
     void commitInstalledManifestFailures();
+    void shortManifestWriteKeepsCause_data();
     void shortManifestWriteKeepsCause();
     void trustCheck_data();
     void trustCheck();
@@ -321,19 +325,28 @@ void InstalledStateTest::commitInstalledManifestFailures()
     QCOMPARE(error, QStringLiteral("已提交的 installed-manifest.json 校验失败。"));
 }
 
+void InstalledStateTest::shortManifestWriteKeepsCause_data()
+{
+    QTest::addColumn<int>("padding");
+    QTest::newRow("larger than the write buffer") << 64 * 1024;
+    // Fits the buffer: the failure shows only when the bytes reach the disk.
+    QTest::newRow("within the write buffer") << 6 * 1024;
+}
+
 void InstalledStateTest::shortManifestWriteKeepsCause()
 {
     LOOM_RUN_WITH_FILE_SIZE_LIMIT(8);
+    QFETCH(int, padding);
     // Under a 4 KiB file-size limit a larger manifest cannot be written; the
     // message names the write's own failure, not the abandoned save.
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString target = dir.path() + QStringLiteral("/.update/installed-manifest.json");
-    const QByteArray bytes = "{\"pad\":\"" + QByteArray(64 * 1024, 'x') + "\"}";
+    const QByteArray bytes = "{\"pad\":\"" + QByteArray(padding, 'x') + "\"}";
     QString error;
     QVERIFY(!commitInstalledManifest(target, bytes, &error));
-    QVERIFY2(error.startsWith(QStringLiteral("无法原子提交 installed-manifest.json：")), qPrintable(error));
-    QVERIFY2(!error.contains(QStringLiteral("canceled"), Qt::CaseInsensitive), qPrintable(error));
+    // The system's own reason (the limit stands in for a full disk).
+    QCOMPARE(error, QStringLiteral("无法原子提交 installed-manifest.json：%1").arg(QString::fromLocal8Bit(strerror(EFBIG))));
     QVERIFY(!QFileInfo::exists(target));
 }
 

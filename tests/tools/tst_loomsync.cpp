@@ -231,7 +231,10 @@ void LoomSyncTest::downloadIssueAnswers()
     if (expectedExit == 0)
         QCOMPARE(result.lines.last(), QStringLiteral("updated=1 version=4.2"));
     else
-        QCOMPARE(result.err.trimmed(), QStringLiteral("更新已取消。"));
+        // loom-sync answered the prompt itself: the failure behind it is reported, not the cancel.
+        QVERIFY2(result.err.startsWith(QStringLiteral("下载文件失败：%1（")
+                                           .arg(m_server->httpUrl(QStringLiteral("/pool/app/core.bin")).toString())),
+                 qPrintable(result.err));
 }
 
 void LoomSyncTest::versionCheckDocumentIsFollowed_data()

@@ -2,6 +2,7 @@
 // installation folder and reports it line by line, for scripts, tests and
 // benchmarks.
 
+#include "app/enginemessages.h"
 #include "app/productprofile.h"
 #include "sync/incrementalupdaterunner.h"
 #include "sync/installedstate.h"
@@ -143,6 +144,7 @@ int main(int argc, char *argv[])
     const bool retry = answer == QLatin1String("retry");
     int issueRounds = 0;
     int lastProgress = -1;
+    QString autoExitReason; // the failure behind a prompt that loom-sync answered with exit
 
     // Both the backend and the bare runner report through the same signals.
     const auto connectReports = [&](auto *source) {
@@ -164,6 +166,8 @@ int main(int argc, char *argv[])
                 source->resolveDownloadIssue(true);
             } else {
                 printer.report(QStringLiteral("download issue (%1): giving up").arg(kind));
+                // The cancel that follows is our own answer, not the cause.
+                autoExitReason = source->downloadIssueReason();
                 source->resolveDownloadIssue(false);
             }
         });
@@ -171,8 +175,9 @@ int main(int argc, char *argv[])
             printer.result(QStringLiteral("updated=%1 version=%2").arg(updated ? 1 : 0).arg(version));
             QCoreApplication::exit(0);
         });
-        QObject::connect(source, &Source::failed, &application, [&printer](const QString &message) {
-            printer.error(message);
+        QObject::connect(source, &Source::failed, &application, [&](const QString &message) {
+            const bool ownExit = !autoExitReason.isEmpty() && message == EngineMessages::updateCancelled();
+            printer.error(ownExit ? autoExitReason : message);
             QCoreApplication::exit(1);
         });
     };
