@@ -164,7 +164,7 @@ private:
                                                                        entry.size);
             if (result.ok)
                 result.ok = verifyStagedFile(stagedPath, entry, m_shared.flags.cancelFlag, &result.error,
-                                             &result.retryable);
+                                             &result.retryable, &result.written);
             if (result.ok)
                 return true;
             if ((!result.retryable && !result.storageFailure) || m_shared.stopped()) {

@@ -85,3 +85,39 @@ bool fileSha256(const QString &path, const std::atomic<int> *cancelFlag, const s
         *digest = QByteArray(reinterpret_cast<const char *>(raw), static_cast<int>(length));
     return true;
 }
+
+struct Sha256Stream::Context
+{
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> digest{EVP_MD_CTX_new()};
+    bool ok = false;
+};
+
+Sha256Stream::Sha256Stream() : m_context(new Context)
+{
+    reset();
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::reset()
+{
+    m_context->ok = m_context->digest && EVP_DigestInit_ex(m_context->digest.get(), EVP_sha256(), nullptr) == 1;
+}
+
+void Sha256Stream::add(const char *data, qint64 size)
+{
+    if (m_context->ok && size > 0)
+        m_context->ok = EVP_DigestUpdate(m_context->digest.get(), data, size_t(size)) == 1;
+}
+
+QByteArray Sha256Stream::result()
+{
+    if (!m_context->ok)
+        return QByteArray();
+    unsigned char raw[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    m_context->ok = EVP_DigestFinal_ex(m_context->digest.get(), raw, &length) == 1;
+    if (!m_context->ok)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(raw), int(length));
+}

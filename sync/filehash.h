@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <atomic>
+#include <memory>
 
 // Bytes read per step while hashing; the cancel flag is looked at before each one.
 constexpr qint64 kFileHashChunkSize = 1048576;
@@ -18,3 +19,24 @@ bool fileSha256(const QString &path, const std::atomic<int> *cancelFlag, QByteAr
 // chunk; used to abandon hashes whose result is no longer wanted.
 bool fileSha256(const QString &path, const std::atomic<int> *cancelFlag, const std::atomic<int> *abortFlag,
                 QByteArray *digest, QString *errorText);
+
+// SHA-256 over bytes as they pass (a transfer hashes what it writes). Same
+// digest as fileSha256 over the same bytes.
+class Sha256Stream
+{
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream &) = delete;
+    Sha256Stream &operator=(const Sha256Stream &) = delete;
+
+    void reset();
+    void add(const char *data, qint64 size);
+    // The 32 raw digest bytes of everything added since the last reset; empty
+    // when the digest could not be computed.
+    QByteArray result();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> m_context;
+};

@@ -133,6 +133,7 @@ bool StagingTransfer::drain()
             a.reply->abort();
             return false;
         }
+        m_hasher.add(data.constData(), data.size());
         if (!a.wait->hasEnded())
             a.wait->restartDeadline();
     }
@@ -237,6 +238,7 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
     m_attempt.file = &file;
     m_attempt.wait = &wait;
     m_attempt.maxBytes = maxBytes;
+    m_hasher.reset();
 
     wait.setCancelCheck([this]() { return isTransferStopped(m_flags); });
     wait.setPollHook([this]() { applyHold(); });
@@ -262,6 +264,8 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
         m_attempt.writeErrorText = file.errorString();
     }
     file.close();
+    // Right after the write: the file the digest below describes.
+    const FileIdentity writtenIdentity = fileIdentity(temporaryPath);
     const bool writeFailed = m_attempt.writeFailed;
     const bool oversized = m_attempt.oversized;
 
@@ -275,8 +279,14 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
     m_attempt = Attempt();
 
     const bool httpOk = networkError == QNetworkReply::NoError && (httpStatus == 0 || (httpStatus >= 200 && httpStatus <= 299));
-    if (!timedOut && !cancelled && !writeFailed && !oversized && !refused && httpOk)
-        return commit(temporaryPath, stagedPath);
+    if (!timedOut && !cancelled && !writeFailed && !oversized && !refused && httpOk) {
+        StagingTransferResult committed = commit(temporaryPath, stagedPath);
+        if (committed.ok) {
+            committed.written.sha256 = m_hasher.result();
+            committed.written.identity = writtenIdentity;
+        }
+        return committed;
+    }
 
     QFile::remove(temporaryPath);
     result.storageFailure = writeFailed && !cancelled;
@@ -307,7 +317,7 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
 }
 
 bool verifyStagedFile(const QString &path, const ManifestFileEntry &entry, const std::atomic<int> *cancelFlag,
-                      QString *errorText, bool *retryable)
+                      QString *errorText, bool *retryable, const WrittenFileDigest *written)
 {
     setFlag(retryable, false);
     const QFileInfo info(path);
@@ -319,8 +329,15 @@ bool verifyStagedFile(const QString &path, const ManifestFileEntry &entry, const
         return false;
     }
     QByteArray digest;
-    if (!fileSha256(path, cancelFlag, &digest, errorText))
+    if (written && !written->sha256.isEmpty() && written->identity == fileIdentity(path)) {
+        if (isFlagSet(cancelFlag)) {
+            setError(errorText, EngineMessages::updateCancelled());
+            return false;
+        }
+        digest = written->sha256;
+    } else if (!fileSha256(path, cancelFlag, &digest, errorText)) {
         return false;
+    }
     if (digest != entry.sha256) {
         setFlag(retryable, true);
         setError(errorText, QStringLiteral("文件 SHA-256 校验失败：%1").arg(entry.path));

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "platform/fileidentity.h"
 #include "sync/downloadissuestate.h"
+#include "sync/filehash.h"
 
 #include <QObject>
 #include <QString>
@@ -43,6 +45,14 @@ QString fileUrlText(const QString &downloadBaseUrl, const QString &relativePath)
 // fileUrlText() turned into a URL by Qt's user-input parser.
 QUrl fileUrl(const QString &downloadBaseUrl, const QString &relativePath);
 
+// What a transfer wrote: the SHA-256 of the bytes as they went to disk, and the
+// file they went to, as it stood right after the write.
+struct WrittenFileDigest
+{
+    QByteArray sha256;
+    FileIdentity identity;
+};
+
 // What one transfer attempt ended with. On failure retryable marks a network-class
 // problem and storageFailure a local disk problem; neither set means it is final.
 struct StagingTransferResult
@@ -51,6 +61,7 @@ struct StagingTransferResult
     QString error;
     bool retryable = false;
     bool storageFailure = false;
+    WrittenFileDigest written; // on success: the staged file
 };
 
 // One transfer attempt of a file into the staging folder, written through a
@@ -104,9 +115,14 @@ private:
     StagingTransferFlags m_flags;
     StagingTransferTimings m_timings;
     Attempt m_attempt;
+    Sha256Stream m_hasher;
 };
 
 // Size and SHA-256 check of a staged (or installed) file against its manifest entry.
 // A mismatch sets *retryable (may be null); unreadable files are not retryable.
-[[nodiscard]] bool verifyStagedFile(const QString &path, const ManifestFileEntry &entry, const std::atomic<int> *cancelFlag,
-                      QString *errorText, bool *retryable = nullptr);
+// written (may be null) is what the transfer wrote: while the file is still that one
+// (same device, inode, size and modification time) its digest stands in for a re-read,
+// which straight after the write would come from the page cache and prove nothing more.
+[[nodiscard]] bool verifyStagedFile(const QString &path, const ManifestFileEntry &entry,
+                                    const std::atomic<int> *cancelFlag, QString *errorText,
+                                    bool *retryable = nullptr, const WrittenFileDigest *written = nullptr);

@@ -8,6 +8,7 @@
 #include "tests/support/testtools.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -41,6 +42,7 @@ struct Outcome
     QString error;
     bool retryable = false;
     bool storageFailure = false;
+    WrittenFileDigest written;
     qint64 elapsedMs = 0;
 };
 
@@ -59,6 +61,7 @@ Outcome transfer(const QUrl &url, const QString &stagedPath, const StagingTransf
     outcome.error = result.error;
     outcome.retryable = result.retryable;
     outcome.storageFailure = result.storageFailure;
+    outcome.written = result.written;
     outcome.elapsedMs = timer.elapsed();
     return outcome;
 }
@@ -102,6 +105,9 @@ private slots:
     void localFolderProblemsAreStorageFailures_data();
     void localFolderProblemsAreStorageFailures();
     void writeFailureIsStorageFailure();
+    void digestIsTakenWhileWriting();
+    void writtenDigestStandsInOnlyForTheSameFile_data();
+    void writtenDigestStandsInOnlyForTheSameFile();
     void verifyStagedFile_data();
     void verifyStagedFile();
 
@@ -522,6 +528,74 @@ void StagingTransferTest::writeFailureIsStorageFailure()
     QVERIFY2(outcome.error.size() > QStringLiteral("写入暂存文件失败：").size(), "the file error text is missing");
     QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
     QVERIFY(!QFileInfo::exists(staged()));
+}
+
+void StagingTransferTest::digestIsTakenWhileWriting()
+{
+    // Held half-way, so part of the body is written at the release of the hold.
+    const QByteArray body = patternBody(300000, 3);
+    TestResponse response = TestResponse::ok(body);
+    response.dripBytesPerSecond = 400000;
+    m_server.setResponse(QStringLiteral("/hashed.bin"), response);
+    std::atomic<int> paused{0};
+    StagingTransferFlags flags;
+    flags.pausedFlag = &paused;
+    std::thread controller([&]() {
+        QThread::msleep(200);
+        paused = 1;
+        QThread::msleep(300);
+        paused = 0;
+    });
+    const Outcome outcome = transfer(m_server.httpUrl(QStringLiteral("/hashed.bin")), staged(), flags, body.size());
+    controller.join();
+    QVERIFY2(outcome.ok, qPrintable(outcome.error));
+    QCOMPARE(outcome.written.sha256, sha256(body));
+    QVERIFY(outcome.written.identity.valid);
+    QVERIFY(outcome.written.identity == fileIdentity(staged()));
+    QCOMPARE(outcome.written.identity.size, qint64(body.size()));
+}
+
+void StagingTransferTest::writtenDigestStandsInOnlyForTheSameFile_data()
+{
+    QTest::addColumn<QString>("change"); // what happens to the staged file after the write
+    QTest::addColumn<bool>("digestUsed");
+    QTest::newRow("untouched") << "" << true;
+    QTest::newRow("rewritten with the same size") << "rewrite" << false;
+    QTest::newRow("replaced by another file") << "replace" << false;
+    QTest::newRow("modification time changed") << "touch" << false;
+}
+
+void StagingTransferTest::writtenDigestStandsInOnlyForTheSameFile()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, digestUsed);
+    const QByteArray body = patternBody(5000, 9);
+    QVERIFY(writeFile(staged(), body));
+    WrittenFileDigest written;
+    written.identity = fileIdentity(staged());
+    // A digest the bytes do not have: used, it fails the check; re-read, the bytes pass.
+    written.sha256 = sha256("not the body");
+    QThread::msleep(20); // a later write gets a later modification time
+    if (change == QLatin1String("rewrite")) {
+        QVERIFY(writeFile(staged(), body));
+    } else if (change == QLatin1String("replace")) {
+        QVERIFY(writeFile(staged() + QStringLiteral(".new"), body));
+        QVERIFY(QFile::remove(staged()) && QFile::rename(staged() + QStringLiteral(".new"), staged()));
+    } else if (change == QLatin1String("touch")) {
+        QFile file(staged());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+    }
+    ManifestFileEntry entry;
+    entry.path = QStringLiteral("sub/file.bin");
+    entry.size = body.size();
+    entry.sha256 = sha256(body);
+    QString error;
+    bool retryable = false;
+    const bool ok = ::verifyStagedFile(staged(), entry, nullptr, &error, &retryable, &written);
+    QCOMPARE(ok, !digestUsed);
+    if (digestUsed)
+        QCOMPARE(error, QStringLiteral("文件 SHA-256 校验失败：sub/file.bin"));
 }
 
 void StagingTransferTest::verifyStagedFile_data()
