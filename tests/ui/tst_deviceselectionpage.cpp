@@ -1,0 +1,501 @@
+#include "device/usbdevicemonitor.h"
+#include "platform/usbenumeration.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/widgettestmain.h"
+#include "ui/wizard/devicecard.h"
+#include "ui/wizard/deviceselectionpage.h"
+
+#include <QDir>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QValidator>
+#include <QtTest>
+
+namespace {
+
+const QString kNoDevice = QStringLiteral("●  若未找到您的设备型号，请确认设备型号或者联系客服获取支持。");
+const QString kLimit = QStringLiteral("●  最多可选择 3 个设备，请先取消一个已选设备。");
+
+// Seven loose models D1..D7 (vendor 0x3F1A, product = the number), a hidden
+// one that shows only while connected, and one that needs its hardware.
+QByteArray testCatalog()
+{
+    QByteArray json = "[";
+    for (int i = 1; i <= 7; ++i) {
+        json += QStringLiteral(R"({"id": "D%1", "name": "Device %1", "keywords": ["model%1"],
+            "resourceDetection": {"hardwareIds": [{"vid": "0x3F1A", "pid": %1}]}},)")
+                    .arg(i)
+                    .toUtf8();
+    }
+    json += R"({"id": "Hidden", "name": "Hidden Dongle", "visibleByDefault": false,
+                "resourceDetection": {"hardwareIds": [{"vid": "0x3F1A", "pid": 99}]}},
+              {"id": "Needs", "name": "Needs Hardware", "keywords": ["lamp"],
+               "resourceDetection": {"required": true, "variants": [
+                   {"profileName": "Lamp Small", "hardwareIds": [{"vid": "0x3F1A", "pid": 50}]},
+                   {"profileName": "Lamp Large", "hardwareIds": [{"vid": "0x3F1A", "pid": 51}]}]}}
+             ])";
+    return json;
+}
+
+} // namespace
+
+class DeviceSelectionPageTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void searchBoxAdmitsOnlyLettersDigitsAndSpaces_data();
+    void searchBoxAdmitsOnlyLettersDigitsAndSpaces();
+    void typingFiltersTheGrid();
+    void handPickedLimitLeavesRoomForPluggedInDevices();
+    void deselectingMakesRoomAgain();
+    void connectedCardsComeFirstWhateverTheFilter();
+    void fiveConnectedAndTwoOthersUseAFillerRow();
+    void fourConnectedFillTheirRowWithoutFiller();
+    void fewCardsUseTheCompactArrangement();
+    void pressingALockedCardDoesNothing();
+    void cardStyles_data();
+    void cardStyles();
+    void statusLine();
+    void monitorListensOnlyWhileShown();
+    void hiddenModelAppearsWhenConnected();
+    void resolvesResourcesAgainstConnectedHardware();
+    void missingCatalogLeavesAnEmptyPage();
+
+private:
+    DeviceSelectionPage *makePage(bool show = true);
+    bool plugIn(uint pid, bool deliver = true);
+    DeviceCard *card(const QString &id) const;
+    void click(const QString &id, Qt::MouseButton button = Qt::LeftButton) const;
+    QStringList visibleIds() const;
+    QGridLayout *grid() const;
+    QPoint cell(QWidget *widget) const;
+
+    QScopedPointer<QTemporaryDir> m_dir;
+    QScopedPointer<DeviceSelectionPage> m_page;
+    int m_plugged = 0;
+};
+
+void DeviceSelectionPageTest::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    QVERIFY(writeFile(m_dir->filePath(QStringLiteral("catalog.json")), testCatalog()));
+    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("sys/bus/usb/devices"))));
+    m_plugged = 0;
+}
+
+void DeviceSelectionPageTest::cleanup()
+{
+    m_page.reset();
+}
+
+DeviceSelectionPage *DeviceSelectionPageTest::makePage(bool show)
+{
+    DeviceSelectionPage::Options options;
+    options.catalogPath = m_dir->filePath(QStringLiteral("catalog.json"));
+    options.usbSysfsRoot = m_dir->filePath(QStringLiteral("sys"));
+    m_page.reset(new DeviceSelectionPage(options));
+    m_page->resize(840, 520);
+    if (show) {
+        m_page->show();
+        QCoreApplication::processEvents(); // the zero-delay relayout
+    }
+    return m_page.data();
+}
+
+// Writes a device into the fake sysfs tree and, as the system does while the
+// monitor listens, delivers the device-change message it rescans on.
+bool DeviceSelectionPageTest::plugIn(uint pid, bool deliver)
+{
+    const QString base = m_dir->filePath(QStringLiteral("sys/bus/usb/devices/1-%1/").arg(++m_plugged));
+    if (!writeFile(base + QStringLiteral("idVendor"), "3f1a\n")
+        || !writeFile(base + QStringLiteral("idProduct"), QByteArray::number(pid, 16).rightJustified(4, '0') + '\n')
+        || !writeFile(base + QStringLiteral("bcdDevice"), "0100\n"))
+        return false;
+    if (!m_page || !deliver)
+        return true;
+    NativeWindowsMessage message;
+    message.message = UsbDeviceChange::Message;
+    message.wParam = UsbDeviceChange::Arrival;
+    long result = 0;
+    return !m_page->monitor()->nativeEventFilter("windows_generic_MSG", &message, &result);
+}
+
+DeviceCard *DeviceSelectionPageTest::card(const QString &id) const
+{
+    for (DeviceCard *candidate : m_page->cards()) {
+        if (candidate->deviceId() == id)
+            return candidate;
+    }
+    return nullptr;
+}
+
+void DeviceSelectionPageTest::click(const QString &id, Qt::MouseButton button) const
+{
+    DeviceCard *target = card(id);
+    QVERIFY2(target, qPrintable(id));
+    QTest::mouseClick(target, button, Qt::NoModifier, QPoint(20, 20));
+}
+
+// The ids of the shown cards in grid order (row by row).
+QStringList DeviceSelectionPageTest::visibleIds() const
+{
+    QMap<int, QString> byPosition;
+    for (DeviceCard *candidate : m_page->cards()) {
+        if (candidate->isVisibleTo(m_page.data())) {
+            const QPoint at = cell(candidate);
+            byPosition.insert(at.y() * 4 + at.x(), candidate->deviceId());
+        }
+    }
+    return byPosition.values();
+}
+
+QGridLayout *DeviceSelectionPageTest::grid() const
+{
+    auto *container = m_page->findChild<QWidget *>(QStringLiteral("deviceGridContainer"));
+    return container ? qobject_cast<QGridLayout *>(container->layout()) : nullptr;
+}
+
+// (column, row) of a widget in the grid, or (-1, -1).
+QPoint DeviceSelectionPageTest::cell(QWidget *widget) const
+{
+    const int index = grid()->indexOf(widget);
+    if (index < 0)
+        return QPoint(-1, -1);
+    int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+    grid()->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+    return QPoint(column, row);
+}
+
+void DeviceSelectionPageTest::searchBoxAdmitsOnlyLettersDigitsAndSpaces_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("acceptable");
+
+    QTest::newRow("letters digits spaces") << QStringLiteral("Loom K 65") << true;
+    QTest::newRow("empty") << QString() << true;
+    QTest::newRow("hyphen") << QStringLiteral("K-65") << false;
+    QTest::newRow("underscore") << QStringLiteral("k_65") << false;
+    QTest::newRow("accented letter") << QStringLiteral("Gerät") << false;
+    QTest::newRow("Chinese") << QStringLiteral("键盘") << false;
+    QTest::newRow("tab") << QStringLiteral("a\tb") << false;
+}
+
+void DeviceSelectionPageTest::searchBoxAdmitsOnlyLettersDigitsAndSpaces()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, acceptable);
+
+    makePage(false);
+    const QValidator *validator = m_page->searchEdit()->validator();
+    QVERIFY(validator);
+    int position = 0;
+    QString input = text;
+    QCOMPARE(validator->validate(input, position) == QValidator::Acceptable, acceptable);
+}
+
+void DeviceSelectionPageTest::typingFiltersTheGrid()
+{
+    makePage();
+    QLineEdit *search = m_page->searchEdit();
+    QCOMPARE(search->placeholderText(), QStringLiteral("搜索设备型号"));
+    QTest::keyClicks(search, QStringLiteral("mod-el 3"));
+    QCOMPARE(search->text(), QStringLiteral("model 3")); // the hyphen never got in
+    QCOMPARE(visibleIds(), QStringList{"D3"});
+
+    auto *empty = m_page->findChild<QLabel *>(QStringLiteral("deviceEmptyLabel"));
+    QVERIFY(empty);
+    QVERIFY(!empty->isVisibleTo(m_page.data()));
+    search->setText(QStringLiteral("zzz"));
+    QVERIFY(visibleIds().isEmpty());
+    QVERIFY(empty->isVisibleTo(m_page.data()));
+    QCOMPARE(empty->text(), QStringLiteral("未找到匹配的设备型号"));
+    QCOMPARE(cell(empty), QPoint(0, 0));
+    QCOMPARE(m_page->findChild<QWidget *>(QStringLiteral("deviceGridContainer"))->minimumHeight(), 2 * 178 - 14);
+
+    search->clear();
+    QCOMPARE(visibleIds(), (QStringList{"D1", "D2", "D3", "D4", "D5", "D6", "D7", "Needs"}));
+    QVERIFY(!empty->isVisibleTo(m_page.data()));
+}
+
+void DeviceSelectionPageTest::handPickedLimitLeavesRoomForPluggedInDevices()
+{
+    makePage();
+    QSignalSpy changed(m_page.data(), &DeviceSelectionPage::selectionChanged);
+    click(QStringLiteral("D1"));
+    click(QStringLiteral("D2"));
+    click(QStringLiteral("D3"));
+    QCOMPARE(changed.size(), 3);
+    QCOMPARE(changed.last().at(0).toStringList(), (QStringList{"D1", "D2", "D3"}));
+    QCOMPARE(m_page->statusText(), QStringLiteral("●  已选择 3/3 个设备：Device 1、Device 2、Device 3"));
+
+    click(QStringLiteral("D4"));
+    QCOMPARE(m_page->statusText(), kLimit);
+    QVERIFY(!card(QStringLiteral("D4"))->isSelected());
+    QVERIFY(!card(QStringLiteral("D4"))->selectionBadge()->isVisibleTo(card(QStringLiteral("D4"))));
+    QCOMPARE(m_page->selectedDeviceIds(), (QStringList{"D1", "D2", "D3"}));
+    QCOMPARE(changed.size(), 3);
+
+    // A device plugged in now is selected and locked all the same, first in line.
+    QVERIFY(plugIn(4));
+    QVERIFY(card(QStringLiteral("D4"))->isLocked());
+    QVERIFY(card(QStringLiteral("D4"))->isSelected());
+    QCOMPARE(m_page->selectedDeviceIds(), (QStringList{"D4", "D1", "D2", "D3"}));
+    QCOMPARE(changed.size(), 4);
+    QCOMPARE(m_page->statusText(),
+             QStringLiteral("●  已选择 4 个设备：Device 4、Device 1、Device 2、Device 3（其中 1 个为已连接设备，已自动选中且不可取消）"));
+
+    // Locked devices do not count: three by hand are still the most.
+    click(QStringLiteral("D5"));
+    QCOMPARE(m_page->statusText(), kLimit);
+    QCOMPARE(m_page->selectedDeviceIds().size(), 4);
+}
+
+void DeviceSelectionPageTest::deselectingMakesRoomAgain()
+{
+    makePage();
+    QSignalSpy changed(m_page.data(), &DeviceSelectionPage::selectionChanged);
+    click(QStringLiteral("D1"));
+    click(QStringLiteral("D2"));
+    click(QStringLiteral("D3"));
+    click(QStringLiteral("D2"));
+    QVERIFY(!card(QStringLiteral("D2"))->isSelected());
+    QCOMPARE(changed.last().at(0).toStringList(), (QStringList{"D1", "D3"}));
+    click(QStringLiteral("D7"));
+    QCOMPARE(m_page->selectedDeviceIds(), (QStringList{"D1", "D3", "D7"}));
+    click(QStringLiteral("D1"));
+    click(QStringLiteral("D3"));
+    click(QStringLiteral("D7"));
+    QVERIFY(!m_page->hasSelection());
+    QCOMPARE(m_page->statusText(), kNoDevice);
+    QCOMPARE(changed.last().at(0).toStringList(), QStringList());
+}
+
+void DeviceSelectionPageTest::connectedCardsComeFirstWhateverTheFilter()
+{
+    QVERIFY(plugIn(6));
+    makePage();
+    QCOMPARE(visibleIds(), (QStringList{"D6", "D1", "D2", "D3", "D4", "D5", "D7", "Needs"}));
+    m_page->searchEdit()->setText(QStringLiteral("model2"));
+    QCOMPARE(visibleIds(), (QStringList{"D6", "D2"}));
+    QCOMPARE(cell(card(QStringLiteral("D2"))), QPoint(0, 1)); // after the filler, on a row of its own
+    m_page->searchEdit()->setText(QStringLiteral("nothing like it"));
+    QCOMPARE(visibleIds(), QStringList{"D6"});
+    QVERIFY(!m_page->findChild<QLabel *>(QStringLiteral("deviceEmptyLabel"))->isVisibleTo(m_page.data()));
+}
+
+void DeviceSelectionPageTest::fiveConnectedAndTwoOthersUseAFillerRow()
+{
+    for (uint pid : {1u, 2u, 3u, 4u, 5u})
+        QVERIFY(plugIn(pid));
+    makePage();
+    m_page->searchEdit()->setText(QStringLiteral("model")); // hides "Needs"
+    QCOMPARE(visibleIds(), (QStringList{"D1", "D2", "D3", "D4", "D5", "D6", "D7"}));
+    QCOMPARE(cell(card(QStringLiteral("D4"))), QPoint(3, 0));
+    QCOMPARE(cell(card(QStringLiteral("D5"))), QPoint(0, 1));
+    QCOMPARE(cell(card(QStringLiteral("D6"))), QPoint(0, 2));
+    QCOMPARE(cell(card(QStringLiteral("D7"))), QPoint(1, 2));
+
+    auto *filler = m_page->findChild<QWidget *>(QStringLiteral("deviceRowFiller"));
+    QVERIFY(filler);
+    QCOMPARE(cell(filler), QPoint(1, 1));
+    int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+    grid()->getItemPosition(grid()->indexOf(filler), &row, &column, &rowSpan, &columnSpan);
+    QCOMPARE(columnSpan, 3);
+    QVERIFY(filler->testAttribute(Qt::WA_TransparentForMouseEvents));
+    QCOMPARE(m_page->findChild<QWidget *>(QStringLiteral("deviceGridContainer"))->minimumHeight(), 3 * 178 - 14);
+    for (int c = 0; c < 4; ++c)
+        QCOMPARE(grid()->columnStretch(c), 1);
+}
+
+void DeviceSelectionPageTest::fourConnectedFillTheirRowWithoutFiller()
+{
+    for (uint pid : {1u, 2u, 3u, 4u})
+        QVERIFY(plugIn(pid));
+    makePage();
+    m_page->searchEdit()->setText(QStringLiteral("model7"));
+    QCOMPARE(visibleIds(), (QStringList{"D1", "D2", "D3", "D4", "D7"}));
+    QCOMPARE(cell(card(QStringLiteral("D7"))), QPoint(0, 1));
+    QVERIFY(!m_page->findChild<QWidget *>(QStringLiteral("deviceRowFiller")));
+}
+
+void DeviceSelectionPageTest::fewCardsUseTheCompactArrangement()
+{
+    makePage();
+    m_page->searchEdit()->setText(QStringLiteral("model1")); // D1 only
+    const int viewport = m_page->findChild<QScrollArea *>(QStringLiteral("deviceGridScrollArea"))->viewport()->width();
+    const int expected = qMax(170, (viewport - 4 - 3 * 14) / 4);
+    DeviceCard *only = card(QStringLiteral("D1"));
+    QCOMPARE(only->minimumWidth(), expected);
+    QCOMPARE(only->maximumWidth(), expected);
+    for (int c = 0; c < 4; ++c)
+        QCOMPARE(grid()->columnStretch(c), 0);
+    QVERIFY(grid()->alignment() & Qt::AlignHCenter);
+
+    m_page->searchEdit()->clear(); // eight cards: the stretching arrangement again
+    QCOMPARE(only->minimumWidth(), 170);
+    QCOMPARE(only->maximumWidth(), QWIDGETSIZE_MAX);
+    QCOMPARE(only->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+}
+
+void DeviceSelectionPageTest::pressingALockedCardDoesNothing()
+{
+    QVERIFY(plugIn(2));
+    makePage();
+    DeviceCard *locked = card(QStringLiteral("D2"));
+    QVERIFY(locked->isLocked());
+    QCOMPARE(locked->cursor().shape(), Qt::ArrowCursor);
+    QVERIFY(locked->connectionBadge()->isVisibleTo(locked));
+    QSignalSpy cardClicks(locked, &DeviceCard::clicked);
+    QSignalSpy changed(m_page.data(), &DeviceSelectionPage::selectionChanged);
+    click(QStringLiteral("D2"));
+    QVERIFY(cardClicks.isEmpty());
+    QVERIFY(changed.isEmpty());
+    QVERIFY(locked->isSelected());
+
+    // Other buttons never select.
+    click(QStringLiteral("D3"), Qt::RightButton);
+    QVERIFY(!card(QStringLiteral("D3"))->isSelected());
+    QVERIFY(changed.isEmpty());
+    QCOMPARE(card(QStringLiteral("D3"))->cursor().shape(), Qt::PointingHandCursor);
+}
+
+void DeviceSelectionPageTest::cardStyles_data()
+{
+    QTest::addColumn<bool>("hovered");
+    QTest::addColumn<bool>("selected");
+    QTest::addColumn<bool>("locked");
+    QTest::addColumn<QString>("style");
+
+    const QString pattern = QStringLiteral("QFrame#deviceCard { background: %1; border: %2px solid %3; border-radius: 10px; }");
+    const QString locked = QStringLiteral("QFrame#deviceCard { background: #fbfcff; border: 2px solid #1647d8; border-radius: 10px; }");
+    QTest::newRow("plain") << false << false << false << pattern.arg("#ffffff", "1", "#8b8f97");
+    QTest::newRow("hovered") << true << false << false << pattern.arg("#f8faff", "1", "#7ea4ef");
+    QTest::newRow("selected") << false << true << false << pattern.arg("#ffffff", "2", "#0d45c0");
+    QTest::newRow("hovered and selected") << true << true << false << pattern.arg("#ffffff", "2", "#0d45c0");
+    QTest::newRow("locked") << false << true << true << locked;
+    QTest::newRow("locked and hovered") << true << true << true << locked;
+}
+
+void DeviceSelectionPageTest::cardStyles()
+{
+    QFETCH(bool, hovered);
+    QFETCH(bool, selected);
+    QFETCH(bool, locked);
+    QFETCH(QString, style);
+
+    DeviceCatalogEntry entry;
+    entry.id = QStringLiteral("X1");
+    entry.name = QStringLiteral("X one");
+    DeviceCard card(entry);
+    QCOMPARE(card.objectName(), QStringLiteral("deviceCard"));
+    QCOMPARE(card.property("deviceId").toString(), QStringLiteral("X1"));
+    QCOMPARE(card.height(), 164);
+    if (hovered) {
+        QEvent enter(QEvent::Enter);
+        QCoreApplication::sendEvent(&card, &enter);
+    }
+    card.setSelected(selected);
+    card.setLocked(locked);
+    QCOMPARE(card.isHovered(), hovered);
+    QCOMPARE(card.styleSheet(), style);
+    QCOMPARE(card.selectionBadge()->isVisibleTo(&card), selected);
+
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(&card, &leave);
+    QVERIFY(!card.isHovered());
+}
+
+void DeviceSelectionPageTest::statusLine()
+{
+    makePage();
+    QCOMPARE(m_page->statusText(), kNoDevice);
+    click(QStringLiteral("D7"));
+    QCOMPARE(m_page->statusText(), QStringLiteral("●  已选择 1/3 个设备：Device 7"));
+    LogCapture log;
+    QVERIFY(plugIn(3));
+    QVERIFY(plugIn(1));
+    QCOMPARE(m_page->selectedDeviceIds(), (QStringList{"D1", "D3", "D7"})); // connected first, catalog order
+    QCOMPARE(m_page->statusText(),
+             QStringLiteral("●  已选择 3 个设备：Device 1、Device 3、Device 7（其中 2 个为已连接设备，已自动选中且不可取消）"));
+    QCOMPARE(log.containing(QStringLiteral("[设备连接]")),
+             (QStringList{"[设备连接] 已连接设备：D3", "[设备连接] 已连接设备：D1、D3"}));
+}
+
+void DeviceSelectionPageTest::monitorListensOnlyWhileShown()
+{
+    makePage(false);
+    QVERIFY(!m_page->isMonitoring());
+    QVERIFY(!m_page->monitor()->arrivalWatcher()->isWatching());
+    QVERIFY(plugIn(5, false));
+    QVERIFY(m_page->connectedDeviceIds().isEmpty()); // not listening yet: nothing seen
+
+    m_page->show();
+    QVERIFY(m_page->isMonitoring());
+    QVERIFY(m_page->monitor()->arrivalWatcher()->isWatching());
+    QCOMPARE(m_page->connectedDeviceIds(), QSet<QString>{"D5"}); // found by the first scan
+
+    m_page->hide();
+    QVERIFY(!m_page->isMonitoring());
+    QVERIFY(!m_page->monitor()->arrivalWatcher()->isWatching());
+    QVERIFY(plugIn(6, false));
+    m_page->show(); // a device plugged in meanwhile is found on the way back
+    QCOMPARE(m_page->connectedDeviceIds(), (QSet<QString>{"D5", "D6"}));
+}
+
+void DeviceSelectionPageTest::hiddenModelAppearsWhenConnected()
+{
+    makePage();
+    QVERIFY(!visibleIds().contains(QStringLiteral("Hidden")));
+    m_page->searchEdit()->setText(QStringLiteral("hidden"));
+    QVERIFY(visibleIds().isEmpty()); // not even by name
+    QVERIFY(plugIn(99));
+    QCOMPARE(visibleIds(), QStringList{"Hidden"});
+    QVERIFY(card(QStringLiteral("Hidden"))->isLocked());
+}
+
+void DeviceSelectionPageTest::resolvesResourcesAgainstConnectedHardware()
+{
+    makePage();
+    click(QStringLiteral("Needs"));
+    click(QStringLiteral("D2"));
+    QList<DeviceCatalogEntry> devices = m_page->resolveResourceDevices();
+    QCOMPARE(devices.size(), 1); // the lamp is not connected
+    QCOMPARE(devices.first().id, QStringLiteral("D2"));
+    QCOMPARE(devices.first().resolvedProfiles, QStringList{"Device 2"});
+
+    // The lamp's large variant comes in; its id belongs to no card of its own.
+    QVERIFY(plugIn(51));
+    devices = m_page->resolveResourceDevices();
+    QCOMPARE(devices.size(), 2);
+    QCOMPARE(devices.first().id, QStringLiteral("Needs"));
+    QCOMPARE(devices.first().resolvedProfiles, QStringList{"Lamp Large"});
+    QVERIFY(m_page->selectedDevices().first().resolvedProfiles.isEmpty()); // the selection keeps plain copies
+}
+
+void DeviceSelectionPageTest::missingCatalogLeavesAnEmptyPage()
+{
+    LogCapture log;
+    DeviceSelectionPage::Options options;
+    options.catalogPath = m_dir->filePath(QStringLiteral("absent.json"));
+    options.usbSysfsRoot = m_dir->filePath(QStringLiteral("sys"));
+    DeviceSelectionPage page(options);
+    page.show();
+    QCoreApplication::processEvents();
+    QVERIFY(page.cards().isEmpty());
+    QVERIFY(page.findChild<QLabel *>(QStringLiteral("deviceEmptyLabel"))->isVisibleTo(&page));
+    QCOMPARE(page.statusText(), kNoDevice);
+    QCOMPARE(log.containing(QStringLiteral("[Device catalog]")),
+             QStringList{"[Device catalog] Missing product catalog: TandrelLoom"});
+}
+
+LOOM_WIDGET_TEST_MAIN(DeviceSelectionPageTest)
+#include "tst_deviceselectionpage.moc"
