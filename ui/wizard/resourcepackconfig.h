@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// One resource pack chosen for one device from the "ProfileData" document.
+struct ResourcePackEntry
+{
+    QString deviceId;
+    QString profileKey;
+    QString fileUrl;        // trimmed, as written
+    QString md5;            // normalised
+    qint64 sizeBytes = -1;  // -1 while unknown or when the probe failed
+};
+
+// Trimmed, letters and digits only, lower case.
+QString normalizeMd5(const QString &text);
+// A pack needs an absolute address with a scheme and a 32-digit hexadecimal MD5.
+bool isUsablePack(const QString &fileUrl, const QString &normalizedMd5);
+
+// The profile map of the document: the "ProfileData" object when the member
+// exists (empty when it is not an object), else the top level itself.
+QJsonObject profileMapFromDocument(const QJsonObject &document);
+
+// The names under which the configuration may list a model; a model without
+// an entry is looked up under its own (trimmed) name.
+QStringList modelAliases(const QString &modelName);
+
+// Exact name, else the same name ignoring case, else the same letters and
+// digits ignoring case; empty when nothing matches.
+QString findProfileKey(const QJsonObject &profileMap, const QString &name);
