@@ -360,6 +360,8 @@ void DownloadProgressPage::startJob()
                 m_manager->download(url, pack.md5, QString());
         }
     }
+    // The bar must show a job that is complete from the start as complete.
+    updateOverallProgress();
     updateTaskRows();
     updatePauseButton();
     checkCompletion();

@@ -1,0 +1,313 @@
+#include "net/downloadmanager.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/testserver.h"
+#include "tests/support/widgettestmain.h"
+#include "tests/ui/updatewindowfixture.h"
+#include "tests/wizard/wizardfixture.h"
+#include "ui/wizard/downloadprogresspage.h"
+#include "ui/wizard/downloadtaskrow.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+constexpr int kRunTimeoutMs = 20000;
+
+DeviceCatalogEntry device(const QString &id)
+{
+    DeviceCatalogEntry entry;
+    entry.id = id;
+    entry.name = id.toUpper();
+    return entry;
+}
+
+ResourcePackEntry pack(const QString &deviceId, const QString &url, const QByteArray &content, qint64 size = -1)
+{
+    ResourcePackEntry entry;
+    entry.deviceId = deviceId;
+    entry.profileKey = deviceId;
+    entry.fileUrl = url;
+    entry.md5 = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
+    entry.sizeBytes = size;
+    return entry;
+}
+
+} // namespace
+
+class DownloadProgressPageTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void nothingToDoCompletesAtOnce();
+    void progressCountsOnlyKnownTotals();
+    void barStopsAt99UntilEverythingIsDone();
+    void coreSyncAndSharedPackDownloadedOnce();
+    void previousPausesPacksNotCore();
+    void unchangedJobKeepsItsProgress();
+    void closingIdleDeletesNothing();
+    void relativeFolderNeverCleaned();
+    void downloadIssueExitReturns();
+    void cancelResetsAndSignals();
+
+private:
+    void makePage();
+
+    WizardFixture m_fixture;
+    std::unique_ptr<UpdateWindowFixture> m_core;
+    std::unique_ptr<DownloadManager> m_manager;
+    std::unique_ptr<DownloadProgressPage> m_page;
+    QStringList m_launched;
+};
+
+void DownloadProgressPageTest::init()
+{
+    QVERIFY(m_fixture.start());
+    m_core = std::make_unique<UpdateWindowFixture>();
+    QString errorText;
+    QVERIFY2(m_core->start(&errorText), qPrintable(errorText));
+    m_core->publish(m_core->release());
+    m_launched.clear();
+}
+
+void DownloadProgressPageTest::cleanup()
+{
+    m_page.reset();
+    m_manager.reset();
+    m_core.reset();
+}
+
+void DownloadProgressPageTest::makePage()
+{
+    m_manager = std::make_unique<DownloadManager>();
+    m_page = std::make_unique<DownloadProgressPage>(m_manager.get());
+    m_page->setCoreManifestSource(m_core->server().httpUrl(QStringLiteral("/manifest.json")).toString());
+    UpdateWindowFixture::shortenRetries(m_page->backend());
+    m_page->setProgramLauncher([this](const QString &exe) {
+        m_launched.append(exe);
+        return true;
+    });
+}
+
+void DownloadProgressPageTest::nothingToDoCompletesAtOnce()
+{
+    const QString exe = m_fixture.installProduct(m_fixture.path(QStringLiteral("Installed/TandrelLoom")));
+    QVERIFY(!exe.isEmpty());
+    makePage();
+    QSignalSpy completed(m_page.get(), &DownloadProgressPage::downloadsCompleted);
+    m_page->configureJob({}, {}, m_fixture.path(QStringLiteral("Installed/TandrelLoom")));
+    m_page->startJob();
+    QCOMPARE(completed.count(), 1);
+    QCOMPARE(m_page->progressValue(), 100);
+    QCOMPARE(m_page->percentText(), QStringLiteral("100%"));
+    QCOMPARE(m_page->secondButton()->text(), QStringLiteral("打开程序"));
+    QVERIFY(m_page->secondButton()->isEnabled());
+    QVERIFY(!m_page->pauseButton()->isEnabled());
+    QCOMPARE(m_page->coreRow()->detailText(), QStringLiteral("已安装，跳过下载"));
+    QCOMPARE(m_page->resourceRow()->detailText(), QStringLiteral("无需下载"));
+    QVERIFY(isStepActive(m_page->stepNumber(4)));
+    QVERIFY(!isStepActive(m_page->stepNumber(3)));
+    QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  核心软件已安装，点击打开程序即可运行。"));
+    m_page->secondButton()->click();
+    QCOMPARE(m_launched, QStringList{exe});
+    QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  已打开核心软件。"));
+}
+
+// A pack without a size counts nothing until a total is reported; with
+// none known at all the resource share stays 0 until every pack is done.
+void DownloadProgressPageTest::progressCountsOnlyKnownTotals()
+{
+    QVERIFY(!m_fixture.installProduct(m_fixture.path(QStringLiteral("Installed/TandrelLoom"))).isEmpty());
+    makePage();
+    TestResponse held;
+    held.holdOpen = true;
+    m_core->server().setResponse(QStringLiteral("/a.bin"), held);
+    m_core->server().setResponse(QStringLiteral("/b.bin"), held);
+    const QString a = m_core->server().httpUrl(QStringLiteral("/a.bin")).toString();
+    const QString b = m_core->server().httpUrl(QStringLiteral("/b.bin")).toString();
+    m_page->configureJob({device(QStringLiteral("a")), device(QStringLiteral("b"))},
+                         {pack(QStringLiteral("a"), a, "a"), pack(QStringLiteral("b"), b, "b")},
+                         m_fixture.path(QStringLiteral("Installed/TandrelLoom")));
+    m_page->startJob();
+    QCOMPARE(m_page->progressValue(), 0);
+    emit m_manager->downloadProgress(a, 500, -1);
+    QCOMPARE(m_page->progressValue(), 0);
+    emit m_manager->downloadProgress(a, 500, 1000);
+    QCOMPARE(m_page->progressValue(), 50);
+    emit m_manager->downloadProgress(b, 3000, 3000);
+    QCOMPARE(m_page->progressValue(), 88); // 3500 of 4000
+    emit m_manager->downloadFinished(a, QString());
+    emit m_manager->downloadFinished(b, QString());
+    QCOMPARE(m_page->progressValue(), 100);
+}
+
+void DownloadProgressPageTest::barStopsAt99UntilEverythingIsDone()
+{
+    makePage();
+    const QString a = QStringLiteral("http://127.0.0.1:1/a.bin");
+    m_page->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), a, "a", 100)},
+                         m_fixture.path(QStringLiteral("New/TandrelLoom")));
+    emit m_manager->downloadProgress(a, 100, 100);
+    emit m_page->backend()->progressChanged(100);
+    QCOMPARE(m_page->progressValue(), 99); // all bytes, but the pack is not extracted and the core not done
+    emit m_manager->downloadFinished(a, QString());
+    QCOMPARE(m_page->progressValue(), 99);
+    QCOMPARE(m_page->resourceRow()->detailText(), QStringLiteral("下载完成"));
+    QCOMPARE(m_page->coreRow()->detailText(), QStringLiteral("100%"));
+}
+
+// The real core sync installs the release; two devices sharing one pack
+// address download it once; the program is the installed executable.
+void DownloadProgressPageTest::coreSyncAndSharedPackDownloadedOnce()
+{
+    const QByteArray content(4096, 'p');
+    m_core->server().setResponse(QStringLiteral("/packs/shared.bin"), TestResponse::ok(content));
+    const QString url = m_core->server().httpUrl(QStringLiteral("/packs/shared.bin")).toString();
+    makePage();
+    QSignalSpy completed(m_page.get(), &DownloadProgressPage::downloadsCompleted);
+    const QString folder = m_fixture.path(QStringLiteral("Programs/TandrelLoom"));
+    m_page->configureJob({device(QStringLiteral("a")), device(QStringLiteral("b"))},
+                         {pack(QStringLiteral("a"), url, content, 4096), pack(QStringLiteral("b"), url, content, 4096)},
+                         folder);
+    m_page->startJob();
+    QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 1, kRunTimeoutMs);
+    QCOMPARE(m_core->server().requestCount(QStringLiteral("/packs/shared.bin")), 1);
+    QCOMPARE(readFile(folder + QStringLiteral("/data/big.bin")), m_core->release().value(QStringLiteral("data/big.bin")));
+    QCOMPARE(m_page->progressValue(), 100);
+    QCOMPARE(m_page->coreRow()->detailText(), QStringLiteral("校验并同步完成"));
+    QCOMPARE(m_page->installedExecutable(), folder + QStringLiteral("/Tandrel Loom.exe"));
+    QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  软件文件校验与同步完成，可打开程序。"));
+}
+
+void DownloadProgressPageTest::previousPausesPacksNotCore()
+{
+    m_core->stallBigFile();
+    TestResponse slowPack = TestResponse::ok(QByteArray(200000, 'q'));
+    slowPack.dripBytesPerSecond = 20000;
+    m_core->server().setResponse(QStringLiteral("/packs/slow.bin"), slowPack);
+    const QString url = m_core->server().httpUrl(QStringLiteral("/packs/slow.bin")).toString();
+    makePage();
+    QSignalSpy back(m_page.get(), &DownloadProgressPage::backRequested);
+    m_page->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, QByteArray(200000, 'q'))},
+                         m_fixture.path(QStringLiteral("Programs/TandrelLoom")));
+    m_page->startJob();
+    QTRY_VERIFY_WITH_TIMEOUT(m_page->backend()->canPause(), kRunTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->resourceRow()->detailText(), QStringLiteral("下载中"), kRunTimeoutMs);
+    m_page->previousButton()->click();
+    QCOMPARE(back.count(), 1);
+    QVERIFY(m_page->isPaused());
+    QVERIFY(!m_page->backend()->isPaused());
+    QTRY_COMPARE(m_page->resourceRow()->state(), int(TaskRowState::Paused));
+    QVERIFY(m_page->backend()->isRunning());
+    m_page->partialDownloadCleanup();
+    QVERIFY(!m_page->backend()->isRunning());
+    QVERIFY(!QFileInfo::exists(m_fixture.path(QStringLiteral("Programs/TandrelLoom/.update/staging"))));
+}
+
+// Coming forward again with the same devices, packs and folder keeps the job.
+void DownloadProgressPageTest::unchangedJobKeepsItsProgress()
+{
+    QVERIFY(!m_fixture.installProduct(m_fixture.path(QStringLiteral("Installed/TandrelLoom"))).isEmpty());
+    makePage();
+    const QString a = QStringLiteral("http://127.0.0.1:1/a.bin");
+    const QList<DeviceCatalogEntry> devices{device(QStringLiteral("a"))};
+    const QList<ResourcePackEntry> packs{pack(QStringLiteral("a"), a, "a", 1000)};
+    const QString folder = m_fixture.path(QStringLiteral("Installed/TandrelLoom"));
+    m_page->configureJob(devices, packs, folder);
+    m_page->startJob();
+    emit m_manager->downloadProgress(a, 400, 1000);
+    const QString signature = m_page->jobSignature();
+    m_page->configureJob(devices, packs, folder);
+    QCOMPARE(m_page->jobSignature(), signature);
+    QCOMPARE(m_page->progressValue(), 40);
+    m_page->configureJob(devices, packs, m_fixture.path(QStringLiteral("Elsewhere/TandrelLoom")));
+    QVERIFY(m_page->jobSignature() != signature);
+    QCOMPARE(m_page->progressValue(), 0);
+}
+
+void DownloadProgressPageTest::closingIdleDeletesNothing()
+{
+    const QString folder = m_fixture.path(QStringLiteral("Programs/TandrelLoom"));
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/.update/staging/7")));
+    makePage();
+    m_page->configureJob({}, {}, folder);
+    m_page->partialDownloadCleanup();
+    QVERIFY(QFileInfo(folder + QStringLiteral("/.update/staging/7")).isDir());
+}
+
+void DownloadProgressPageTest::relativeFolderNeverCleaned()
+{
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_fixture.path(QString())));
+    QVERIFY(QDir().mkpath(QStringLiteral("rel/TandrelLoom/.update/staging/7")));
+    QVERIFY(!m_fixture.installProduct(m_fixture.path(QStringLiteral("Installed/TandrelLoom"))).isEmpty());
+    makePage();
+    TestResponse held;
+    held.holdOpen = true;
+    m_core->server().setResponse(QStringLiteral("/packs/held.bin"), held);
+    const QString url = m_core->server().httpUrl(QStringLiteral("/packs/held.bin")).toString();
+    m_page->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, "x")},
+                         QStringLiteral("rel/TandrelLoom"));
+    m_page->startJob();
+    m_page->previousButton()->click(); // paused: the cleanup has work to do
+    QTest::ignoreMessage(QtWarningMsg,
+                         "[部分下载清理] 安装目录不是绝对路径，跳过暂存目录清理： rel/TandrelLoom");
+    m_page->partialDownloadCleanup();
+    QVERIFY(QFileInfo(QStringLiteral("rel/TandrelLoom/.update/staging/7")).isDir());
+    QVERIFY(QDir::setCurrent(previous));
+}
+
+// A download issue of the core sync pauses the packs while the user decides;
+// leaving cancels everything, cleans up and returns.
+void DownloadProgressPageTest::downloadIssueExitReturns()
+{
+    m_core->server().setResponse(QStringLiteral("/pool/data/big.bin"), TestResponse::error(503));
+    TestResponse slowPack = TestResponse::ok(QByteArray(400000, 'q'));
+    slowPack.dripBytesPerSecond = 20000;
+    m_core->server().setResponse(QStringLiteral("/packs/slow.bin"), slowPack);
+    const QString url = m_core->server().httpUrl(QStringLiteral("/packs/slow.bin")).toString();
+    makePage();
+    QSignalSpy cancelled(m_page.get(), &DownloadProgressPage::cancelRequested);
+    QSignalSpy packPaused(m_manager.get(), &DownloadManager::downloadPaused);
+    int prompts = 0;
+    m_page->setIssuePrompt([&](QWidget *, bool) {
+        ++prompts;
+        return false;
+    });
+    const QString folder = m_fixture.path(QStringLiteral("Programs/TandrelLoom"));
+    m_page->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, QByteArray(400000, 'q'))},
+                         folder);
+    m_page->startJob();
+    QTRY_COMPARE_WITH_TIMEOUT(cancelled.count(), 1, kRunTimeoutMs);
+    QCOMPARE(prompts, 1);
+    QVERIFY(packPaused.count() >= 1);
+    QVERIFY(!m_page->backend()->isRunning());
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/.update/staging")));
+    QVERIFY(m_manager->activeTemporaryFiles().isEmpty());
+}
+
+void DownloadProgressPageTest::cancelResetsAndSignals()
+{
+    m_core->stallBigFile();
+    makePage();
+    QSignalSpy cancelled(m_page.get(), &DownloadProgressPage::cancelRequested);
+    m_page->configureJob({}, {}, m_fixture.path(QStringLiteral("Programs/TandrelLoom")));
+    m_page->startJob();
+    QTRY_VERIFY_WITH_TIMEOUT(m_page->backend()->canPause(), kRunTimeoutMs);
+    m_page->secondButton()->click();
+    QCOMPARE(cancelled.count(), 1);
+    QCOMPARE(m_page->progressValue(), 0);
+    QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  请保持网络连接，不要关闭或退出下载器。"));
+    QVERIFY(m_page->backend()->waitForFinished(10000));
+}
+
+LOOM_WIDGET_TEST_MAIN(DownloadProgressPageTest)
+#include "tst_downloadprogresspage.moc"
