@@ -2,11 +2,42 @@
 
 #include <QWidget>
 
-// Temporary stand-in for the install wizard: a plain window titled with the
-// product's display name. The four-page wizard replaces it.
+class CenteredComboBox;
+class DeviceChangePage;
+class DownloadProgressPage;
+class InstallConfirmPage;
+
+// The install wizard's frameless window and its first page: the welcome
+// content, with the device, confirmation and download pages laid over it.
 class WelcomePage : public QWidget
 {
     Q_OBJECT
 public:
     explicit WelcomePage(QWidget *parent = nullptr);
+
+    DeviceChangePage *devicePage() const { return m_devicePage; }
+    InstallConfirmPage *confirmPage() const { return m_confirmPage; }
+    DownloadProgressPage *downloadPage() const { return m_downloadPage; }
+    CenteredComboBox *languageComboBox() const { return m_languageCombo; }
+
+signals:
+    void startRequested();
+    void installRequested();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void buildWelcomeContent();
+    void connectNavigation();
+    static void showPage(QWidget *page);
+
+    DeviceChangePage *m_devicePage = nullptr;
+    InstallConfirmPage *m_confirmPage = nullptr;
+    DownloadProgressPage *m_downloadPage = nullptr;
+    CenteredComboBox *m_languageCombo = nullptr;
 };
+
+// The round feature icon: the centred square of the picture (76 % of its
+// smaller side, raised by 2 % of its height) scaled into a 48 x 48 circle.
+QPixmap roundFeatureIcon(const QString &svgResource, qreal devicePixelRatio);
