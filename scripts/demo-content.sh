@@ -59,4 +59,26 @@ if [ -n "$version_check_url" ]; then
     mkdir -p "$(dirname "$check")"
     printf '{"CurrentVersion": {"version": "%s", "updateManifestURL": "%s"}}\n' "$version" "$manifest_url" > "$check"
 fi
+
+# The resource packs of the wizard and their configuration ("ProfileData"):
+# one small ZIP per model, made once, at the build's profile-data address.
+profile_url="$(cache_value LOOM_PROFILE_DATA_URL)"
+if [ -n "$profile_url" ]; then
+    profile_file="$content$(path_of "$profile_url")"
+    packs_dir="$(dirname "$profile_file")/packs"
+    if [ ! -f "$packs_dir/Loom_P1_Pad.zip" ]; then
+        mkdir -p "$packs_dir"
+        for model in Loom_K65 Loom_K87 Loom_K87_Wireless Loom_K104 Loom_M3 Loom_M5_Pro Loom_H2 Loom_P1_Pad; do
+            stage="$work/packs/$model"
+            rm -rf "$stage"
+            mkdir -p "$stage/$model/lighting"
+            printf '{"model": "%s", "layout": "default"}\n' "${model//_/ }" > "$stage/$model/profile.json"
+            printf '{"effect": "wave", "speed": 3}\n' > "$stage/$model/lighting/default.json"
+            head -c 65536 /dev/urandom > "$stage/$model/firmware.bin"
+            (cd "$stage" && zip -qr -X "$packs_dir/$model.zip.part" "$model")
+            mv "$packs_dir/$model.zip.part" "$packs_dir/$model.zip"
+        done
+    fi
+    python3 "$(dirname "$0")/publish-profile-data.py" "$packs_dir" "$(dirname "$profile_url")/packs/" "$profile_file"
+fi
 echo "published release $release (version $version) at $manifest_url"

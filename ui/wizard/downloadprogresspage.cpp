@@ -5,6 +5,7 @@
 #include "net/downloadmanager.h"
 #include "ui/languagewidgets.h"
 #include "ui/update/downloadissueprompt.h"
+#include "ui/update/updatestatustext.h"
 #include "ui/wizard/devicechips.h"
 #include "ui/wizard/downloadtaskrow.h"
 #include "ui/wizard/installedproduct.h"
@@ -109,7 +110,10 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
     }
 
     connect(m_backend, &ManifestUpdateBackend::statusChanged, this,
-            [this](const QString &text) { setStatus(QString(), QStringLiteral("●  %1"), text); });
+            [this](const QString &text) {
+                // Shown in the user's language, as the update windows show it.
+                setStatus(QString(), QStringLiteral("●  %1"), displayUpdateStatus(text));
+            });
     connect(m_backend, &ManifestUpdateBackend::progressChanged, this, [this](int percent) {
         m_coreRunning = true;
         m_corePercent = qBound(0, percent, 100);

@@ -151,7 +151,9 @@ QWidget *createStepRow(QWidget *parent, int number, const QString &titleKey, con
     texts->setSpacing(2);
     const QString style = QStringLiteral("color: #172033; background: transparent;");
     texts->addWidget(createTranslatedLabel(row, titleKey, title, 14, 63, style));
-    texts->addWidget(createTranslatedLabel(row, descriptionKey, description, 11, 63, style));
+    QLabel *descriptionLabel = createTranslatedLabel(row, descriptionKey, description, 11, 63, style);
+    descriptionLabel->setWordWrap(true);
+    texts->addWidget(descriptionLabel);
     layout->addLayout(texts, 1);
     if (numberLabel)
         *numberLabel = circle;

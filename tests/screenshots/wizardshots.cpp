@@ -1,0 +1,103 @@
+// Renders every page of the install wizard to PNG files for a visual check.
+// Runs on a real X display against the demo's content server on the build's
+// content address (render-wizard.sh starts both); one device is "plugged in"
+// through a fake sysfs tree, a second one is picked by hand.
+
+#include "tests/support/temporaryhome.h"
+#include "ui/wizard/devicecard.h"
+#include "ui/wizard/devicechangepage.h"
+#include "ui/wizard/deviceselectionpage.h"
+#include "ui/wizard/downloadprogresspage.h"
+#include "ui/wizard/installconfirmpage.h"
+#include "ui/wizard/welcomepage.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include <cstdio>
+
+namespace {
+
+QString outputDir;
+int failures = 0;
+
+void shoot(QWidget *window, const QString &name)
+{
+    QTest::qWait(400); // let the X server draw
+    const QRect area = window->frameGeometry();
+    const QPixmap pixmap = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(),
+                                                                         area.height());
+    const QString path = QDir(outputDir).filePath(name + QStringLiteral(".png"));
+    if (!pixmap.save(path)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        ++failures;
+        return;
+    }
+    std::printf("%s\n", qPrintable(path));
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    TemporaryHome home;
+    if (!home.isValid())
+        return 1;
+    // A Loom K87 plugged in.
+    const QString sysfs = home.path() + QStringLiteral("/sysfs");
+    const QString usb = sysfs + QStringLiteral("/bus/usb/devices/1-1/");
+    if (!writeFile(usb + QStringLiteral("idVendor"), "3f1a\n") || !writeFile(usb + QStringLiteral("idProduct"), "0102\n")
+        || !writeFile(usb + QStringLiteral("bcdDevice"), "0100\n"))
+        return 1;
+    qputenv("LOOM_TEST_USB_SYSFS_ROOT", QFile::encodeName(sysfs));
+
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QApplication application(argc, argv);
+    outputDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
+    QDir().mkpath(outputDir);
+
+    WelcomePage window;
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    window.move(screen.center() - QPoint(window.width() / 2, window.height() / 2));
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return 1;
+    shoot(&window, QStringLiteral("wizard-1-welcome"));
+
+    window.findChild<QPushButton *>(QStringLiteral("welcomeStartButton"))->click();
+    QTest::qWait(300);
+    shoot(&window, QStringLiteral("wizard-2-devices"));
+    for (DeviceCard *card : window.devicePage()->selection()->cards()) {
+        if (card->property("deviceId").toString() == QLatin1String("LoomM3"))
+            QTest::mouseClick(card, Qt::LeftButton);
+    }
+    shoot(&window, QStringLiteral("wizard-3-devices-selected"));
+
+    window.devicePage()->nextButton()->click();
+    if (!QTest::qWaitFor([&] { return window.confirmPage()->nextButton()->isEnabled()
+                                      && window.confirmPage()->pendingSizeUrls().isEmpty(); }, 10000))
+        std::fprintf(stderr, "the confirmation page did not settle\n");
+    shoot(&window, QStringLiteral("wizard-4-confirm"));
+
+    window.confirmPage()->nextButton()->click();
+    QTest::qWait(1500);
+    shoot(&window, QStringLiteral("wizard-5-download"));
+    if (!QTest::qWaitFor([&] { return window.downloadPage()->secondButton()->text() != QStringLiteral("取消安装"); },
+                         60000))
+        std::fprintf(stderr, "the installation did not complete\n");
+    shoot(&window, QStringLiteral("wizard-6-complete"));
+    window.downloadPage()->partialDownloadCleanup();
+    return failures == 0 ? 0 : 1;
+}
