@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Full sync benchmark: loom-sync from a local nginx into an empty folder against
 # curl fetching the same files in parallel, and a no-change re-run against
-# sha256sum over the same tree, for (a) many small files and (b) a few large ones.
+# sha256sum over the same tree, for (a) many small files and (b) a few large ones;
+# then (c) an incremental update (release 1: 2000 files of 64 KiB and 4 of 64 MiB;
+# release 2 changes 100 small files and one large one) against
+# rsync -a --delete --checksum from an rsync daemon on loopback bringing a copy of
+# release 1 to release 2.
 #
 #   bash bench/bench_sync.sh [build-dir] [work-dir]
 #
 # build-dir defaults to ./build (loom-publish and loom-sync are taken from its
-# bin/); work-dir defaults to a fresh temporary folder (about 3 GiB) that is
+# bin/); work-dir defaults to a fresh temporary folder (about 4 GiB) that is
 # removed at the end. Registry store, home and shortcuts are redirected into it.
 set -euo pipefail
 
@@ -20,6 +24,7 @@ nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || { echo "bench_sync: nginx not installed (scripts/setup.sh)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "bench_sync: /usr/bin/time not installed (scripts/setup.sh)" >&2; exit 2; }
 command -v curl >/dev/null || { echo "bench_sync: curl not installed" >&2; exit 2; }
+command -v rsync >/dev/null || { echo "bench_sync: rsync not installed (scripts/setup.sh)" >&2; exit 2; }
 
 if [ -n "${2:-}" ]; then
     work=$(mkdir -p "$2" && cd "$2" && pwd)
@@ -29,8 +34,10 @@ else
     keep=0
 fi
 nginx_pid=""
+rsync_pid=""
 cleanup() {
     [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+    [ -n "$rsync_pid" ] && kill "$rsync_pid" 2>/dev/null && wait "$rsync_pid" 2>/dev/null || true
     [ "$keep" = 1 ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -88,6 +95,48 @@ done
     --release-id 1 --version 1.0 >/dev/null
 "$bin/loom-publish" --release "$work/release-b" --out "$work/www/b" --pool-url "$base/b/files/" \
     --release-id 1 --version 1.0 >/dev/null
+# (c): release 1 and release 2, which changes 100 small files and one large one.
+mkdir -p "$work/release-c1"
+for d in $(seq -w 0 19); do
+    mkdir -p "$work/release-c1/dir$d"
+    head -c $((100 * 65536)) /dev/urandom | split -b 65536 -d -a 3 - "$work/release-c1/dir$d/file_"
+done
+for n in 1 2 3 4; do
+    head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/release-c1/large_$n.bin"
+done
+cp -a "$work/release-c1" "$work/release-c2"
+for d in $(seq -w 0 19); do
+    for f in 000 001 002 003 004; do
+        head -c 65536 /dev/urandom >"$work/release-c2/dir$d/file_$f"
+    done
+done
+head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/release-c2/large_1.bin"
+"$bin/loom-publish" --release "$work/release-c1" --out "$work/www/c1" --pool-url "$base/c1/files/" \
+    --release-id 1 --version 1.0 >/dev/null
+"$bin/loom-publish" --release "$work/release-c2" --out "$work/www/c2" --pool-url "$base/c2/files/" \
+    --release-id 2 --version 2.0 >/dev/null
+
+# --- rsync daemon on another free loopback port ----------------------------------
+rsync_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/rsyncd"
+cat >"$work/rsyncd/rsyncd.conf" <<EOF
+address = 127.0.0.1
+port = $rsync_port
+use chroot = no
+pid file = $work/rsyncd/rsyncd.pid
+log file = $work/rsyncd/rsyncd.log
+uid = $(id -u)
+gid = $(id -g)
+[c2]
+    path = $work/release-c2
+    read only = yes
+EOF
+rsync --daemon --no-detach --config="$work/rsyncd/rsyncd.conf" &
+rsync_pid=$!
+for _ in $(seq 100); do
+    rsync "rsync://127.0.0.1:$rsync_port/" >/dev/null 2>&1 && break
+    sleep 0.05
+done
 
 now() { date +%s.%N; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
@@ -124,7 +173,7 @@ timed_sync() {
 }
 
 run_case() {
-    local name=$1 label=$2
+    local name=$1 label=$2 goal=$3
     local manifest="$base/$name/update-manifest.json"
     local install="$work/install-$name" curl_dir="$work/curl-$name"
 
@@ -159,7 +208,7 @@ run_case() {
 
     echo
     echo "== ($name) $label"
-    echo "full sync:   loom-sync $sync_time s   curl --parallel-max 8 $curl_time s   ratio $(ratio "$sync_time" "$curl_time") (goal <= 2.0)"
+    echo "full sync:   loom-sync $sync_time s   curl --parallel-max 8 $curl_time s   ratio $(ratio "$sync_time" "$curl_time") (goal <= $goal)"
     echo "             $(phases "$work/sync-$name.txt"); peak RSS $((rss / 1024)) MiB"
     echo "             disk flush (syncfs) before the manifest commit: ${flush_ms:-?} ms"
     echo "             result: $(tail -n 1 "$work/sync-$name.txt")"
@@ -172,6 +221,33 @@ run_case() {
     fi
 }
 
-echo "machine: $(nproc) CPUs; nginx on $base"
-run_case a "2000 files of 64 KiB"
-run_case b "4 files of 256 MiB"
+run_incremental() {
+    local install="$work/install-c" copy="$work/rsync-c"
+    # Both start from release 1 with a warm page cache.
+    rm -rf "$install" "$copy"
+    timed_sync "$base/c1/update-manifest.json" "$install" c-initial
+    cp -a "$work/release-c1" "$copy"
+    sync
+    local t0 t1
+    t0=$(now)
+    rsync -a --delete --checksum "rsync://127.0.0.1:$rsync_port/c2/" "$copy/"
+    t1=$(now)
+    local rsync_time
+    rsync_time=$(seconds "$t0" "$t1")
+    diff -r "$copy" "$work/release-c2" >/dev/null || { echo "bench_sync: rsync copy differs from release 2" >&2; exit 1; }
+
+    timed_sync "$base/c2/update-manifest.json" "$install" c-update
+    local update_time=$run_time rss=$run_rss flush_ms=$run_flush_ms
+
+    echo
+    echo "== (c) incremental: release 1 (2000 x 64 KiB + 4 x 64 MiB) to release 2 (100 small and 1 large changed)"
+    echo "update:      loom-sync $update_time s   rsync -a --delete --checksum $rsync_time s   ratio $(ratio "$update_time" "$rsync_time") (goal <= 0.6)"
+    echo "             $(phases "$work/sync-c-update.txt"); peak RSS $((rss / 1024)) MiB"
+    echo "             disk flush (syncfs) before the manifest commit: ${flush_ms:-?} ms"
+    echo "             result: $(tail -n 1 "$work/sync-c-update.txt")"
+}
+
+echo "machine: $(nproc) CPUs; nginx on $base; rsync daemon on 127.0.0.1:$rsync_port"
+run_case a "2000 files of 64 KiB" 2.0
+run_case b "4 files of 256 MiB" 1.6
+run_incremental

@@ -6,7 +6,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     qtbase5-dev qtbase5-dev-tools libqt5svg5-dev
     libssl-dev openssl libzip-dev libudev-dev
-    nginx-light xvfb xauth xdotool e2fsprogs curl time procps
+    nginx-light xvfb xauth xdotool e2fsprogs curl time procps rsync
     desktop-file-utils
     python3 zip clang libclang-rt-14-dev
 )
