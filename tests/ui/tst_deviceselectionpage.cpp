@@ -68,6 +68,7 @@ private slots:
     void hiddenModelAppearsWhenConnected();
     void resolvesResourcesAgainstConnectedHardware();
     void missingCatalogLeavesAnEmptyPage();
+    void testBuildReadsTheFakeUsbTreeFromTheEnvironment();
 
 private:
     DeviceSelectionPage *makePage(bool show = true);
@@ -495,6 +496,28 @@ void DeviceSelectionPageTest::missingCatalogLeavesAnEmptyPage()
     QCOMPARE(page.statusText(), kNoDevice);
     QCOMPARE(log.containing(QStringLiteral("[Device catalog]")),
              QStringList{"[Device catalog] Missing product catalog: TandrelLoom"});
+}
+
+// What the end-to-end tests rely on: the page as the wizard builds it (the
+// build's catalog, no options) sees a device of the fake tree named by the
+// environment.
+void DeviceSelectionPageTest::testBuildReadsTheFakeUsbTreeFromTheEnvironment()
+{
+#ifndef LOOM_TEST_HOOKS
+    QSKIP("built without LOOM_TEST_HOOKS");
+#else
+    QVERIFY(plugIn(0x0202, false));
+    const QString root = m_dir->filePath(QStringLiteral("sys"));
+    qputenv("LOOM_TEST_USB_SYSFS_ROOT", root.toLocal8Bit());
+    QCOMPARE(wizardUsbSysfsRoot(), root);
+    DeviceSelectionPage page;
+    qunsetenv("LOOM_TEST_USB_SYSFS_ROOT");
+    QCOMPARE(wizardUsbSysfsRoot(), QStringLiteral("/sys"));
+    QCOMPARE(page.cards().size(), 7);
+    page.show();
+    QCOMPARE(page.connectedDeviceIds(), QSet<QString>{"LoomM5Pro"});
+    QCOMPARE(page.selectedDeviceIds(), QStringList{"LoomM5Pro"});
+#endif
 }
 
 LOOM_WIDGET_TEST_MAIN(DeviceSelectionPageTest)
