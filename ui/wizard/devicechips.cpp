@@ -12,8 +12,10 @@
 void rebuildDeviceChips(QWidget *owner, QHBoxLayout *row, const QList<DeviceCatalogEntry> &devices)
 {
     while (QLayoutItem *item = row->takeAt(0)) {
-        if (QWidget *widget = item->widget())
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
             widget->deleteLater();
+        }
         delete item;
     }
     if (devices.isEmpty()) {
