@@ -2,21 +2,20 @@
 
 #include "app/languageutilities.h"
 #include "ui/languagewidgets.h"
+#include "ui/wizard/wizardplaceholders.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPixmap>
 #include <QVBoxLayout>
 
-#include <cmath>
 
 namespace {
 
-// Placeholders of the right size until the painted SelectionBadge, LockMark and
-// DeviceImageWidget exist; swap them in here when they do.
+// Placeholders of the right size until the painted SelectionBadge and LockMark
+// exist; swap them in here when they do.
 class PlaceholderSelectionBadge : public QWidget
 {
 public:
@@ -58,26 +57,6 @@ protected:
     }
 };
 
-class PlaceholderDeviceImage : public QLabel
-{
-public:
-    PlaceholderDeviceImage(const QString &path, const QSize &size, QWidget *parent)
-        : QLabel(parent)
-    {
-        setFixedSize(size);
-        setAlignment(Qt::AlignCenter);
-        setAttribute(Qt::WA_TranslucentBackground);
-        setStyleSheet(QStringLiteral("background: transparent; border: none;"));
-        QPixmap picture;
-        if (path.isEmpty() || !picture.load(path))
-            return;
-        const qreal ratio = std::round(devicePixelRatioF() < 1 ? 1.0 : devicePixelRatioF());
-        QPixmap scaled = picture.scaled(size * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        scaled.setDevicePixelRatio(ratio);
-        setPixmap(scaled);
-    }
-};
-
 } // namespace
 
 DeviceCard::DeviceCard(const DeviceCatalogEntry &entry, QWidget *parent)
@@ -102,7 +81,8 @@ DeviceCard::DeviceCard(const DeviceCatalogEntry &entry, QWidget *parent)
     imageGrid->setContentsMargins(0, 0, 0, 0);
     imageGrid->setSpacing(0);
 
-    auto *image = new PlaceholderDeviceImage(entry.imagePath, QSize(145, 100), imageArea);
+    auto *image = new DeviceImageWidget(entry.imagePath, imageArea);
+    image->setFixedSize(145, 100);
     imageGrid->addWidget(image, 0, 0, Qt::AlignCenter);
 
     m_selectionBadge = new PlaceholderSelectionBadge(imageArea);

@@ -143,6 +143,13 @@ void DeviceSelectionPage::buildWidgets()
     m_scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scrollArea->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    // A slim bar instead of the platform's: the grid is the only thing that scrolls.
+    m_scrollArea->verticalScrollBar()->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 0px; border: none; }"
+        "QScrollBar::handle:vertical { background: #c9cfdb; border-radius: 4px; min-height: 32px; }"
+        "QScrollBar::handle:vertical:hover { background: #a6aebd; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; border: none; background: transparent; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
     m_scrollArea->viewport()->setAutoFillBackground(false);
 
     m_gridContainer = new QWidget;
