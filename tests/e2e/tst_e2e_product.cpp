@@ -1,5 +1,4 @@
-#include "app/productprofile.h"
-#include "tests/support/nginxserver.h"
+#include "tests/e2e/buildcontentserver.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testtools.h"
@@ -13,7 +12,6 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QUrl>
 #include <QtTest>
 
 #include <csignal>
@@ -127,7 +125,7 @@ private:
     }
 
     QTemporaryDir m_work;
-    NginxServer m_nginx;
+    BuildContentServer m_server;
     QString m_www;
     QString m_releases;
     QString m_install;
@@ -137,15 +135,11 @@ private:
 void EndToEndProductTest::initTestCase()
 {
     QVERIFY(m_work.isValid());
-    const QUrl manifestUrl(ProductProfile::defaultManifestSource());
-    QVERIFY2(manifestUrl.host() == QLatin1String("127.0.0.1") && manifestUrl.port() > 0,
-             qPrintable(QStringLiteral("this test needs a build whose content address is a loopback port, not %1")
-                            .arg(manifestUrl.toString())));
     m_www = m_work.filePath(QStringLiteral("www"));
     m_releases = m_work.filePath(QStringLiteral("releases"));
     QVERIFY(publish(1));
     QString error;
-    QVERIFY2(m_nginx.start(m_www, &error, quint16(manifestUrl.port())), qPrintable(error));
+    QVERIFY2(m_server.start(m_www, &error), qPrintable(error));
 }
 
 void EndToEndProductTest::cleanup()

@@ -1,5 +1,4 @@
-#include "app/productprofile.h"
-#include "tests/support/nginxserver.h"
+#include "tests/e2e/buildcontentserver.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testtools.h"
@@ -31,7 +30,7 @@ class EndToEndSelfUpdateTest : public QObject
 
 private slots:
     void initTestCase();
-    void cleanupTestCase() { m_nginx.stop(); }
+    void cleanupTestCase() { m_server.stop(); }
     void tamperedDownloaderIsNeverStarted();
     void olderDownloaderReplacesItselfAndTheNewOneSyncs();
 
@@ -40,8 +39,8 @@ private:
     {
         const ToolRun result = runTool(
             QStringLiteral("loom-publish"),
-            {QStringLiteral("--release"), m_release, QStringLiteral("--out"), m_manifestDir, QStringLiteral("--pool-url"),
-             m_poolUrl, QStringLiteral("--app"), kApp, QStringLiteral("--release-id"), QStringLiteral("5"),
+            {QStringLiteral("--release"), m_release, QStringLiteral("--out"), m_server.manifestDir(), QStringLiteral("--pool-url"),
+             m_server.poolUrl(), QStringLiteral("--app"), kApp, QStringLiteral("--release-id"), QStringLiteral("5"),
              QStringLiteral("--version"), QStringLiteral("5.0"), QStringLiteral("--downloader-file"), downloaderFile},
             kRunTimeoutMs);
         if (result.exitCode != 0)
@@ -51,14 +50,14 @@ private:
     // Where the pool serves the published downloader, from the manifest's own fields.
     QString servedDownloader() const
     {
-        const QJsonObject entry = QJsonDocument::fromJson(readFile(m_manifestDir + QStringLiteral("/update-manifest.json")))
+        const QJsonObject entry = QJsonDocument::fromJson(readFile(m_server.manifestDir() + QStringLiteral("/update-manifest.json")))
                                       .object()
                                       .value(QStringLiteral("apps"))
                                       .toObject()
                                       .value(kApp)
                                       .toObject();
         const QString address = entry.value(QStringLiteral("DownloaderURL")).toString() + kExecutable;
-        return m_www + QUrl(address).path(QUrl::FullyDecoded);
+        return m_server.wwwDir() + QUrl(address).path(QUrl::FullyDecoded);
     }
     // The product starts the downloader from a copy outside its installation.
     QProcess *startOldCopy()
@@ -83,10 +82,7 @@ private:
     }
 
     QTemporaryDir m_work;
-    NginxServer m_nginx;
-    QString m_www;
-    QString m_manifestDir;
-    QString m_poolUrl;
+    BuildContentServer m_server;
     QString m_release;
     QString m_copy;
     QString m_base;
@@ -99,19 +95,8 @@ private:
 void EndToEndSelfUpdateTest::initTestCase()
 {
     QVERIFY(m_work.isValid());
-    const QUrl manifestUrl(ProductProfile::defaultManifestSource());
-    QVERIFY2(manifestUrl.isValid() && manifestUrl.host() == QLatin1String("127.0.0.1") && manifestUrl.port() > 0,
-             qPrintable(QStringLiteral("this test needs a build whose content address is a loopback port, not %1")
-                            .arg(manifestUrl.toString())));
-    m_www = m_work.filePath(QStringLiteral("www"));
-    const QString manifestFolder = manifestUrl.path().section(QLatin1Char('/'), 0, -2);
-    m_manifestDir = m_www + manifestFolder;
-    QUrl pool = manifestUrl;
-    pool.setPath(manifestFolder + QStringLiteral("/files/"));
-    m_poolUrl = pool.toString();
-    QVERIFY(QDir().mkpath(m_manifestDir));
     QString error;
-    QVERIFY2(m_nginx.start(m_www, &error, quint16(manifestUrl.port())), qPrintable(error));
+    QVERIFY2(m_server.start(m_work.filePath(QStringLiteral("www")), &error), qPrintable(error));
 
     m_old = readFile(toolPath(kExecutable));
     m_newer = readFile(QStringLiteral(LOOM_NEWER_DOWNLOADER));

@@ -1,5 +1,4 @@
-#include "app/productprofile.h"
-#include "tests/support/nginxserver.h"
+#include "tests/e2e/buildcontentserver.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testtools.h"
@@ -12,7 +11,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QUrl>
 #include <QtTest>
 
 namespace {
@@ -68,8 +66,8 @@ private:
     {
         const ToolRun result = runTool(
             QStringLiteral("loom-publish"),
-            {QStringLiteral("--release"), releaseDir, QStringLiteral("--out"), m_manifestDir,
-             QStringLiteral("--pool-url"), m_poolUrl, QStringLiteral("--app"), kApp, QStringLiteral("--release-id"),
+            {QStringLiteral("--release"), releaseDir, QStringLiteral("--out"), m_server.manifestDir(),
+             QStringLiteral("--pool-url"), m_server.poolUrl(), QStringLiteral("--app"), kApp, QStringLiteral("--release-id"),
              QString::number(releaseId), QStringLiteral("--version"), version},
             kRunTimeoutMs);
         if (result.exitCode != 0)
@@ -94,10 +92,7 @@ private:
     }
 
     QTemporaryDir m_work;
-    NginxServer m_nginx;
-    QString m_www;
-    QString m_manifestDir;
-    QString m_poolUrl;
+    BuildContentServer m_server;
     QString m_downloader;
     QString m_base;
     QString m_install;
@@ -108,21 +103,8 @@ private:
 void EndToEndUpdateTest::initTestCase()
 {
     QVERIFY(m_work.isValid());
-    // The build's own manifest address decides where the tree is served.
-    const QUrl manifestUrl(ProductProfile::defaultManifestSource());
-    QVERIFY2(manifestUrl.isValid() && manifestUrl.host() == QLatin1String("127.0.0.1") && manifestUrl.port() > 0,
-             qPrintable(QStringLiteral("this test needs a build whose content address is a loopback port, not %1")
-                            .arg(manifestUrl.toString())));
-    QVERIFY2(manifestUrl.path().endsWith(QLatin1String("/update-manifest.json")), qPrintable(manifestUrl.path()));
-    m_www = m_work.filePath(QStringLiteral("www"));
-    const QString manifestFolder = manifestUrl.path().section(QLatin1Char('/'), 0, -2);
-    m_manifestDir = m_www + manifestFolder;
-    QUrl pool = manifestUrl;
-    pool.setPath(manifestFolder + QStringLiteral("/files/"));
-    m_poolUrl = pool.toString();
-    QVERIFY(QDir().mkpath(m_manifestDir));
     QString error;
-    QVERIFY2(m_nginx.start(m_www, &error, quint16(manifestUrl.port())), qPrintable(error));
+    QVERIFY2(m_server.start(m_work.filePath(QStringLiteral("www")), &error), qPrintable(error));
 
     m_downloader = m_work.filePath(QStringLiteral("copy/TandrelLoomDownloader"));
     QVERIFY(QDir().mkpath(m_work.filePath(QStringLiteral("copy"))));
@@ -143,7 +125,7 @@ void EndToEndUpdateTest::initTestCase()
     QVERIFY(publish(releaseDir, 1, QStringLiteral("1.0")));
 }
 
-void EndToEndUpdateTest::cleanupTestCase() { m_nginx.stop(); }
+void EndToEndUpdateTest::cleanupTestCase() { m_server.stop(); }
 
 void EndToEndUpdateTest::fullWindowInstallsAndStartsProduct()
 {
