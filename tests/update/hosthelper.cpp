@@ -35,6 +35,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <grp.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
@@ -108,7 +109,11 @@ int stopAsUnprivileged(const QString &path, uint targetUser)
     QString error;
     const bool stopped = stopProcessesAt(path, nullptr, &error, timings);
     std::printf("%s\n", stopped ? "stopped" : qPrintable(error));
-    return stopped ? 0 : 1;
+    // With its ids split between two users the process cannot be traced by
+    // its own threads, which the leak check of sanitizer builds needs at exit;
+    // end without exit handlers.
+    std::fflush(stdout);
+    std::_Exit(stopped ? 0 : 1);
 }
 
 } // namespace
