@@ -72,7 +72,7 @@ RunLog::RunLog(const QString &directory)
         s.previousHandler = qInstallMessageHandler(runLogMessageHandler);
         m_active = true;
     }
-    qDebug().noquote() << "[日志] 本次运行日志文件：" + QDir::toNativeSeparators(m_filePath);
+    qDebug().noquote() << "[日志] 本次运行日志文件：" << QDir::toNativeSeparators(m_filePath);
 }
 
 RunLog::~RunLog()

@@ -93,7 +93,7 @@ RollbackJournal::RollbackJournal(const QString &installDir)
     : m_installRoot(installRootFor(installDir))
     , m_rollbackFolder(joinPath(m_installRoot, kRollbackFolderPrefix + QUuid::createUuid().toString(QUuid::Id128)))
 {
-    qDebug() << "当前回滚路径为: " << m_installRoot << m_rollbackFolder;
+    qDebug().noquote() << "当前回滚路径为: " << m_installRoot << m_rollbackFolder;
 }
 
 bool RollbackJournal::prepare(QString *errorText)

@@ -115,7 +115,7 @@ void EntryPointTest::noArgumentsOpensWizardAndLogsIdentity()
 
     QVERIFY2(log.contains(QStringLiteral("[DEBUG] Application version: \"2026.07.09.08\"")), qPrintable(log));
     QVERIFY(log.contains(QStringLiteral("[DEBUG] [启动] 进程 ID： %1\n").arg(pid)));
-    QVERIFY(log.contains(QStringLiteral("[DEBUG] [日志] 本次运行日志文件：") + logPath));
+    QVERIFY(log.contains(QStringLiteral("[DEBUG] [日志] 本次运行日志文件： ") + logPath));
     QVERIFY(log.contains(QStringLiteral("[DEBUG] [启动参数] 业务参数数量：0\n")));
     QVERIFY(log.contains(QStringLiteral("[DEBUG] [启动参数] argv[0]：") + downloaderPath()));
     QVERIFY(!log.contains(QStringLiteral("argv[1]")));

@@ -122,7 +122,7 @@ void RunLogTest::lineFormatAndLevels()
     const QRegularExpression linePattern(
         QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} \\[([A-Z]+)\\] (.*)$"));
     const QStringList expected = {
-        QStringLiteral("DEBUG|[日志] 本次运行日志文件：") + QDir::toNativeSeparators(log.filePath()),
+        QStringLiteral("DEBUG|[日志] 本次运行日志文件： ") + QDir::toNativeSeparators(log.filePath()),
         QStringLiteral("DEBUG|debug line <URL已隐藏>"),
         QStringLiteral("INFO|info line"),
         QStringLiteral("WARNING|warning line"),
@@ -175,6 +175,8 @@ void RunLogTest::keepDecision_data()
     QTest::newRow("clean run") << QStringLiteral("none") << false;
     QTest::newRow("keepLog") << QStringLiteral("keepLog") << true;
     QTest::newRow("problem from another thread") << QStringLiteral("problem") << true;
+    // A problem marked before this log began belongs to no run of it.
+    QTest::newRow("problem before the log opened") << QStringLiteral("earlier") << false;
 }
 
 void RunLogTest::keepDecision()
@@ -186,6 +188,8 @@ void RunLogTest::keepDecision()
     QVERIFY(dir.isValid());
     QFile reader;
     QString path;
+    if (how == QLatin1String("earlier"))
+        markRunLogProblem();
     {
         RunLog log(dir.path());
         QVERIFY(log.isActive());

@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <atomic>
@@ -135,6 +137,7 @@ private slots:
     void invalidAddressFailsWithoutTraffic();
     void heldConnectionTimesOut();
     void untrustedCertificateRetriesThenGivesUp();
+    void handshakeFailureWithoutCertificateErrorsKeepsLog();
     void cancelEndsFetchPromptly_data();
     void cancelEndsFetchPromptly();
     void trustedCertificateSucceedsOverHttps();
@@ -206,6 +209,8 @@ void NetworkFetchTest::nonHandshakeFailuresAreNotRetried_data()
     QTest::addColumn<QString>("reasonPart");
     QTest::newRow("404") << QStringLiteral("status") << 404 << QStringLiteral("Not Found");
     QTest::newRow("500") << QStringLiteral("status") << 500 << QStringLiteral("Internal Server Error");
+    // Only 2xx is a success: a 3xx that is not followed is no document.
+    QTest::newRow("300 without a location") << QStringLiteral("status") << 300 << QString();
     QTest::newRow("dropped mid-body") << QStringLiteral("drop") << 200 << QString();
     QTest::newRow("connection refused") << QStringLiteral("refused") << 0 << QStringLiteral("refused");
 }
@@ -243,13 +248,36 @@ void NetworkFetchTest::nonHandshakeFailuresAreNotRetried()
     const QStringList failures = run.messagesStartingWith(QStringLiteral("WARNING|[TLS/网络] 请求失败："));
     QCOMPARE(failures.size(), 1);
     const QRegularExpression pattern(QStringLiteral(
-        "^WARNING\\|\\[TLS/网络\\] 请求失败： <URL已隐藏> finalUrl= <URL已隐藏> networkError= [1-9]\\d* httpStatus= (\\d+) reason= .+$"));
+        "^WARNING\\|\\[TLS/网络\\] 请求失败： <URL已隐藏> finalUrl= <URL已隐藏> networkError= \\d+ httpStatus= (\\d+) reason= .+$"));
     const QRegularExpressionMatch match = pattern.match(failures.constFirst());
     QVERIFY2(match.hasMatch(), qPrintable(failures.constFirst()));
     QCOMPARE(match.captured(1).toInt(), httpStatus);
     if (kind != QLatin1String("refused"))
         QCOMPARE(m_server->requestCount(QStringLiteral("/x")), 1);
     QVERIFY(!run.finishKept()); // no TLS trouble, clean run
+}
+
+void NetworkFetchTest::handshakeFailureWithoutCertificateErrorsKeepsLog()
+{
+    // HTTPS against a plain listener: the handshake fails before any certificate
+    // is seen, so only the retry itself can mark the run as having a problem.
+    QTcpServer plain;
+    QVERIFY(plain.listen(QHostAddress::LocalHost));
+    QObject::connect(&plain, &QTcpServer::newConnection, &plain, [&plain]() {
+        while (QTcpSocket *socket = plain.nextPendingConnection()) {
+            socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            socket->disconnectFromHost();
+        }
+    });
+    const QUrl url(QStringLiteral("https://127.0.0.1:%1/plain").arg(plain.serverPort()));
+    LoggedRun run;
+    const FetchResult r = runFetch(url, nullptr, shortTimings());
+    QVERIFY(!r.ok);
+    QVERIFY2(r.error.startsWith(kFailed + url.toString() + QStringLiteral("（")), qPrintable(r.error));
+    QCOMPARE(run.messagesStartingWith(QStringLiteral("INFO|[TLS/网络] 请求开始：")).size(), 4);
+    QVERIFY(run.messagesStartingWith(QStringLiteral("WARNING|[TLS] 证书验证错误：")).isEmpty());
+    QCOMPARE(run.messagesStartingWith(QStringLiteral("WARNING|[TLS] 握手重试次数已用尽。")).size(), 1);
+    QVERIFY(run.finishKept());
 }
 
 void NetworkFetchTest::invalidAddressFailsWithoutTraffic_data()

@@ -95,6 +95,8 @@ void ManifestFetchTest::failures_data()
     QTest::newRow("ftp") << QStringLiteral("ftp://127.0.0.1/m.json") << QStringLiteral("更新清单地址无效。") << QString();
     QTest::newRow("not found") << QStringLiteral("@s/missing.json") << QStringLiteral("获取更新清单失败：…") << QString();
     QTest::newRow("server error") << QStringLiteral("@p/broken.json") << QStringLiteral("获取更新清单失败：…") << QString();
+    QTest::newRow("3xx that is not followed") << QStringLiteral("@p/choices.json") << QStringLiteral("获取更新清单失败：…")
+                                              << QString();
     QTest::newRow("redirect to plain http refused")
         << QStringLiteral("@s/down.json") << QStringLiteral("获取更新清单失败：Insecure redirect")
         << QStringLiteral("/target.json");
@@ -107,6 +109,7 @@ void ManifestFetchTest::failures()
     QFETCH(QString, unrequested);
 
     m_server.setResponse(QStringLiteral("/broken.json"), TestResponse::error(500, "oops"));
+    m_server.setResponse(QStringLiteral("/choices.json"), TestResponse::error(300, "{}"));
     m_server.setResponse(QStringLiteral("/target.json"), TestResponse::ok("{}"));
     m_server.setResponse(QStringLiteral("/down.json"), TestResponse::redirect(m_server.httpUrl(QStringLiteral("/target.json"))));
     m_server.clearRecords();

@@ -109,7 +109,7 @@ void RollbackJournalTest::rollbackFolderNameAndPrepare()
 {
     // The journal names both folders in the log, as the debug stream quotes strings.
     QTest::ignoreMessage(QtDebugMsg,
-                         QRegularExpression(QStringLiteral("^当前回滚路径为:  \"%1\" \"%1/\\.incremental_update_rollback_[0-9a-f]{32}\"$")
+                         QRegularExpression(QStringLiteral("^当前回滚路径为:  %1 %1/\\.incremental_update_rollback_[0-9a-f]{32}$")
                                                 .arg(QRegularExpression::escape(m_install))));
     RollbackJournal journal(m_install);
     const QRegularExpression name(QStringLiteral("^%1/\\.incremental_update_rollback_[0-9a-f]{32}$")
