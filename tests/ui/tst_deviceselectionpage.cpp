@@ -55,6 +55,7 @@ private slots:
     void searchBoxAdmitsOnlyLettersDigitsAndSpaces();
     void typingFiltersTheGrid();
     void handPickedLimitLeavesRoomForPluggedInDevices();
+    void connectedDevicesDoNotCountAgainstTheLimit();
     void deselectingMakesRoomAgain();
     void connectedCardsComeFirstWhateverTheFilter();
     void fiveConnectedAndTwoOthersUseAFillerRow();
@@ -65,6 +66,7 @@ private slots:
     void cardStyles();
     void statusLine();
     void monitorListensOnlyWhileShown();
+    void deviceAppearingWhileShownIsFoundByTheWatcher();
     void hiddenModelAppearsWhenConnected();
     void resolvesResourcesAgainstConnectedHardware();
     void missingCatalogLeavesAnEmptyPage();
@@ -260,6 +262,20 @@ void DeviceSelectionPageTest::handPickedLimitLeavesRoomForPluggedInDevices()
     QCOMPARE(m_page->selectedDeviceIds().size(), 4);
 }
 
+void DeviceSelectionPageTest::connectedDevicesDoNotCountAgainstTheLimit()
+{
+    QVERIFY(plugIn(1));
+    QVERIFY(plugIn(2));
+    makePage();
+    click(QStringLiteral("D3"));
+    click(QStringLiteral("D4"));
+    click(QStringLiteral("D5"));
+    QCOMPARE(m_page->selectedDeviceIds(), (QStringList{"D1", "D2", "D3", "D4", "D5"}));
+    click(QStringLiteral("D6"));
+    QCOMPARE(m_page->statusText(), kLimit);
+    QCOMPARE(m_page->selectedDeviceIds().size(), 5);
+}
+
 void DeviceSelectionPageTest::deselectingMakesRoomAgain()
 {
     makePage();
@@ -450,6 +466,23 @@ void DeviceSelectionPageTest::monitorListensOnlyWhileShown()
     QVERIFY(plugIn(6, false));
     m_page->show(); // a device plugged in meanwhile is found on the way back
     QCOMPARE(m_page->connectedDeviceIds(), (QSet<QString>{"D5", "D6"}));
+}
+
+// No message is delivered here: the arrival comes the way it does on a
+// system without device events, through the watcher's rescan of the tree.
+void DeviceSelectionPageTest::deviceAppearingWhileShownIsFoundByTheWatcher()
+{
+    makePage(false);
+    m_page->monitor()->arrivalWatcher()->setTiming({50});
+    QSignalSpy changed(m_page.data(), &DeviceSelectionPage::selectionChanged);
+    m_page->show();
+    QVERIFY(changed.isEmpty());
+    QVERIFY(plugIn(7, false));
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->connectedDeviceIds(), QSet<QString>{"D7"}, 5000);
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.first().at(0).toStringList(), QStringList{"D7"});
+    QVERIFY(card(QStringLiteral("D7"))->isLocked());
+    QCOMPARE(visibleIds().first(), QStringLiteral("D7"));
 }
 
 void DeviceSelectionPageTest::hiddenModelAppearsWhenConnected()
