@@ -7,7 +7,7 @@ packages=(
     qtbase5-dev qtbase5-dev-tools libqt5svg5-dev
     libssl-dev openssl libzip-dev libudev-dev
     nginx-light xvfb xauth xdotool e2fsprogs curl time procps rsync
-    desktop-file-utils
+    desktop-file-utils qrencode
     python3 zip clang libclang-rt-14-dev
 )
 

@@ -4,6 +4,8 @@
 #include "tests/ui/modalboxdriver.h"
 #include "tests/ui/updatewindowfixture.h"
 #include "ui/update/externalupdatewindow.h"
+#include "ui/wizard/brandlogowidget.h"
+#include "ui/wizard/helpqrcodehoverfilter.h"
 #include "ui/update/updatestageindicator.h"
 #include "update/manifestupdatebackend.h"
 
@@ -126,8 +128,10 @@ void ExternalUpdateWindowTest::layoutAndInitialState()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-    QCOMPARE(w.child<QWidget>(QStringLiteral("externalUpdateLogo"))->size(), QSize(250, 68));
-    QCOMPARE(w.child<QWidget>(QStringLiteral("externalUpdateLogo"))->geometry().topLeft(), QPoint(58, 32));
+    auto *logo = qobject_cast<BrandLogoWidget *>(w.child<QWidget>(QStringLiteral("productBrandWidget")));
+    QVERIFY(logo);
+    QCOMPARE(logo->size(), QSize(250, 68));
+    QCOMPARE(logo->geometry().topLeft(), QPoint(58, 32));
     QCOMPARE(w.label(QStringLiteral("externalUpdateHeading"))->text(), QStringLiteral("正在更新软件中"));
     QCOMPARE(w.label(QStringLiteral("externalUpdateProductLine"))->text(), QStringLiteral("正在更新 Tandrel Loom"));
     QWidget *card = w.child<QWidget>(QStringLiteral("externalUpdateCard"));
@@ -137,6 +141,10 @@ void ExternalUpdateWindowTest::layoutAndInitialState()
     QCOMPARE(w.button(QStringLiteral("externalUpdateMinimizeButton"))->geometry(), QRect(1136 - 70, 8, 25, 24));
     QCOMPARE(w.button(QStringLiteral("externalUpdateCloseButton"))->geometry(), QRect(1136 - 40, 8, 25, 24));
     QCOMPARE(w.button(QStringLiteral("externalUpdateHelpButton"))->size(), QSize(230, 50));
+    // The help popups of the wizard, the QR popup capped at a sidebar's width.
+    auto *helpFilter = w.button(QStringLiteral("externalUpdateHelpButton"))->findChild<HelpQrCodeHoverFilter *>();
+    QVERIFY(helpFilter);
+    QCOMPARE(helpFilter->widthLimit(), 232);
     QCOMPARE(w.pause()->size(), QSize(84, 52));
     QCOMPARE(w.cancel()->size(), QSize(112, 52));
     // Button row at the bottom margin; pause and cancel 16 px apart at the right margin.

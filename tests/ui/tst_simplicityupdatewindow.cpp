@@ -4,6 +4,7 @@
 #include "tests/ui/updatewindowfixture.h"
 #include "ui/languagewidgets.h"
 #include "ui/update/simplicityupdatewindow.h"
+#include "ui/wizard/brandlogowidget.h"
 #include "update/manifestupdatebackend.h"
 
 #include <QApplication>
@@ -122,7 +123,7 @@ void SimplicityUpdateWindowTest::layout()
         const char *name;
         QRect geometry;
     } elements[] = {
-        {"simplicityLogo", QRect(28, 24, 404, 42)},
+        {"productBrandWidget", QRect(28, 24, 404, 42)},
         {"simplicityReleaseNote", QRect(28, 74, 404, 20)},
         {"simplicityStatus", QRect(28, 99, 280, 38)},
         {"simplicityPercent", QRect(334, 101, 98, 36)},
@@ -134,6 +135,7 @@ void SimplicityUpdateWindowTest::layout()
         QVERIFY2(widget, element.name);
         QCOMPARE(widget->geometry(), element.geometry);
     }
+    QVERIFY(qobject_cast<BrandLogoWidget *>(window.findChild<QWidget *>(QStringLiteral("productBrandWidget"))));
     QCOMPARE(w.label(QStringLiteral("simplicityReleaseNote"))->text(), QStringLiteral("修复一些已知问题"));
     QCOMPARE(w.status(), QStringLiteral("正在更新软件"));
     QCOMPARE(w.statusPixelSize(), 16);

@@ -8,6 +8,8 @@
 #include "ui/update/updatestageindicator.h"
 #include "ui/update/updatestatustext.h"
 #include "ui/update/updatewindowfont.h"
+#include "ui/wizard/brandlogowidget.h"
+#include "ui/wizard/helpqrcodehoverfilter.h"
 #include "update/manifestupdatebackend.h"
 
 #include <QCloseEvent>
@@ -104,12 +106,8 @@ void ExternalUpdateWindow::buildLayout()
     column->setContentsMargins(58, 32, 58, 42);
     column->setSpacing(0);
 
-    // Placeholder of the brand logo's size: the painted logo comes with the wizard.
-    QLabel *logo = makeLabel(ProductProfile::productDisplayName(), 26, QFont::Bold, QStringLiteral("#174bd1"),
-                             background);
-    logo->setObjectName(QStringLiteral("externalUpdateLogo"));
+    auto *logo = new BrandLogoWidget(background);
     logo->setFixedSize(250, 68);
-    logo->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     column->addWidget(logo, 0, Qt::AlignLeft);
     column->addSpacing(18);
 
@@ -129,8 +127,6 @@ void ExternalUpdateWindow::buildLayout()
     auto *buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->setSpacing(0);
-    // The help-and-feedback hover popup (width limit 232) comes with the wizard;
-    // until then the button is a placeholder without it.
     auto *helpButton = new QPushButton(translated("Widget_HelpFeedback", QStringLiteral("帮助与反馈")), background);
     helpButton->setObjectName(QStringLiteral("externalUpdateHelpButton"));
     helpButton->setFixedSize(230, 50);
@@ -139,6 +135,8 @@ void ExternalUpdateWindow::buildLayout()
     helpButton->setStyleSheet(QStringLiteral(
         "QPushButton { background: #f5f7fb; color: #20242b; border: none; border-radius: 25px; }"
         "QPushButton:hover { background: #edf0f5; }"));
+    // The window is far wider than a wizard sidebar: cap the QR popup at a sidebar's width.
+    helpButton->installEventFilter(new HelpQrCodeHoverFilter(helpButton, 232));
     buttons->addWidget(helpButton);
     buttons->addStretch(1);
 

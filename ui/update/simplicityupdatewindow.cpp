@@ -5,6 +5,7 @@
 #include "app/productprofile.h"
 #include "ui/update/downloadissueprompt.h"
 #include "ui/update/productlaunch.h"
+#include "ui/wizard/brandlogowidget.h"
 #include "update/manifestupdatebackend.h"
 
 #include <QCloseEvent>
@@ -48,13 +49,9 @@ SimplicityUpdateWindow::SimplicityUpdateWindow(const ManifestUpdateParameters &p
                        .arg(ProductProfile::productDisplayName()));
     setFont(uiFont(14, QFont::Normal));
 
-    // Placeholder of the brand logo's size: the painted logo comes with the wizard.
-    auto *logo = new QLabel(ProductProfile::productDisplayName(), this);
-    logo->setObjectName(QStringLiteral("simplicityLogo"));
+    auto *logo = new BrandLogoWidget(this);
     logo->setGeometry(28, 24, 404, 42);
-    logo->setFont(uiFont(22, QFont::Bold));
-    logo->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    logo->setStyleSheet(QStringLiteral("color: #174bd1; background: transparent;"));
+    logo->setFixedSize(404, 42);
 
     auto *releaseNote = new QLabel(translated("Simplicity_ReleaseNote", QStringLiteral("修复一些已知问题")), this);
     releaseNote->setObjectName(QStringLiteral("simplicityReleaseNote"));

@@ -1,8 +1,11 @@
 #include "ui/wizard/devicechips.h"
 
+#include "app/languageutilities.h"
+
 #include "ui/languagewidgets.h"
 #include "ui/wizard/wizardpageframe.h"
-#include "ui/wizard/wizardplaceholders.h"
+#include "ui/wizard/deviceimagewidget.h"
+#include "ui/wizard/marqueelabel.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -46,12 +49,18 @@ void rebuildDeviceChips(QWidget *owner, QHBoxLayout *row, const QList<DeviceCata
         name->setFont(uiFont(17, 75));
         name->setFixedHeight(28);
         name->setStyleSheet(QStringLiteral("color: #111827; background: transparent;"));
-        name->setMarqueeText(device.name);
+        name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        name->setText(device.name);
         auto *model = new MarqueeLabel(chip);
         model->setFont(uiFont(12, 50));
         model->setFixedHeight(20);
         model->setStyleSheet(QStringLiteral("color: #4b5261; background: transparent;"));
-        setTranslatedText(model, QStringLiteral("Widget_DeviceModel"), QStringLiteral("设备型号：  %1"), device.name);
+        model->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        const QString modelKey = QStringLiteral("Widget_DeviceModel");
+        const QString modelDefault = QStringLiteral("设备型号：  %1");
+        markTranslatable(model, modelKey, modelDefault);
+        model->setProperty("translationArg", device.name);
+        model->setText(LanguageUtilities::instance()->text(modelKey, modelDefault).arg(device.name));
         texts->addWidget(name);
         texts->addWidget(model);
         texts->addStretch();

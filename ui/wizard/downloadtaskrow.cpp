@@ -2,7 +2,8 @@
 
 #include "ui/languagewidgets.h"
 #include "ui/wizard/wizardpageframe.h"
-#include "ui/wizard/wizardplaceholders.h"
+#include "ui/wizard/installcontenticon.h"
+#include "ui/wizard/taskstateindicator.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -9,7 +9,7 @@
 #include "ui/wizard/devicechips.h"
 #include "ui/wizard/installedproduct.h"
 #include "ui/wizard/installfolder.h"
-#include "ui/wizard/wizardplaceholders.h"
+#include "ui/wizard/installcontenticon.h"
 
 #include <QDir>
 #include <QFileDialog>

@@ -8,7 +8,9 @@
 #include "ui/wizard/installconfirmpage.h"
 #include "ui/wizard/windowdragarea.h"
 #include "ui/wizard/wizardpageframe.h"
-#include "ui/wizard/wizardplaceholders.h"
+#include "ui/wizard/centeredcombobox.h"
+#include "ui/wizard/startbutton.h"
+#include "ui/wizard/welcomesideimagepanel.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -151,6 +153,12 @@ void WelcomePage::buildWelcomeContent()
     m_languageCombo->setCursor(Qt::PointingHandCursor);
     m_languageCombo->setFocusPolicy(Qt::NoFocus);
     m_languageCombo->setFont(uiFont(12, 63));
+    m_languageCombo->setStyleSheet(QStringLiteral(
+        "QComboBox { background: white; color: #111827; border: 1px solid #d4dae6; border-radius: 8px; "
+        "padding: 0 10px; }QComboBox:hover { border: 1px solid #0d45c0; }QComboBox::drop-down { border: none; "
+        "width: 0px; }QComboBox::down-arrow { image: none; width: 0px; height: 0px; }QComboBox QAbstractItemView "
+        "{ background: white; color: #111827; border: 1px solid #d4dae6; selection-background-color: #edf4ff; "
+        "selection-color: #0d45c0; outline: none; }"));
     const QString current = LanguageUtilities::instance()->currentLanguage();
     for (const SupportedLanguage &language : supportedLanguages()) {
         m_languageCombo->addItem(language.nativeName, language.code);
@@ -225,6 +233,7 @@ void WelcomePage::buildWelcomeContent()
     content->addSpacing(36);
     auto *start = new StartButton(right);
     start->setObjectName(QStringLiteral("welcomeStartButton"));
+    start->setFixedSize(400, 48);
     start->setFlat(true);
     start->setCursor(Qt::PointingHandCursor);
     setButtonText(start, QStringLiteral("Widget_StartUsing"), QStringLiteral("开始使用"));

@@ -3,7 +3,8 @@
 #include "app/languageutilities.h"
 #include "ui/languagewidgets.h"
 #include "ui/wizard/windowdragarea.h"
-#include "ui/wizard/wizardplaceholders.h"
+#include "ui/wizard/brandlogowidget.h"
+#include "ui/wizard/helpbutton.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -211,7 +212,7 @@ WizardPageFrame buildWizardPageFrame(QWidget *page, const QString &prefix, int a
                                       &frame.stepNumbers[i]));
     }
     side->addStretch();
-    side->addWidget(createHelpButton(frame.sidebar));
+    side->addWidget(createHelpButton(frame.sidebar), 0, Qt::AlignHCenter);
     auto *sideDrag = new WindowDragArea(frame.sidebar);
     sideDrag->setGeometry(0, 0, 248, 36);
     sideDrag->raise();
