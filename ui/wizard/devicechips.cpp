@@ -1,11 +1,10 @@
 #include "ui/wizard/devicechips.h"
 
 #include "app/languageutilities.h"
-
 #include "ui/languagewidgets.h"
-#include "ui/wizard/wizardpageframe.h"
 #include "ui/wizard/deviceimagewidget.h"
 #include "ui/wizard/marqueelabel.h"
+#include "ui/wizard/wizardpageframe.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
