@@ -2,7 +2,7 @@
 
 #include "app/languageutilities.h"
 #include "ui/languagewidgets.h"
-#include "ui/wizard/wizardplaceholders.h"
+#include "ui/wizard/deviceimagewidget.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
