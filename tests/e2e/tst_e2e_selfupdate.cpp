@@ -1,4 +1,5 @@
 #include "tests/e2e/buildcontentserver.h"
+#include "tests/support/temporaryhome.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testtools.h"
@@ -9,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopedPointer>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -31,6 +33,8 @@ class EndToEndSelfUpdateTest : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase() { m_server.stop(); }
+    void init();
+    void cleanup();
     void tamperedDownloaderIsNeverStarted();
     void olderDownloaderReplacesItselfAndTheNewOneSyncs();
 
@@ -82,6 +86,9 @@ private:
     }
 
     QTemporaryDir m_work;
+    // A home, an installation and a product marker of its own for each function.
+    TestFunctionHome m_home;
+    QScopedPointer<QTemporaryDir> m_functionDir;
     BuildContentServer m_server;
     QString m_release;
     QString m_copy;
@@ -104,13 +111,25 @@ void EndToEndSelfUpdateTest::initTestCase()
     m_copy = m_work.filePath(QStringLiteral("copy/") + kExecutable);
     QVERIFY(writeFile(m_copy, m_old));
     QVERIFY(QFile::setPermissions(m_copy, QFile::permissions(m_copy) | QFileDevice::ExeOwner));
-    m_base = m_work.filePath(QStringLiteral("programs"));
-    m_install = m_base + QLatin1Char('/') + kApp;
-    m_marker = m_work.filePath(QStringLiteral("product-ran.txt"));
-
     m_release = m_work.filePath(QStringLiteral("release"));
     QVERIFY(writeFile(m_release + QStringLiteral("/Tandrel Loom.exe"), "#!/bin/sh\npwd > \"$LOOM_E2E_MARKER\"\n"));
     QVERIFY(writeFile(m_release + QStringLiteral("/bin/engine.dll"), QByteArray(200000, 'e')));
+}
+
+void EndToEndSelfUpdateTest::init()
+{
+    QVERIFY(m_home.start());
+    m_functionDir.reset(new QTemporaryDir);
+    QVERIFY(m_functionDir->isValid());
+    m_base = m_functionDir->filePath(QStringLiteral("programs"));
+    m_install = m_base + QLatin1Char('/') + kApp;
+    m_marker = m_functionDir->filePath(QStringLiteral("product-ran.txt"));
+}
+
+void EndToEndSelfUpdateTest::cleanup()
+{
+    m_functionDir.reset();
+    m_home.stop();
 }
 
 void EndToEndSelfUpdateTest::tamperedDownloaderIsNeverStarted()

@@ -1,5 +1,6 @@
 #include "tests/e2e/buildcontentserver.h"
 #include "tests/support/testmain.h"
+#include "tests/support/temporaryhome.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testtools.h"
 #include "tests/support/xvfbdisplay.h"
@@ -10,6 +11,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QScopedPointer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -57,6 +59,8 @@ class EndToEndUpdateTest : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void init();
+    void cleanup();
     void fullWindowInstallsAndStartsProduct();
     void compactWindowFailureRollsBackAndKeepsLog();
     void rejectedCommandLineExitsTwo();
@@ -92,11 +96,15 @@ private:
     }
 
     QTemporaryDir m_work;
+    // A home, an installation and a product marker of its own for each function.
+    TestFunctionHome m_home;
+    QScopedPointer<QTemporaryDir> m_functionDir;
     BuildContentServer m_server;
     QString m_downloader;
     QString m_base;
     QString m_install;
     QString m_marker;
+    QString m_release1Dir;
     Tree m_release1;
 };
 
@@ -109,10 +117,6 @@ void EndToEndUpdateTest::initTestCase()
     m_downloader = m_work.filePath(QStringLiteral("copy/TandrelLoomDownloader"));
     QVERIFY(QDir().mkpath(m_work.filePath(QStringLiteral("copy"))));
     QVERIFY(QFile::copy(toolPath(QStringLiteral("TandrelLoomDownloader")), m_downloader));
-    m_base = m_work.filePath(QStringLiteral("programs"));
-    m_install = m_base + QLatin1Char('/') + kApp;
-    m_marker = m_work.filePath(QStringLiteral("product-ran.txt"));
-
     // The product records that it ran, and where.
     m_release1.insert(QStringLiteral("Tandrel Loom.exe"),
                       QByteArray("#!/bin/sh\npwd > \"$LOOM_E2E_MARKER\"\n"));
@@ -120,12 +124,29 @@ void EndToEndUpdateTest::initTestCase()
     m_release1.insert(QStringLiteral("data/settings.json"), QByteArray("{\"volume\": 3}\n"));
     m_release1.insert(QStringLiteral("资源/图标 1.png"), QByteArray(4096, 'p'));
     m_release1.insert(QStringLiteral("empty.txt"), QByteArray());
-    const QString releaseDir = m_work.filePath(QStringLiteral("release1"));
-    QVERIFY(writeTree(releaseDir, m_release1));
-    QVERIFY(publish(releaseDir, 1, QStringLiteral("1.0")));
+    m_release1Dir = m_work.filePath(QStringLiteral("release1"));
+    QVERIFY(writeTree(m_release1Dir, m_release1));
 }
 
 void EndToEndUpdateTest::cleanupTestCase() { m_server.stop(); }
+
+void EndToEndUpdateTest::init()
+{
+    QVERIFY(m_home.start());
+    m_functionDir.reset(new QTemporaryDir);
+    QVERIFY(m_functionDir->isValid());
+    m_base = m_functionDir->filePath(QStringLiteral("programs"));
+    m_install = m_base + QLatin1Char('/') + kApp;
+    m_marker = m_functionDir->filePath(QStringLiteral("product-ran.txt"));
+    // Every function starts with the first release on the server.
+    QVERIFY(publish(m_release1Dir, 1, QStringLiteral("1.0")));
+}
+
+void EndToEndUpdateTest::cleanup()
+{
+    m_functionDir.reset();
+    m_home.stop();
+}
 
 void EndToEndUpdateTest::fullWindowInstallsAndStartsProduct()
 {
