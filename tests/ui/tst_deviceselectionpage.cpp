@@ -51,6 +51,7 @@ class DeviceSelectionPageTest : public QObject
 private slots:
     void init();
     void cleanup();
+    void cleanupTestCase();
     void searchBoxAdmitsOnlyLettersDigitsAndSpaces_data();
     void searchBoxAdmitsOnlyLettersDigitsAndSpaces();
     void typingFiltersTheGrid();
@@ -98,6 +99,14 @@ void DeviceSelectionPageTest::init()
 void DeviceSelectionPageTest::cleanup()
 {
     m_page.reset();
+}
+
+void DeviceSelectionPageTest::cleanupTestCase()
+{
+    // The search box's clear button fades with an animation of its own that
+    // outlives a page destroyed mid-fade; a few timer ticks let it stop and
+    // delete itself instead of being left for the leak checker at exit.
+    QTest::qWait(100);
 }
 
 DeviceSelectionPage *DeviceSelectionPageTest::makePage(bool show)
