@@ -1,8 +1,10 @@
+#include "app/languageutilities.h"
 #include "device/usbdevicemonitor.h"
 #include "platform/usbenumeration.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/widgettestmain.h"
+#include "ui/languagewidgets.h"
 #include "ui/wizard/devicecard.h"
 #include "ui/wizard/deviceselectionpage.h"
 
@@ -71,6 +73,7 @@ private slots:
     void hiddenModelAppearsWhenConnected();
     void resolvesResourcesAgainstConnectedHardware();
     void missingCatalogLeavesAnEmptyPage();
+    void fixedTextsFollowALanguageChange();
     void testBuildReadsTheFakeUsbTreeFromTheEnvironment();
 
 private:
@@ -538,6 +541,27 @@ void DeviceSelectionPageTest::missingCatalogLeavesAnEmptyPage()
     QCOMPARE(page.statusText(), kNoDevice);
     QCOMPARE(log.containing(QStringLiteral("[Device catalog]")),
              QStringList{"[Device catalog] Missing product catalog: TandrelLoom"});
+}
+
+// The in-place re-translation a failed restart falls back to reaches the
+// page's fixed texts: the search placeholder, the empty-result label and the
+// connection badge of every card.
+void DeviceSelectionPageTest::fixedTextsFollowALanguageChange()
+{
+    QVERIFY(plugIn(1));
+    makePage();
+    LanguageUtilities::instance()->loadTranslations();
+    LanguageUtilities::instance()->setCurrentLanguage(QStringLiteral("en"));
+    retranslateWidgets(m_page.data());
+    LanguageUtilities::instance()->setCurrentLanguage(QStringLiteral("zh_CN"));
+    QCOMPARE(m_page->searchEdit()->placeholderText(), QStringLiteral("Search device model"));
+    QCOMPARE(m_page->findChild<QLabel *>(QStringLiteral("deviceEmptyLabel"))->text(),
+             QStringLiteral("No matching device model found"));
+    QStringList badgeTexts;
+    for (DeviceCard *each : m_page->cards())
+        badgeTexts << each->connectionBadge()->findChild<QLabel *>()->text();
+    badgeTexts.removeDuplicates();
+    QCOMPARE(badgeTexts, QStringList{"Connected"});
 }
 
 // What the end-to-end tests rely on: the page as the wizard builds it (the
