@@ -1,0 +1,202 @@
+#include "app/productprofile.h"
+#include "tests/support/nginxserver.h"
+#include "tests/support/testfiles.h"
+#include "tests/support/testmain.h"
+#include "tests/support/testtools.h"
+#include "tests/support/xvfbdisplay.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtTest>
+
+#include <csignal>
+
+// The install wizard through the real downloader under Xvfb: one device
+// plugged in (a fake sysfs tree), one picked by hand, the core software
+// installed through the manifest sync, one pack per device extracted into
+// the resource cache, and "Open Program" starting the product.
+
+namespace {
+
+using Tree = QMap<QString, QByteArray>;
+const int kRunTimeoutMs = 60000;
+
+// Where the wizard's buttons and cards sit in its fixed 1136 x 780 window.
+const QPoint kStartButton(757, 697);
+const QPoint kLoomM3Card(791, 432); // second row: the plugged-in card fills the first
+const QPoint kNextButton(1037, 732); // also Cancel and then "Open Program" on the download page
+
+Tree readTree(const QString &root)
+{
+    Tree result;
+    const QDir base(root);
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = base.relativeFilePath(it.next());
+        if (!path.startsWith(QLatin1String(".update/")) && !path.startsWith(QLatin1String("settings/")))
+            result.insert(path, readFile(it.filePath()));
+    }
+    return result;
+}
+
+} // namespace
+
+class EndToEndWizardTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void installThroughTheWizard();
+
+private:
+    QString record() const { return QString::fromUtf8(readFile(m_record)); }
+    bool productStarted() const
+    {
+        return record().contains(QRegularExpression(QStringLiteral("^started pid=\\d+ "),
+                                                    QRegularExpression::MultilineOption));
+    }
+    // The window is laid out in device-independent pixels; the X server's
+    // resolution may scale it.
+    void measureScale(const XvfbDisplay &display, const QString &window)
+    {
+        const ToolRun run = display.xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window});
+        for (const QString &line : run.lines) {
+            if (line.startsWith(QLatin1String("WIDTH=")))
+                m_scale = line.mid(6).trimmed().toDouble() / 1136.0;
+        }
+    }
+    bool click(const XvfbDisplay &display, const QString &window, const QPoint &at)
+    {
+        const ToolRun run = display.xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window,
+                                             QString::number(qRound(at.x() * m_scale)),
+                                             QString::number(qRound(at.y() * m_scale)),
+                                             QStringLiteral("click"), QStringLiteral("1")});
+        QTest::qWait(400);
+        return run.exitCode == 0;
+    }
+    bool packsExtracted() const
+    {
+        return QFileInfo::exists(m_cache + QStringLiteral("/Loom_K87/profile.json"))
+               && QFileInfo::exists(m_cache + QStringLiteral("/Loom_M3/profile.json"));
+    }
+
+    QTemporaryDir m_work;
+    NginxServer m_nginx;
+    QString m_www;
+    QString m_releases;
+    QString m_install;
+    QString m_record;
+    QString m_cache;
+    double m_scale = 1.0;
+};
+
+void EndToEndWizardTest::initTestCase()
+{
+    QVERIFY(m_work.isValid());
+    const QUrl manifestUrl(ProductProfile::defaultManifestSource());
+    QVERIFY2(manifestUrl.host() == QLatin1String("127.0.0.1") && manifestUrl.port() > 0,
+             qPrintable(QStringLiteral("this test needs a build whose content address is a loopback port, not %1")
+                            .arg(manifestUrl.toString())));
+    m_www = m_work.filePath(QStringLiteral("www"));
+    m_releases = m_work.filePath(QStringLiteral("releases"));
+    QProcess script;
+    script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    script.start(QStringLiteral("bash"), {QStringLiteral(LOOM_SOURCE_DIR "/scripts/demo-content.sh"),
+                                          QStringLiteral(LOOM_BIN_DIR "/.."), m_www, m_releases,
+                                          QStringLiteral("1")});
+    QVERIFY(script.waitForFinished(kRunTimeoutMs) && script.exitCode() == 0);
+    QString error;
+    QVERIFY2(m_nginx.start(m_www, &error, quint16(manifestUrl.port())), qPrintable(error));
+}
+
+void EndToEndWizardTest::cleanup()
+{
+    const QRegularExpression started(QStringLiteral("^started pid=(\\d+) "), QRegularExpression::MultilineOption);
+    for (auto it = started.globalMatch(record()); it.hasNext();) {
+        const QString pid = it.next().captured(1);
+        if (readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).startsWith(QFile::encodeName(m_install)))
+            ::kill(pid.toInt(), SIGTERM);
+    }
+}
+
+void EndToEndWizardTest::installThroughTheWizard()
+{
+    const QString base = m_work.filePath(QStringLiteral("home programs"));
+    m_install = base + QStringLiteral("/TandrelLoom");
+    m_record = m_work.filePath(QStringLiteral("product-record.txt"));
+    const QString appData = m_work.filePath(QStringLiteral("appdata"));
+    m_cache = appData + QStringLiteral("/Norwick/TandrelDownLoader/zirIviri");
+
+    // A Loom K87 plugged in.
+    const QString sysfs = m_work.filePath(QStringLiteral("sysfs"));
+    const QString usb = sysfs + QStringLiteral("/bus/usb/devices/1-1/");
+    QVERIFY(QDir().mkpath(usb));
+    QVERIFY(writeFile(usb + QStringLiteral("idVendor"), "3f1a\n"));
+    QVERIFY(writeFile(usb + QStringLiteral("idProduct"), "0102\n"));
+    QVERIFY(writeFile(usb + QStringLiteral("bcdDevice"), "0100\n"));
+    {
+        // The folder the user chose last time, and the language.
+        QSettings settings(QStringLiteral("Tandrel"), ProductProfile::downloaderApplicationName());
+        settings.setValue(QStringLiteral("Install/TargetPath"), base);
+        settings.setValue(QStringLiteral("Language/Selected"), QStringLiteral("en"));
+        settings.sync();
+    }
+
+    XvfbDisplay display;
+    QString error;
+    QVERIFY2(display.start(&error), qPrintable(error));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DISPLAY"), display.display());
+    environment.insert(QStringLiteral("LOOM_SAMPLE_PRODUCT_RECORD"), m_record);
+    environment.insert(QStringLiteral("LOOM_TEST_USB_SYSFS_ROOT"), sysfs);
+    environment.insert(QStringLiteral("APPDATA"), appData);
+    QProcess downloader;
+    downloader.setProcessEnvironment(environment);
+    downloader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    downloader.setStandardOutputFile(QProcess::nullDevice());
+    downloader.start(toolPath(QStringLiteral("TandrelLoomDownloader")), QStringList());
+    QVERIFY(downloader.waitForStarted(10000));
+    const QString window = display.findWindow(QStringLiteral("^Tandrel Loom$"), 30000, &downloader);
+    QVERIFY2(!window.isEmpty(), "the wizard did not appear");
+    QTest::qWait(500);
+    measureScale(display, window);
+    QVERIFY2(m_scale > 0.5 && m_scale < 4, qPrintable(QString::number(m_scale)));
+
+    QVERIFY(click(display, window, kStartButton));
+    QVERIFY(click(display, window, kLoomM3Card));
+    QVERIFY(click(display, window, kNextButton));
+    // The configuration and the size probes come from the local server at once.
+    QTest::qWait(3000);
+    QVERIFY(click(display, window, kNextButton));
+
+    QTRY_VERIFY_WITH_TIMEOUT(packsExtracted(), kRunTimeoutMs);
+    const Tree expected = readTree(m_releases + QStringLiteral("/release-1"));
+    QTRY_VERIFY_WITH_TIMEOUT(readTree(m_install) == expected, kRunTimeoutMs);
+    QCOMPARE(readFile(m_cache + QStringLiteral("/Loom_M3/lighting/default.json")),
+             readFile(m_releases + QStringLiteral("/packs/Loom_M3/Loom_M3/lighting/default.json")));
+    // Nothing of the transfers stays in the cache.
+    const QStringList leftovers = QDir(m_cache).entryList({QStringLiteral("*.downloading")}, QDir::Files);
+    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QLatin1Char(' '))));
+
+    // "Open Program" sits where Cancel was; it starts the product and ends the wizard.
+    QTest::qWait(1000);
+    QVERIFY(click(display, window, kNextButton));
+    QTRY_VERIFY_WITH_TIMEOUT(productStarted(), 20000);
+    // It may have ended already while the checks above waited.
+    QVERIFY(downloader.state() == QProcess::NotRunning || downloader.waitForFinished(20000));
+    QCOMPARE(downloader.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(downloader.exitCode(), 0);
+}
+
+LOOM_TEST_MAIN(EndToEndWizardTest)
+#include "tst_e2e_wizard.moc"
