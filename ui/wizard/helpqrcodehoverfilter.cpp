@@ -18,8 +18,8 @@
 namespace {
 
 const char kQrImagePathProperty[] = "qrImagePath";
-const QString kCopyMark = QStringLiteral("\u29c9");
-const QString kCopiedMark = QStringLiteral("\u2713");
+const QString kCopyMark = QStringLiteral("⧉");
+const QString kCopiedMark = QStringLiteral("✓");
 
 bool cursorInside(const QWidget *widget)
 {
