@@ -212,21 +212,14 @@ StagingTransferResult StagingTransfer::commit(const QString &temporaryPath, cons
     return result;
 }
 
-StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const QString &stagedPath,
-                                                         const QString &temporaryPath, const QString &relativePath,
-                                                         qint64 maxBytes)
+bool StagingTransfer::Received::succeeded() const
 {
-    StagingTransferResult result;
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || !m_networkManager) {
-        result.error = QStringLiteral("文件下载地址无效：%1").arg(url.toString());
-        return result;
-    }
+    const bool httpOk = networkError == QNetworkReply::NoError && (httpStatus == 0 || (httpStatus >= 200 && httpStatus <= 299));
+    return !timedOut && !cancelled && !writeFailed && !oversized && !refused && httpOk;
+}
 
-    QFile file(temporaryPath);
-    if (!openTemporaryFile(stagedPath, temporaryPath, &file, &result))
-        return result;
-
+StagingTransfer::Received StagingTransfer::receive(const QUrl &url, QFile *file, qint64 maxBytes)
+{
     QNetworkRequest request = makeNetworkRequest(url);
     // The file as it is stored: what the manifest's size and digest describe.
     request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
@@ -235,7 +228,7 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
     ReplyWait wait(reply, m_timings.inactivityTimeoutMs, m_timings.pollIntervalMs);
     m_attempt = Attempt();
     m_attempt.reply = reply;
-    m_attempt.file = &file;
+    m_attempt.file = file;
     m_attempt.wait = &wait;
     m_attempt.maxBytes = maxBytes;
     m_hasher.reset();
@@ -254,66 +247,91 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
     }
     const WaitOutcome outcome = wait.exec();
     disconnect(reply, nullptr, this, nullptr);
-    const bool cancelled = outcome == WaitOutcome::Cancelled;
-    const bool timedOut = outcome == WaitOutcome::TimedOut;
 
-    if (!cancelled && !timedOut && !m_attempt.writeFailed && !m_attempt.oversized)
+    Received received;
+    received.cancelled = outcome == WaitOutcome::Cancelled;
+    received.timedOut = outcome == WaitOutcome::TimedOut;
+    if (!received.cancelled && !received.timedOut && !m_attempt.writeFailed && !m_attempt.oversized)
         drain();
-    if (!m_attempt.writeFailed && !file.flush()) {
+    if (!m_attempt.writeFailed && !file->flush()) {
         m_attempt.writeFailed = true;
-        m_attempt.writeErrorText = file.errorString();
+        m_attempt.writeErrorText = file->errorString();
     }
-    file.close();
-    // Right after the write: the file the digest below describes.
-    const FileIdentity writtenIdentity = fileIdentity(temporaryPath);
-    const bool writeFailed = m_attempt.writeFailed;
-    const bool oversized = m_attempt.oversized;
-
-    const QNetworkReply::NetworkError networkError = reply->error();
-    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QString networkErrorText = m_attempt.refusedReply.isEmpty() ? reply->errorString() : m_attempt.refusedReply;
-    const bool refused = !m_attempt.refusedReply.isEmpty();
-    const qint64 receivedBytes = m_attempt.receivedBytes;
-    const QString writeErrorText = m_attempt.writeErrorText;
+    file->close();
+    // Right after the write: the file the digest describes.
+    received.written = fileIdentity(file->fileName());
+    received.writeFailed = m_attempt.writeFailed;
+    received.oversized = m_attempt.oversized;
+    received.refused = !m_attempt.refusedReply.isEmpty();
+    received.networkError = int(reply->error());
+    received.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    received.networkErrorText = received.refused ? m_attempt.refusedReply : reply->errorString();
+    received.writeErrorText = m_attempt.writeErrorText;
+    received.receivedBytes = m_attempt.receivedBytes;
     delete reply;
     m_attempt = Attempt();
+    return received;
+}
 
-    const bool httpOk = networkError == QNetworkReply::NoError && (httpStatus == 0 || (httpStatus >= 200 && httpStatus <= 299));
-    if (!timedOut && !cancelled && !writeFailed && !oversized && !refused && httpOk) {
-        StagingTransferResult committed = commit(temporaryPath, stagedPath);
-        if (committed.ok) {
-            committed.written.sha256 = m_hasher.result();
-            committed.written.identity = writtenIdentity;
-        }
-        return committed;
-    }
-
-    QFile::remove(temporaryPath);
-    result.storageFailure = writeFailed && !cancelled;
-    result.retryable = (timedOut || oversized || refused || !httpOk) && !cancelled && !writeFailed;
+StagingTransferResult StagingTransfer::failure(const Received &received, const QUrl &url,
+                                               const QString &relativePath, qint64 maxBytes) const
+{
+    StagingTransferResult result;
+    const bool httpOk = received.networkError == QNetworkReply::NoError
+        && (received.httpStatus == 0 || (received.httpStatus >= 200 && received.httpStatus <= 299));
+    result.storageFailure = received.writeFailed && !received.cancelled;
+    result.retryable = (received.timedOut || received.oversized || received.refused || !httpOk) && !received.cancelled
+        && !received.writeFailed;
     qWarning().noquote() << "[文件更新][请求结果]"
                          << "path=" << relativePath
-                         << "networkError=" << int(networkError)
-                         << "httpStatus=" << httpStatus
-                         << "receivedBytes=" << receivedBytes
-                         << "timedOut=" << timedOut
-                         << "cancelled=" << cancelled
-                         << "writeFailed=" << writeFailed;
-    if (cancelled) {
+                         << "networkError=" << received.networkError
+                         << "httpStatus=" << received.httpStatus
+                         << "receivedBytes=" << received.receivedBytes
+                         << "timedOut=" << received.timedOut
+                         << "cancelled=" << received.cancelled
+                         << "writeFailed=" << received.writeFailed;
+    if (received.cancelled) {
         result.error = EngineMessages::updateCancelled();
-    } else if (timedOut) {
+    } else if (received.timedOut) {
         result.error = QStringLiteral("下载文件超时：%1").arg(url.toString());
-    } else if (writeFailed) {
-        result.error = QStringLiteral("写入暂存文件失败：%1").arg(writeErrorText);
-    } else if (oversized) {
+    } else if (received.writeFailed) {
+        result.error = QStringLiteral("写入暂存文件失败：%1").arg(received.writeErrorText);
+    } else if (received.oversized) {
         // Stopped early: the body had already outgrown the size the manifest promises.
         qWarning().noquote() << "[文件更新][超出清单大小]" << "path=" << relativePath
-                             << "expectedSize=" << maxBytes << "receivedBytes=" << receivedBytes;
-        result.error = EngineMessages::sizeMismatch(relativePath, maxBytes, receivedBytes);
+                             << "expectedSize=" << maxBytes << "receivedBytes=" << received.receivedBytes;
+        result.error = EngineMessages::sizeMismatch(relativePath, maxBytes, received.receivedBytes);
     } else {
-        result.error = QStringLiteral("下载文件失败：%1（%2）").arg(url.toString(), networkErrorText);
+        result.error = QStringLiteral("下载文件失败：%1（%2）").arg(url.toString(), received.networkErrorText);
     }
     return result;
+}
+
+StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const QString &stagedPath,
+                                                         const QString &temporaryPath, const QString &relativePath,
+                                                         qint64 maxBytes)
+{
+    StagingTransferResult result;
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || !m_networkManager) {
+        result.error = QStringLiteral("文件下载地址无效：%1").arg(url.toString());
+        return result;
+    }
+
+    QFile file(temporaryPath);
+    if (!openTemporaryFile(stagedPath, temporaryPath, &file, &result))
+        return result;
+    const Received received = receive(url, &file, maxBytes);
+    if (!received.succeeded()) {
+        QFile::remove(temporaryPath);
+        return failure(received, url, relativePath, maxBytes);
+    }
+    StagingTransferResult committed = commit(temporaryPath, stagedPath);
+    if (committed.ok) {
+        committed.written.sha256 = m_hasher.result();
+        committed.written.identity = received.written;
+    }
+    return committed;
 }
 
 bool verifyStagedFile(const QString &path, const ManifestFileEntry &entry, const std::atomic<int> *cancelFlag,

@@ -104,6 +104,29 @@ private:
         QString refusedReply; // why the reply was stopped at its headers (error status, encoding)
     };
 
+    // How the request of one attempt ended, taken from the reply before it is dropped.
+    struct Received
+    {
+        bool cancelled = false;
+        bool timedOut = false;
+        bool writeFailed = false;
+        bool oversized = false;
+        bool refused = false;
+        int networkError = 0;
+        int httpStatus = 0;
+        QString networkErrorText;
+        QString writeErrorText;
+        qint64 receivedBytes = 0;
+        FileIdentity written; // the temporary file right after the write
+
+        bool succeeded() const;
+    };
+
+    // Runs the request into file (open, empty) until it ends; the file is closed afterwards.
+    Received receive(const QUrl &url, QFile *file, qint64 maxBytes);
+    // The classification, log line and message of a failed attempt.
+    StagingTransferResult failure(const Received &received, const QUrl &url, const QString &relativePath,
+                                  qint64 maxBytes) const;
     [[nodiscard]] bool openTemporaryFile(const QString &stagedPath, const QString &temporaryPath, QFile *file,
                                          StagingTransferResult *result);
     // Writes what the reply holds; false once the attempt is lost.
