@@ -104,6 +104,13 @@ incremental update, publish release 2 from another terminal:
     bash scripts/demo.sh --publish 2
 
 then press "Update" (or "Update (compact window)") in the product's window.
+
+The install wizard talks to the same content server. Start it from another
+terminal with the demo's registry store; it finds the installed product, keeps
+its folder, and installs one resource pack per device you pick:
+
+    TANDREL_REGISTRY_DIR=$TANDREL_REGISTRY_DIR $bin/TandrelLoomDownloader
+
 The content server keeps running until you press Ctrl+C here.
 EOF
     wait "$server"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Renders every page of the install wizard to PNG under Xvfb, against the
 # demo's content published on the build's content address:
-#   tests/screenshots/render-wizard.sh [output folder]
+#   tests/screenshots/render-wizard.sh [output folder] [language]
 # Needs a build (LOOM_BUILD_DIR, default ./build) with the wizard-shots program.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${LOOM_BUILD_DIR:-$root/build}"
 out="${1:-$build/screenshots}"
+language="${2:-zh_CN}"
 program="$build/bin/wizard-shots"
 [ -x "$program" ] || { echo "build wizard-shots first (cmake --build $build)" >&2; exit 1; }
 mkdir -p "$out"
@@ -16,7 +17,7 @@ trap cleanup EXIT
 "$root/scripts/demo-content.sh" "$build" "$work/content" "$work/work" 1 > /dev/null
 manifest_url="$(sed -n 's/^LOOM_UPDATE_MANIFEST_URL:INTERNAL=//p' "$build/CMakeCache.txt")"
 host_port="$(echo "$manifest_url" | sed -E 's#^[a-z]+://([^/]+)/.*#\1#')"
-"$root/scripts/content-server.sh" "$work/content" "${host_port##*:}" "$work/nginx" "${LOOM_SHOTS_RATE:-256k}" &
+"$root/scripts/content-server.sh" "$work/content" "${host_port##*:}" "$work/nginx" "${LOOM_SHOTS_RATE:-2m}" &
 server=$!
 sleep 1
-QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" "$program" "$out"
+QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" "$program" "$out" "$language"

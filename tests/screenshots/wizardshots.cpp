@@ -3,6 +3,7 @@
 // content address (render-wizard.sh starts both); one device is "plugged in"
 // through a fake sysfs tree, a second one is picked by hand.
 
+#include "app/languageutilities.h"
 #include "tests/support/temporaryhome.h"
 #include "ui/wizard/devicecard.h"
 #include "ui/wizard/devicechangepage.h"
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QTest>
 
 #include <cstdio>
@@ -67,6 +69,12 @@ int main(int argc, char *argv[])
     QApplication application(argc, argv);
     outputDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
     QDir().mkpath(outputDir);
+    if (argc > 2) {
+        // The wizard starts in the language saved last time.
+        QSettings settings(QStringLiteral("Tandrel"), languageSettingsApplicationName());
+        settings.setValue(QStringLiteral("Language/Selected"), QString::fromLocal8Bit(argv[2]));
+        settings.sync();
+    }
 
     WelcomePage window;
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
