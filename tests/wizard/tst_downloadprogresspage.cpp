@@ -52,6 +52,7 @@ private slots:
     void barStopsAt99UntilEverythingIsDone();
     void coreSyncAndSharedPackDownloadedOnce();
     void previousPausesPacksNotCore();
+    void pauseWhileOnlyTheCoreRuns();
     void unchangedJobKeepsItsProgress();
     void closingIdleDeletesNothing();
     void relativeFolderNeverCleaned();
@@ -210,6 +211,25 @@ void DownloadProgressPageTest::previousPausesPacksNotCore()
     m_page->partialDownloadCleanup();
     QVERIFY(!m_page->backend()->isRunning());
     QVERIFY(!QFileInfo::exists(m_fixture.path(QStringLiteral("Programs/TandrelLoom/.update/staging"))));
+}
+
+void DownloadProgressPageTest::pauseWhileOnlyTheCoreRuns()
+{
+    m_core->stallBigFile();
+    makePage();
+    m_page->configureJob({}, {}, m_fixture.path(QStringLiteral("Programs/TandrelLoom")));
+    m_page->startJob();
+    QTRY_VERIFY_WITH_TIMEOUT(m_page->backend()->canPause(), kRunTimeoutMs);
+    QVERIFY(m_page->pauseButton()->isEnabled());
+    m_page->pauseButton()->click();
+    QVERIFY(m_page->backend()->isPaused());
+    QCOMPARE(m_page->pauseButton()->text(), QStringLiteral("继续下载"));
+    QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  下载已暂停，临时文件已保留。"));
+    m_page->pauseButton()->click();
+    QVERIFY(!m_page->backend()->isPaused());
+    QCOMPARE(m_page->pauseButton()->text(), QStringLiteral("暂停下载"));
+    m_page->partialDownloadCleanup();
+    QVERIFY(!m_page->backend()->isRunning());
 }
 
 // Coming forward again with the same devices, packs and folder keeps the job.

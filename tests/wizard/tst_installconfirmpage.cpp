@@ -44,6 +44,9 @@ private slots:
     void profileMap();
     void profileKeyLookup_data();
     void profileKeyLookup();
+    void aliases_data();
+    void aliases();
+    void twoVariantsTwoPacks();
     void packUsability_data();
     void packUsability();
     void executableFromCommand_data();
@@ -125,6 +128,47 @@ void InstallConfirmPageTest::profileKeyLookup()
     const QJsonObject map = QJsonDocument::fromJson(R"({"LoomK7": {}, "Weft 60": {}, "weft 60": {}})").object();
     // "Weft 60" sorts before "weft 60", so case-insensitive lookup finds it first.
     QCOMPARE(findProfileKey(map, name), key);
+}
+
+void InstallConfirmPageTest::aliases_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("any case, blanks trimmed") << "  loom k87 " << QStringList{"Loom K87", "Loom K87 Rev2"};
+    QTest::newRow("list without the model itself") << "Loom P1" << QStringList{"Loom P1 Pad", "Loom P1 XL"};
+    QTest::newRow("not in the table") << " Weft 60 " << QStringList{"Weft 60"};
+}
+
+void InstallConfirmPageTest::aliases()
+{
+    QFETCH(QString, model);
+    QFETCH(QStringList, names);
+    QCOMPARE(modelAliases(model), names);
+}
+
+// Detection found two connected variants: each brings its own pack; an
+// alias that leads to a key already used for the device adds nothing.
+void InstallConfirmPageTest::twoVariantsTwoPacks()
+{
+    TestResponse held;
+    held.holdOpen = true;
+    m_server.setResponse(QStringLiteral("/held.zip"), held);
+    const QString url = m_server.httpUrl(QStringLiteral("/held.zip")).toString();
+    m_server.setResponse(QStringLiteral("/profile.json"),
+                         TestResponse::ok("{\"Loom K87\": " + pack(url, kMd5A) + ", \"Loom K87W\": " + pack(url, kMd5B)
+                                          + "}"));
+    makePage();
+    m_page->setDevices({device(QStringLiteral("LoomK87"), QStringLiteral("Loom K87"),
+                               {QStringLiteral("Loom K87"), QStringLiteral("Loom K87 Wireless"),
+                                QStringLiteral("LOOM K87")})});
+    m_page->loadInstallContent();
+    QVERIFY(waitForConfiguration());
+    QCOMPARE(m_page->packs().size(), 2);
+    QCOMPARE(m_page->packs().at(0).profileKey, QStringLiteral("Loom K87"));
+    QCOMPARE(m_page->packs().at(1).profileKey, QStringLiteral("Loom K87W"));
+    QCOMPARE(m_page->pendingSizeUrls(), QStringList{url});
+    QCOMPARE(m_page->matchedDeviceNames(), QStringList{QStringLiteral("Loom K87")});
+    m_page.reset();
 }
 
 void InstallConfirmPageTest::packUsability_data()
