@@ -13,6 +13,10 @@ inline QString updateCancelled() { return QStringLiteral("更新已取消。"); 
 // The runner's own cancel text, before the sync has begun.
 inline QString incrementalUpdateCancelled() { return QStringLiteral("增量更新已取消。"); }
 
+// Begins every failure text after which temporary files or the registry state
+// may not have been cleaned up; the windows show their own message for it.
+inline QLatin1String downloadCleanupFailedPrefix() { return QLatin1String("DOWNLOAD_CLEANUP_FAILED:"); }
+
 inline QString cannotCreateParentFolder(const QString &path)
 {
     return QStringLiteral("无法创建父目录：%1").arg(path);

@@ -277,7 +277,7 @@ namespace {
 // The text that tells the windows temporary files or the registry state may remain.
 QString cleanupFailedMessage(bool stagingRemoved, bool registryRestored, const QString &registryError)
 {
-    const QString message = QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging=%1 registry=%2 %3")
+    const QString message = EngineMessages::downloadCleanupFailedPrefix() + QStringLiteral(" staging=%1 registry=%2 %3")
                                 .arg(stagingRemoved ? 1 : 0)
                                 .arg(registryRestored ? 1 : 0)
                                 .arg(registryRestored ? QString() : registryError);

@@ -1,5 +1,7 @@
 #include "sync/syncplan.h"
 
+#include "app/controlflag.h"
+#include "app/enginemessages.h"
 #include "sync/pathsafety.h"
 #include "sync/rollbackjournal.h"
 
@@ -18,7 +20,7 @@
 
 namespace {
 
-const QString kCancelled = QStringLiteral("更新已取消。");
+const QString kCancelled = EngineMessages::updateCancelled();
 constexpr int kMaxHashThreads = 8;
 constexpr int kStatusEveryFiles = 25;
 constexpr int kPlanningProgressEnd = 15;
@@ -27,11 +29,6 @@ void setError(QString *errorText, const QString &text)
 {
     if (errorText)
         *errorText = text;
-}
-
-bool isSet(const std::atomic<int> *flag)
-{
-    return flag && flag->load(std::memory_order_acquire) != 0;
 }
 
 // What one server entry looks like on disk. Computed by a hashing worker,
@@ -172,7 +169,7 @@ bool planDownloads(const QString &installDir, const ServerFiles &serverFiles, co
 
     int examined = 0;
     for (int index = 0; index < total; ++index) {
-        if (isSet(cancelFlag)) {
+        if (isFlagSet(cancelFlag)) {
             setError(errorText, kCancelled);
             return false;
         }
@@ -256,7 +253,7 @@ bool planRemovals(const QString &installDir, const UpdateManifest &manifest, con
     walkInstalledFiles(
         installDir, installDir,
         [&](const QString &relativePath, const QString &) {
-            if (isSet(cancelFlag)) {
+            if (isFlagSet(cancelFlag)) {
                 cancelled = true;
                 return false;
             }

@@ -1,5 +1,6 @@
 #include "update/downloaderselfupdate.h"
 
+#include "app/enginemessages.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
 #include "platform/executebits.h"
@@ -25,7 +26,7 @@ namespace {
 
 constexpr qint64 kCopyChunkBytes = 1024 * 1024;
 const QString kBuiltInVersion = QStringLiteral("2026.07.09.08");
-const QString kCancelled = QStringLiteral("更新已取消。");
+const QString kCancelled = EngineMessages::updateCancelled();
 
 bool fail(QString *errorText, const QString &message)
 {

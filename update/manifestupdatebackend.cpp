@@ -1,5 +1,6 @@
 #include "update/manifestupdatebackend.h"
 
+#include "app/enginemessages.h"
 #include "app/productprofile.h"
 #include "update/hostapplyhost.h"
 #include "update/manifestsource.h"
@@ -165,7 +166,7 @@ void ManifestUpdateBackend::resolverFinished(QThread *thread, const std::shared_
     } else if (resolution->selfUpdateLaunched) {
         emit selfUpdateLaunched();
     } else if (m_cancelled->load(std::memory_order_acquire) != 0) {
-        emit failed(QStringLiteral("更新已取消。"));
+        emit failed(EngineMessages::updateCancelled());
     } else {
         IncrementalUpdateRequest request;
         request.appName = parameters.appName;

@@ -1,5 +1,6 @@
 #include "ui/update/externalupdatewindow.h"
 
+#include "app/enginemessages.h"
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
 #include "ui/update/downloadissueprompt.h"
@@ -29,7 +30,7 @@ namespace {
 
 const int kWindowWidth = 1136;
 const int kWindowHeight = 780;
-const QLatin1String kCleanupPrefix("DOWNLOAD_CLEANUP_FAILED:");
+const QLatin1String kCleanupPrefix = EngineMessages::downloadCleanupFailedPrefix();
 
 QString translated(const char *key, const QString &defaultText)
 {

@@ -1,5 +1,6 @@
 #include "ui/update/simplicityupdatewindow.h"
 
+#include "app/enginemessages.h"
 #include "app/languageutilities.h"
 #include "ui/languagewidgets.h"
 #include "app/productprofile.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-const QLatin1String kCleanupPrefix("DOWNLOAD_CLEANUP_FAILED:");
+const QLatin1String kCleanupPrefix = EngineMessages::downloadCleanupFailedPrefix();
 QString rollbackStatus() { return QStringLiteral("当前状态: 更新失败，正在回滚"); }
 
 QString translated(const char *key, const QString &defaultText)

@@ -1,5 +1,6 @@
 #include "ui/wizard/downloadprogresspage.h"
 
+#include "app/enginemessages.h"
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
 #include "net/downloadmanager.h"
@@ -134,7 +135,7 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
     connect(m_backend, &ManifestUpdateBackend::failed, this, [this](const QString &error) {
         m_coreFailed = true;
         updateTaskRows();
-        if (error.startsWith(QLatin1String("DOWNLOAD_CLEANUP_FAILED:"))) {
+        if (error.startsWith(EngineMessages::downloadCleanupFailedPrefix())) {
             showCleanupFailedDialog(this);
             setStatus(QStringLiteral("DownloadIssue_Cleanup"),
                       QStringLiteral("无法完全清理更新暂存文件或恢复更新状态，请重新打开下载器或联系客服。"));
