@@ -3,6 +3,7 @@
 # demo's content published on the build's content address:
 #   tests/screenshots/render-wizard.sh [output folder] [language]
 # Needs a build (LOOM_BUILD_DIR, default ./build) with the wizard-shots program.
+# LOOM_SHOTS_SCREEN=2400x1700 QT_SCALE_FACTOR=2 renders the 2x look.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${LOOM_BUILD_DIR:-$root/build}"
@@ -20,4 +21,4 @@ host_port="$(echo "$manifest_url" | sed -E 's#^[a-z]+://([^/]+)/.*#\1#')"
 "$root/scripts/content-server.sh" "$work/content" "${host_port##*:}" "$work/nginx" "${LOOM_SHOTS_RATE:-2m}" &
 server=$!
 sleep 1
-QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" "$program" "$out" "$language"
+QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 ${LOOM_SHOTS_SCREEN:-1400x1000}x24 -nolisten tcp" "$program" "$out" "$language"
