@@ -101,7 +101,8 @@ int main(int argc, char *argv[])
         QStringLiteral("v"));
     const QCommandLineOption onIssue(
         QStringLiteral("on-download-issue"),
-        QStringLiteral("Answer to a download issue: exit (default) or retry (at most %1 rounds).").arg(kMaxRetryRounds),
+        QStringLiteral("Answer to a download issue: exit (default) or retry (at most %1 rounds). Giving up\n"
+                       "reports the failure that raised the issue.").arg(kMaxRetryRounds),
         QStringLiteral("exit|retry"), QStringLiteral("exit"));
     const QCommandLineOption quiet(QStringLiteral("quiet"), QStringLiteral("Print only the result line."));
     const QCommandLineOption verbose(QStringLiteral("verbose"), QStringLiteral("Write the engine's log to standard error."));
