@@ -57,6 +57,7 @@ private slots:
     void closingIdleDeletesNothing();
     void relativeFolderNeverCleaned();
     void downloadIssueExitReturns();
+    void downloadIssueRetryResumesEverything();
     void cancelResetsAndSignals();
 
 private:
@@ -312,6 +313,35 @@ void DownloadProgressPageTest::downloadIssueExitReturns()
     QVERIFY(!m_page->backend()->isRunning());
     QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/.update/staging")));
     QVERIFY(m_manager->activeTemporaryFiles().isEmpty());
+}
+
+void DownloadProgressPageTest::downloadIssueRetryResumesEverything()
+{
+    const QByteArray big = m_core->release().value(QStringLiteral("data/big.bin"));
+    m_core->server().setResponses(QStringLiteral("/pool/data/big.bin"),
+                                  {TestResponse::error(503), TestResponse::error(503), TestResponse::error(503),
+                                   TestResponse::ok(big)});
+    const QByteArray content(300000, 'r');
+    TestResponse slowPack = TestResponse::ok(content);
+    slowPack.dripBytesPerSecond = 150000;
+    m_core->server().setResponse(QStringLiteral("/packs/retry.bin"), slowPack);
+    const QString url = m_core->server().httpUrl(QStringLiteral("/packs/retry.bin")).toString();
+    makePage();
+    QSignalSpy completed(m_page.get(), &DownloadProgressPage::downloadsCompleted);
+    QSignalSpy resumed(m_manager.get(), &DownloadManager::downloadResumed);
+    bool pausedWhileAsked = false;
+    m_page->setIssuePrompt([&](QWidget *, bool storageFailure) {
+        pausedWhileAsked = !storageFailure && m_page->isPaused();
+        return true;
+    });
+    const QString folder = m_fixture.path(QStringLiteral("Programs/TandrelLoom"));
+    m_page->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, content)}, folder);
+    m_page->startJob();
+    QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 1, kRunTimeoutMs);
+    QVERIFY(pausedWhileAsked);
+    QVERIFY(resumed.count() >= 1);
+    QCOMPARE(readFile(folder + QStringLiteral("/data/big.bin")), big);
+    QCOMPARE(m_page->progressValue(), 100);
 }
 
 void DownloadProgressPageTest::cancelResetsAndSignals()
