@@ -3,61 +3,14 @@
 #include "app/languageutilities.h"
 #include "ui/languagewidgets.h"
 #include "ui/wizard/deviceimagewidget.h"
+#include "ui/wizard/lockmark.h"
+#include "ui/wizard/selectionbadge.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QVBoxLayout>
-
-
-namespace {
-
-// Placeholders of the right size until the painted SelectionBadge and LockMark
-// exist; swap them in here when they do.
-class PlaceholderSelectionBadge : public QWidget
-{
-public:
-    explicit PlaceholderSelectionBadge(QWidget *parent)
-        : QWidget(parent)
-    {
-        setFixedSize(22, 22);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(13, 69, 192));
-        painter.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
-    }
-};
-
-class PlaceholderLockMark : public QWidget
-{
-public:
-    explicit PlaceholderLockMark(QWidget *parent)
-        : QWidget(parent)
-    {
-        setFixedSize(12, 12);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(13, 69, 192));
-        painter.drawRoundedRect(QRectF(1.6, 5.2, 8.8, 6.2), 1.4, 1.4);
-    }
-};
-
-} // namespace
 
 DeviceCard::DeviceCard(const DeviceCatalogEntry &entry, QWidget *parent)
     : QFrame(parent)
@@ -85,7 +38,7 @@ DeviceCard::DeviceCard(const DeviceCatalogEntry &entry, QWidget *parent)
     image->setFixedSize(145, 100);
     imageGrid->addWidget(image, 0, 0, Qt::AlignCenter);
 
-    m_selectionBadge = new PlaceholderSelectionBadge(imageArea);
+    m_selectionBadge = new SelectionBadge(imageArea);
     m_selectionBadge->setObjectName(QStringLiteral("deviceSelectionBadge"));
     m_selectionBadge->hide();
     imageGrid->addWidget(m_selectionBadge, 0, 0, Qt::AlignTop | Qt::AlignRight);
@@ -105,7 +58,7 @@ DeviceCard::DeviceCard(const DeviceCatalogEntry &entry, QWidget *parent)
     connectedLabel->setStyleSheet(QStringLiteral("color: #0d45c0; background: transparent;"));
     setTranslatedText(connectedLabel, QStringLiteral("Widget_DeviceConnectedLocked"), QStringLiteral("已连接 "));
     badgeLayout->addWidget(connectedLabel, 0, Qt::AlignVCenter);
-    auto *lock = new PlaceholderLockMark(badge);
+    auto *lock = new LockMark(badge);
     badgeLayout->addWidget(lock, 0, Qt::AlignVCenter);
     badge->hide();
     m_connectionBadge = badge;
