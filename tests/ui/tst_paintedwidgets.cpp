@@ -281,6 +281,18 @@ void PaintedWidgetsTest::paintsTheGivenColours_data()
     QTest::newRow("start hovered") << make([] { return startButton(false, true); }) << QPointF(20, 10) << QColor(52, 114, 252);
     QTest::newRow("start pressed") << make([] { return startButton(true, true); }) << QPointF(20, 10) << QColor(31, 82, 208);
     QTest::newRow("start arrow") << make([] { return startButton(false, false); }) << QPointF(400 - 29 - 0.5, 23.5) << white;
+    const auto panel = [](const QString &dir) {
+        auto *widget = new WelcomeSideImagePanel(nullptr, writeTestPicture(dir, QSize(300, 400)));
+        widget->setFixedHeight(320);
+        return widget;
+    };
+    QTest::newRow("panel top-left corner cut") << WidgetFactory(panel) << QPointF(1, 1) << none;
+    QTest::newRow("panel bottom-left corner cut") << WidgetFactory(panel) << QPointF(1, 318) << none;
+    // The 300 x 400 picture covers 493 x 657, centred: its row 102 of 400 is at the top edge.
+    QTest::newRow("panel top-right corner square") << WidgetFactory(panel) << QPointF(492, 0) << QColor(94, 113, 164);
+    QTest::newRow("panel logo band end") << WidgetFactory(panel) << QPointF(329, 1) << QColor(232, 236, 251);
+    QTest::newRow("panel logo band start") << WidgetFactory(panel) << QPointF(16, 80) << QColor(244, 245, 252);
+    QTest::newRow("panel footer band end") << WidgetFactory(panel) << QPointF(492, 300) << QColor(218, 225, 251);
     QTest::newRow("popup fill") << make([] { auto *f = new HelpPopupFrame; f->resize(100, 60); return f; }) << QPointF(50, 30) << white;
     QTest::newRow("popup corner") << make([] { auto *f = new HelpPopupFrame; f->resize(100, 60); return f; }) << QPointF(0, 0) << none;
 }
@@ -292,7 +304,7 @@ void PaintedWidgetsTest::paintsTheGivenColours()
     QFETCH(WidgetFactory, factory);
     QFETCH(QPointF, point);
     QFETCH(QColor, colour);
-    std::unique_ptr<QWidget> widget(factory(QString()));
+    std::unique_ptr<QWidget> widget(factory(m_dir.path()));
     const QColor actual = sample(renderWidget(widget.get()), point);
     QVERIFY2(near(actual, colour), qPrintable(QStringLiteral("%1 instead of %2").arg(describe(actual), describe(colour))));
 }
