@@ -156,6 +156,21 @@ int withDatabase(const QString &directory, const QString &path, int lockTimeoutM
     return ServiceError::Success;
 }
 
+// Runs one operation on the named service of the locked database; a bad or
+// unknown name ends before the operation.
+int withService(const QString &directory, const QString &path, int lockTimeoutMs, bool write, const QString &name,
+                const std::function<int(Services &, int, bool *)> &operation)
+{
+    if (!validName(name))
+        return ServiceError::InvalidName;
+    return withDatabase(directory, path, lockTimeoutMs, write, [&](Services &all, bool *changed) {
+        const int index = indexOf(all, name);
+        if (index < 0)
+            return int(ServiceError::ServiceDoesNotExist);
+        return operation(all, index, changed);
+    });
+}
+
 } // namespace
 
 ServiceManager::ServiceManager()
@@ -199,12 +214,8 @@ int ServiceManager::enumerateServices(QVector<ServiceEntry> *services) const
 
 int ServiceManager::openService(const QString &name, ServiceEntry *entry) const
 {
-    if (!validName(name))
-        return ServiceError::InvalidName;
-    return withDatabase(m_directory, m_path, m_limits.lockTimeoutMs, false, [&](Services &all, bool *) {
-        const int index = indexOf(all, name);
-        if (index < 0)
-            return int(ServiceError::ServiceDoesNotExist);
+    return withService(m_directory, m_path, m_limits.lockTimeoutMs, false, name,
+                       [&](Services &all, int index, bool *) {
         if (all.at(index).markedForDelete)
             return int(ServiceError::ServiceMarkedForDelete);
         if (entry)
@@ -233,12 +244,8 @@ int ServiceManager::queryStatus(const QString &name, ServiceStatus *status) cons
 
 int ServiceManager::startService(const QString &name)
 {
-    if (!validName(name))
-        return ServiceError::InvalidName;
-    return withDatabase(m_directory, m_path, m_limits.lockTimeoutMs, true, [&](Services &all, bool *changed) {
-        const int index = indexOf(all, name);
-        if (index < 0)
-            return int(ServiceError::ServiceDoesNotExist);
+    return withService(m_directory, m_path, m_limits.lockTimeoutMs, true, name,
+                       [&](Services &all, int index, bool *changed) {
         ServiceEntry &entry = all[index];
         if (entry.markedForDelete)
             return int(ServiceError::ServiceMarkedForDelete);
@@ -254,12 +261,8 @@ int ServiceManager::startService(const QString &name)
 
 int ServiceManager::stopService(const QString &name, ServiceStatus *status)
 {
-    if (!validName(name))
-        return ServiceError::InvalidName;
-    return withDatabase(m_directory, m_path, m_limits.lockTimeoutMs, true, [&](Services &all, bool *changed) {
-        const int index = indexOf(all, name);
-        if (index < 0)
-            return int(ServiceError::ServiceDoesNotExist);
+    return withService(m_directory, m_path, m_limits.lockTimeoutMs, true, name,
+                       [&](Services &all, int index, bool *changed) {
         ServiceEntry &entry = all[index];
         if (entry.status.currentState == ServiceState::Stopped)
             return int(ServiceError::ServiceNotActive);
@@ -275,12 +278,8 @@ int ServiceManager::stopService(const QString &name, ServiceStatus *status)
 
 int ServiceManager::deleteService(const QString &name)
 {
-    if (!validName(name))
-        return ServiceError::InvalidName;
-    return withDatabase(m_directory, m_path, m_limits.lockTimeoutMs, true, [&](Services &all, bool *changed) {
-        const int index = indexOf(all, name);
-        if (index < 0)
-            return int(ServiceError::ServiceDoesNotExist);
+    return withService(m_directory, m_path, m_limits.lockTimeoutMs, true, name,
+                       [&](Services &all, int index, bool *changed) {
         ServiceEntry &entry = all[index];
         if (entry.markedForDelete)
             return int(ServiceError::ServiceMarkedForDelete);
@@ -319,14 +318,10 @@ int ServiceManager::createService(const ServiceConfig &config)
 
 int ServiceManager::setServiceState(const QString &name, quint32 state)
 {
-    if (!validName(name))
-        return ServiceError::InvalidName;
-    if (state < ServiceState::Stopped || state > ServiceState::Paused)
+    if (validName(name) && (state < ServiceState::Stopped || state > ServiceState::Paused))
         return ServiceError::InvalidParameter;
-    return withDatabase(m_directory, m_path, m_limits.lockTimeoutMs, true, [&](Services &all, bool *changed) {
-        const int index = indexOf(all, name);
-        if (index < 0)
-            return int(ServiceError::ServiceDoesNotExist);
+    return withService(m_directory, m_path, m_limits.lockTimeoutMs, true, name,
+                       [&](Services &all, int index, bool *changed) {
         if (state == ServiceState::Stopped && all.at(index).markedForDelete)
             all.removeAt(index);
         else
