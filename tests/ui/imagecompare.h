@@ -39,7 +39,7 @@ inline ImageDifference compareImages(const QImage &actualImage, const QImage &re
                             .arg(actual.width()).arg(actual.height()).arg(reference.width()).arg(reference.height());
         return result;
     }
-    const int tolerance = 40;
+    const int tolerance = 24;
     for (int y = 0; y < actual.height(); ++y) {
         const QRgb *a = reinterpret_cast<const QRgb *>(actual.constScanLine(y));
         const QRgb *r = reinterpret_cast<const QRgb *>(reference.constScanLine(y));
@@ -50,7 +50,7 @@ inline ImageDifference compareImages(const QImage &actualImage, const QImage &re
                 ++result.differing;
         }
     }
-    result.allowed = qMax(2, actual.width() * actual.height() / 400);
+    result.allowed = qMax(4, actual.width() * actual.height() / 5000);
     return result;
 }
 
