@@ -3,6 +3,7 @@
 #include "tests/support/testfiles.h"
 #include "tests/support/widgettestmain.h"
 #include "ui/languagewidgets.h"
+#include "ui/wizard/marqueelabel.h"
 
 #include <QFile>
 #include <QLabel>
@@ -11,26 +12,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
-
-// Stand-in for the wizard's scrolling label: only its class name and its
-// setText slot matter to the re-translation. Like the real one it shows the
-// text as its tooltip.
-class MarqueeLabel : public QWidget
-{
-    Q_OBJECT
-public:
-    using QWidget::QWidget;
-    QString text() const { return m_text; }
-public slots:
-    void setText(const QString &text)
-    {
-        m_text = text;
-        setToolTip(text);
-    }
-
-private:
-    QString m_text;
-};
 
 class LanguageWidgetsTest : public QObject
 {
