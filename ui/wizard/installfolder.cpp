@@ -51,7 +51,7 @@ QString nearestExistingFolder(const QString &path)
     QString current = cleanInstallPath(path);
     while (!current.isEmpty() && !QFileInfo(current).isDir()) {
         const QString parent = QFileInfo(current).path();
-        if (parent == current || parent == QLatin1String("."))
+        if (parent == current)
             break;
         current = parent;
     }
