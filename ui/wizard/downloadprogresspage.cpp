@@ -464,7 +464,9 @@ void DownloadProgressPage::updateTaskRows()
 
 void DownloadProgressPage::updatePauseButton()
 {
-    if (m_paused && !m_backend->isPaused() && m_packUrls.isEmpty()) {
+    // Packs paused on their own (Previous) keep the flag; only a pause that
+    // was the backend's alone ends with the backend's.
+    if (m_paused && !m_backend->isPaused() && packsFinished()) {
         m_paused = false;
         setPauseText(false);
     }
