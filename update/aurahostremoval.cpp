@@ -1,5 +1,7 @@
 #include "update/aurahostremoval.h"
 
+#include "app/controlflag.h"
+
 #include "platform/servicemanager.h"
 
 #include <QCoreApplication>
@@ -24,11 +26,6 @@ bool fail(QString *errorText, const QString &text)
     if (errorText)
         *errorText = text;
     return false;
-}
-
-bool isCancelled(const std::atomic<int> *cancelFlag)
-{
-    return cancelFlag && cancelFlag->load(std::memory_order_acquire) != 0;
 }
 
 QString nodeRuntimePath(const QString &installDirectory)
@@ -78,7 +75,7 @@ bool waitWhileMarked(const QString &installDirectory, const ServiceSnapshot &sna
         if (timer.elapsed() >= timings.deletionWaitMs)
             return fail(errorText, QStringLiteral("AuraHost service deletion not completed: %1").arg(snapshot.name));
         QThread::msleep(ulong(timings.probePollMs));
-        if (isCancelled(cancelFlag))
+        if (isFlagSet(cancelFlag))
             return fail(errorText, kUninstallCancelled);
         *probe = probeAuraHostService(installDirectory, snapshot, &state, errorText);
     }
@@ -159,7 +156,7 @@ AuraHostProbe probeAuraHostService(const QString &installDirectory, const Servic
 bool deleteServiceWithSc(const QString &installDirectory, const ServiceSnapshot &snapshot,
                          const std::atomic<int> *cancelFlag, QString *errorText, const HostMaintenanceTimings &timings)
 {
-    if (isCancelled(cancelFlag))
+    if (isFlagSet(cancelFlag))
         return fail(errorText, kDeletionCancelled);
     if (!isSafelyIdentified(installDirectory, snapshot))
         return fail(errorText,
@@ -183,7 +180,7 @@ bool deleteServiceWithSc(const QString &installDirectory, const ServiceSnapshot 
         QString stopError;
         const bool stopped = runServiceHelper(sc, {QStringLiteral("stop"), snapshot.name}, QString(), cancelFlag,
                                               &stopError, timings);
-        if (isCancelled(cancelFlag))
+        if (isFlagSet(cancelFlag))
             return fail(errorText, kStopCancelled);
         if (!stopped) {
             QString probeError;
@@ -208,7 +205,7 @@ bool deleteServiceWithSc(const QString &installDirectory, const ServiceSnapshot 
             return false;
         if (state == ServiceState::Stopped)
             break;
-        if (isCancelled(cancelFlag))
+        if (isFlagSet(cancelFlag))
             return fail(errorText, kStopCancelled);
         if (timer.elapsed() >= timings.serviceStopWaitMs)
             return fail(errorText, QStringLiteral("Timed out stopping AuraHost service: %1").arg(snapshot.name));
@@ -227,12 +224,12 @@ bool deleteServiceWithSc(const QString &installDirectory, const ServiceSnapshot 
     if (state != ServiceState::Stopped)
         return fail(errorText, QStringLiteral("AuraHost service restarted before deletion: %1").arg(snapshot.name));
 
-    if (isCancelled(cancelFlag))
+    if (isFlagSet(cancelFlag))
         return fail(errorText, kDeletionCancelled);
     QString deleteError;
     const bool deleted = runServiceHelper(sc, {QStringLiteral("delete"), snapshot.name}, QString(), cancelFlag,
                                           &deleteError, timings);
-    if (isCancelled(cancelFlag))
+    if (isFlagSet(cancelFlag))
         return fail(errorText, kDeletionCancelled);
 
     timer.restart();
@@ -246,7 +243,7 @@ bool deleteServiceWithSc(const QString &installDirectory, const ServiceSnapshot 
             return false;
         if (probe == AuraHostProbe::Present && !deleted)
             return fail(errorText, deleteError);
-        if (isCancelled(cancelFlag))
+        if (isFlagSet(cancelFlag))
             return fail(errorText, kDeletionCancelled);
         if (timer.elapsed() >= timings.deletionWaitMs)
             return fail(errorText, QStringLiteral("AuraHost service deletion not completed: %1").arg(snapshot.name));
@@ -257,7 +254,7 @@ bool deleteServiceWithSc(const QString &installDirectory, const ServiceSnapshot 
 bool uninstallAuraHost(const QString &installDirectory, const QVector<ServiceSnapshot> &snapshots,
                        const std::atomic<int> *cancelFlag, QString *errorText, const HostMaintenanceTimings &timings)
 {
-    if (isCancelled(cancelFlag))
+    if (isFlagSet(cancelFlag))
         return fail(errorText, kUninstallCancelled);
     QVector<ServiceSnapshot> ours;
     for (const ServiceSnapshot &snapshot : snapshots) {
@@ -280,7 +277,7 @@ bool uninstallAuraHost(const QString &installDirectory, const QVector<ServiceSna
             for (const ServiceSnapshot &snapshot : qAsConst(snapshots)) {
                 if (!isLightingServiceName(snapshot.name))
                     continue;
-                if (isCancelled(cancelFlag))
+                if (isFlagSet(cancelFlag))
                     return fail(errorText, kUninstallCancelled);
                 quint32 state = 0;
                 AuraHostProbe probe = probeAuraHostService(installDirectory, snapshot, &state, errorText);
@@ -303,7 +300,7 @@ bool uninstallAuraHost(const QString &installDirectory, const QVector<ServiceSna
                       .arg(QFileInfo(node).isFile() ? script : node);
     }
 
-    if (isCancelled(cancelFlag))
+    if (isFlagSet(cancelFlag))
         return fail(errorText, kUninstallCancelled);
     qWarning().noquote() << "[AuraHost][卸载失败，尝试sc兜底]" << failure;
     for (const ServiceSnapshot &snapshot : qAsConst(ours)) {

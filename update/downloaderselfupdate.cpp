@@ -1,5 +1,7 @@
 #include "update/downloaderselfupdate.h"
 
+#include "app/controlflag.h"
+
 #include "app/enginemessages.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
@@ -33,11 +35,6 @@ bool fail(QString *errorText, const QString &message)
     if (errorText)
         *errorText = message;
     return false;
-}
-
-bool cancelRequested(const std::atomic<int> *cancelFlag)
-{
-    return cancelFlag && cancelFlag->load(std::memory_order_acquire) != 0;
 }
 
 QVector<qlonglong> versionNumbers(const QString &text)
@@ -190,7 +187,7 @@ bool fetchDownloaderToTemp(const QUrl &address, const QString &targetPath, const
             ok = false;
         } else {
             while (ok && !source.atEnd()) {
-                if (cancelRequested(cancelFlag)) {
+                if (isFlagSet(cancelFlag)) {
                     message = kCancelled;
                     ok = false;
                     break;
@@ -226,10 +223,10 @@ bool fetchDownloaderToTemp(const QUrl &address, const QString &targetPath, const
         }
     }
 
-    if (!ok || cancelRequested(cancelFlag) || QFileInfo(temporaryPath).size() <= 0) {
+    if (!ok || isFlagSet(cancelFlag) || QFileInfo(temporaryPath).size() <= 0) {
         QFile::remove(temporaryPath);
         if (message.isEmpty())
-            message = cancelRequested(cancelFlag) ? kCancelled : QStringLiteral("下载器更新文件为空。");
+            message = isFlagSet(cancelFlag) ? kCancelled : QStringLiteral("下载器更新文件为空。");
         return fail(errorText, message);
     }
     return true;
@@ -357,7 +354,7 @@ namespace {
                                    : QStringLiteral("无法提交新版下载器，且旧下载器恢复失败：%1").arg(target));
     }
 
-    if (cancelRequested(cancelFlag)) {
+    if (isFlagSet(cancelFlag)) {
         return fail(errorText, state.restore() ? QStringLiteral("更新已取消，已恢复旧下载器。")
                                                : QStringLiteral("更新已取消，但旧下载器恢复失败。"));
     }

@@ -1,5 +1,7 @@
 #include "update/hostmaintenance.h"
 
+#include "app/controlflag.h"
+
 #include "app/productprofile.h"
 #include "platform/processes.h"
 #include "platform/servicemanager.h"
@@ -24,11 +26,6 @@ bool fail(QString *errorText, const QString &text)
     if (errorText)
         *errorText = text;
     return false;
-}
-
-bool isCancelled(const std::atomic<int> *cancelFlag)
-{
-    return cancelFlag && cancelFlag->load(std::memory_order_acquire) != 0;
 }
 
 QString sensorBridgePath(const HostMaintenanceSession &state)
@@ -223,7 +220,7 @@ bool hostChangesPending(const HostMaintenanceSession &state)
 
 bool prepareHostForCommit(HostMaintenanceSession &state, const std::atomic<int> *cancelFlag, QString *errorText)
 {
-    if (isCancelled(cancelFlag))
+    if (isFlagSet(cancelFlag))
         return fail(errorText, QStringLiteral("Update cancelled."));
 
     QVector<ServiceSnapshot> snapshots;
@@ -335,7 +332,7 @@ bool stopProcessesAt(const QString &executablePath, const std::atomic<int> *canc
             qWarning().noquote() << "[Update host] close request failed" << "pid=" << entry.pid << "error=" << code;
         if (process.waitForExit(timings.closeWaitMs))
             continue;
-        if (isCancelled(cancelFlag))
+        if (isFlagSet(cancelFlag))
             return fail(errorText, failure);
         qWarning().noquote() << "[Update host] terminating" << QDir::toNativeSeparators(image) << "pid=" << entry.pid;
         if (!process.terminate(&code)) {
@@ -373,7 +370,7 @@ bool runServiceHelper(const QString &program, const QStringList &arguments, cons
         output += process.readAll();
         if (process.state() == QProcess::NotRunning)
             break;
-        const bool cancelled = isCancelled(cancelFlag);
+        const bool cancelled = isFlagSet(cancelFlag);
         if (cancelled || timer.elapsed() > timings.helperTimeoutMs) {
             process.kill();
             process.waitForFinished(timings.helperKillWaitMs);
