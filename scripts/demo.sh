@@ -7,6 +7,7 @@
 #   bash scripts/demo.sh              with a display: the windows, step by step
 #   bash scripts/demo.sh --headless   the same flow without a display, start to end
 #   bash scripts/demo.sh --publish 2  publish release 2 to a running demo server
+#   bash scripts/demo.sh --wizard     the install wizard against a running demo server
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${LOOM_BUILD_DIR:-$root/build}"
@@ -21,7 +22,10 @@ case "${1:-}" in
     --publish)
         [ -d "$demo/content" ] || { echo "demo: no demo content yet; run bash scripts/demo.sh first" >&2; exit 2; }
         exec "$root/scripts/demo-content.sh" "$build" "$demo/content" "$demo/work" "${2:-2}" ;;
-    *) echo "usage: demo.sh [--headless | --publish 1|2]" >&2; exit 2 ;;
+    --wizard)
+        [ -d "$demo/registry" ] || { echo "demo: no demo installation yet; run bash scripts/demo.sh first" >&2; exit 2; }
+        TANDREL_REGISTRY_DIR="$demo/registry" exec "$build/bin/TandrelLoomDownloader" ;;
+    *) echo "usage: demo.sh [--headless | --publish 1|2 | --wizard]" >&2; exit 2 ;;
 esac
 if [ "$mode" = window ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     echo "demo: no display found; running the same flow headless (offscreen)"
@@ -106,10 +110,10 @@ incremental update, publish release 2 from another terminal:
 then press "Update" (or "Update (compact window)") in the product's window.
 
 The install wizard talks to the same content server. Start it from another
-terminal with the demo's registry store; it finds the installed product, keeps
-its folder, and installs one resource pack per device you pick:
+terminal; it finds the installed product, keeps its folder, and installs one
+resource pack per device you pick:
 
-    TANDREL_REGISTRY_DIR=$TANDREL_REGISTRY_DIR $bin/TandrelLoomDownloader
+    bash scripts/demo.sh --wizard
 
 The content server keeps running until you press Ctrl+C here.
 EOF
