@@ -1,6 +1,7 @@
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
+#include "platform/userhome.h"
 #include "ui/update/externalupdatewindow.h"
 #include "ui/update/simplicityupdatewindow.h"
 #include "ui/wizard/welcomepage.h"
@@ -14,6 +15,8 @@
 
 int main(int argc, char *argv[])
 {
+    // Before the application object: Qt derives its standard folders from HOME.
+    ensureHomeEnvironment();
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
     QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);

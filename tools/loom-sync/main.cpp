@@ -4,6 +4,7 @@
 
 #include "app/enginemessages.h"
 #include "app/productprofile.h"
+#include "platform/userhome.h"
 #include "sync/incrementalupdaterunner.h"
 #include "sync/installedstate.h"
 #include "update/hostapplyhost.h"
@@ -69,6 +70,7 @@ private:
 
 int main(int argc, char *argv[])
 {
+    ensureHomeEnvironment();
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("loom-sync"));
     qInstallMessageHandler(messageHandler);
