@@ -9,7 +9,9 @@
 
 bool startInstalledProduct(const ManifestUpdateParameters &parameters, bool requireExisting)
 {
-    const QString directory = resolveInstallDirectory(parameters);
+    // Absolute: the child changes into the folder before it looks for the program,
+    // so a relative install folder would no longer lead to it.
+    const QString directory = QFileInfo(resolveInstallDirectory(parameters)).absoluteFilePath();
     const QString executable = QDir(directory).filePath(ProductProfile::productExecutableName());
     if (requireExisting && !QFileInfo::exists(executable)) {
         qWarning().noquote() << "[软件更新] 未找到主程序，不启动：" << executable;
