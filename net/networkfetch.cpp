@@ -55,6 +55,13 @@ bool fetchUrlOnce(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArra
     QObject::connect(reply.get(), &QNetworkReply::sslErrors,
                      [url](const QList<QSslError> &errors) { logCertificateErrors(url, errors); });
     QNetworkReply *rawReply = reply.get();
+    bool oversized = false;
+    QObject::connect(rawReply, &QNetworkReply::downloadProgress, [&](qint64 received, qint64 total) {
+        if (!oversized && (received > timings.maxBodyBytes || total > timings.maxBodyBytes)) {
+            oversized = true;
+            rawReply->abort();
+        }
+    });
     const bool timedOut =
         waitForReply(rawReply, timings.requestTimeoutMs, timings.cancelPollMs, cancelFlag) == WaitOutcome::TimedOut;
 
@@ -66,6 +73,9 @@ bool fetchUrlOnce(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArra
     } else if (timedOut) {
         qWarning().noquote() << "[TLS/网络] 请求超时（30秒）：" << address;
         message = QStringLiteral("获取网络文件超时：%1").arg(address);
+    } else if (oversized) {
+        qWarning().noquote() << "[TLS/网络] 响应内容过大，已中止：" << address << "limit=" << timings.maxBodyBytes;
+        message = QStringLiteral("获取网络文件失败：%1（内容超过 %2 字节）").arg(address).arg(timings.maxBodyBytes);
     } else {
         const int status = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QNetworkReply::NetworkError error = rawReply->error();

@@ -8,8 +8,8 @@
 
 #include <atomic>
 
-// Time limits of the blocking fetch. The defaults are the program's figures;
-// only tests pass shorter ones.
+// Limits of the blocking fetch. The defaults are the program's figures; only
+// tests pass smaller ones.
 struct NetworkFetchTimings
 {
     int requestTimeoutMs = 30000;   // one attempt, whole reply
@@ -17,6 +17,10 @@ struct NetworkFetchTimings
     int firstRetryDelayMs = 1000;   // wait after the first failed handshake
     int retryDelayStepMs = 1000;    // each further wait is this much longer
     int maxAttempts = 4;
+    // The whole body is kept in memory: a broken or hostile server must not
+    // be able to fill it. Documents are small; the downloader itself is the
+    // largest file fetched this way.
+    qint64 maxBodyBytes = 256LL * 1024 * 1024;
 };
 
 // Fetches url into memory, retrying only when the TLS handshake failed (at most

@@ -141,6 +141,8 @@ private slots:
     void cancelEndsFetchPromptly_data();
     void cancelEndsFetchPromptly();
     void trustedCertificateSucceedsOverHttps();
+    void bodyAboveTheLimitIsRefused_data();
+    void bodyAboveTheLimitIsRefused();
 
 private:
     TestFunctionHome m_home;
@@ -463,6 +465,49 @@ void NetworkFetchTest::trustedCertificateSucceedsOverHttps()
     QVERIFY2(r.error.startsWith(kFailed + down.toString() + QStringLiteral("（")), qPrintable(r.error));
     QCOMPARE(m_server->requestCount(QStringLiteral("/down")), 1);
     QCOMPARE(m_server->requests(QStringLiteral("/m.json")).size(), 1);
+}
+
+void NetworkFetchTest::bodyAboveTheLimitIsRefused_data()
+{
+    QTest::addColumn<qint64>("bodyBytes");
+    QTest::addColumn<QByteArray>("declaredLength"); // empty: the real one
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("at the limit") << qint64(64 * 1024) << QByteArray() << true;
+    QTest::newRow("one byte above") << qint64(64 * 1024 + 1) << QByteArray() << false;
+    // A server that announces a huge body and then holds the connection is
+    // refused on the announcement, not after the request time-out.
+    QTest::newRow("announced above, held") << qint64(1024) << QByteArray("1073741824") << false;
+}
+
+void NetworkFetchTest::bodyAboveTheLimitIsRefused()
+{
+    QFETCH(qint64, bodyBytes);
+    QFETCH(QByteArray, declaredLength);
+    QFETCH(bool, accepted);
+    TestResponse response = TestResponse::ok(QByteArray(int(bodyBytes), 'x'));
+    if (!declaredLength.isEmpty()) {
+        response.headers << qMakePair(QByteArray("Content-Length"), declaredLength);
+        response.stallAfterBytes = bodyBytes;
+        response.stallMs = -1;
+    }
+    m_server->setResponse(QStringLiteral("/big.json"), response);
+
+    NetworkFetchTimings timings = shortTimings();
+    timings.maxBodyBytes = 64 * 1024;
+    timings.requestTimeoutMs = 20000;
+    QElapsedTimer clock;
+    clock.start();
+    const FetchResult r = runFetch(m_server->httpUrl(QStringLiteral("/big.json")), nullptr, timings);
+    QCOMPARE(r.ok, accepted);
+    if (accepted) {
+        QCOMPARE(r.data.size(), int(bodyBytes));
+        return;
+    }
+    QVERIFY(r.data.isEmpty());
+    QVERIFY2(r.error.startsWith(kFailed) && r.error.endsWith(QStringLiteral("（内容超过 65536 字节）")),
+             qPrintable(r.error));
+    QVERIFY2(clock.elapsed() < 10000, "refused only after the time-out");
+    QCOMPARE(m_server->requests(QStringLiteral("/big.json")).size(), 1);
 }
 
 LOOM_TEST_MAIN(NetworkFetchTest)
