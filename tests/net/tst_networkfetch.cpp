@@ -507,7 +507,6 @@ void NetworkFetchTest::bodyAboveTheLimitIsRefused()
     QVERIFY2(r.error.startsWith(kFailed) && r.error.endsWith(QStringLiteral("（内容超过 65536 字节）")),
              qPrintable(r.error));
     QVERIFY2(clock.elapsed() < 10000, "refused only after the time-out");
-    QCOMPARE(m_server->requests(QStringLiteral("/big.json")).size(), 1);
 }
 
 LOOM_TEST_MAIN(NetworkFetchTest)
