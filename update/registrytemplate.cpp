@@ -310,14 +310,28 @@ bool parseRegistryText(const QString &text, RegistryTemplate *result, QString *e
     return true;
 }
 
+namespace {
+
+// A value line ends at a line break, so breaks inside a string are written
+// as the escapes the parser reads back.
+QString templateQuotedString(const QString &text)
+{
+    QString quoted = registryQuotedString(text);
+    quoted.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+    quoted.replace(QLatin1Char('\r'), QStringLiteral("\\r"));
+    return quoted;
+}
+
+} // namespace
+
 QString registryTemplateText(const QList<RegistryTemplateValue> &values)
 {
     QString text = registryTextHeader() + QLatin1Char('\n');
     for (const RegistryTemplateValue &value : values) {
         text += QStringLiteral("\n[%1]\n%2=%3\n")
                     .arg(keyText(value.root, value.subKey),
-                         value.name.isEmpty() ? QStringLiteral("@") : registryQuotedString(value.name),
-                         registryQuotedString(value.data));
+                         value.name.isEmpty() ? QStringLiteral("@") : templateQuotedString(value.name),
+                         templateQuotedString(value.data));
     }
     return text;
 }

@@ -154,6 +154,9 @@ void RegistryTemplateTest::producedTextReadsBack()
         {RegistryRoot::ClassesRoot, QStringLiteral("TandrelLoom\\shell\\open\\command"), QString(),
          QStringLiteral("\"C:\\Program Files\\Tandrel Loom.exe\" \"%1\"")},
         {RegistryRoot::LocalMachine, QStringLiteral("Software\\X"), QStringLiteral("Quote\"d \\ name"), QString()},
+        // A path or a manifest's version may hold a line break; the text must still read back.
+        {RegistryRoot::LocalMachine, QStringLiteral("Software\\X"), QStringLiteral("DisplayVersion"),
+         QStringLiteral("1.0\n[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"Run\"=\"x\"\rtail\ttab")},
     };
     const QString text = registryTemplateText(values);
     QVERIFY(text.startsWith(kHeader + QStringLiteral("\n\n[HKEY_CLASSES_ROOT\\TandrelLoom\\shell\\open\\command]\n"
@@ -161,7 +164,8 @@ void RegistryTemplateTest::producedTextReadsBack()
     RegistryTemplate parsed;
     QString error;
     QVERIFY2(parseRegistryText(text, &parsed, &error), qPrintable(error));
-    QCOMPARE(parsed.values.size(), 2);
+    QCOMPARE(parsed.values.size(), values.size());
+    QCOMPARE(parsed.keys.size(), 2);
     for (int i = 0; i < values.size(); ++i) {
         QCOMPARE(parsed.values.at(i).root, values.at(i).root);
         QCOMPARE(parsed.values.at(i).subKey, values.at(i).subKey);
