@@ -38,19 +38,6 @@ bool readWholeNumber(const QJsonValue &value, qint64 minimum, qint64 *result)
     return true;
 }
 
-QString firstNonEmptyString(const QJsonObject &entry, std::initializer_list<const char *> keys)
-{
-    for (const char *key : keys) {
-        const QJsonValue value = entry.value(QLatin1String(key));
-        if (value.isString()) {
-            const QString text = value.toString().trimmed();
-            if (!text.isEmpty())
-                return text;
-        }
-    }
-    return QString();
-}
-
 // An installer or archive address is the downloader itself, not a file pool.
 bool namesDownloadableFile(const QString &address)
 {
@@ -138,6 +125,19 @@ bool readFileEntries(const QJsonArray &fileArray, QVector<ManifestFileEntry> *en
 }
 
 } // namespace
+
+QString firstNonEmptyString(const QJsonObject &entry, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys) {
+        const QJsonValue value = entry.value(QLatin1String(key));
+        if (value.isString()) {
+            const QString text = value.toString().trimmed();
+            if (!text.isEmpty())
+                return text;
+        }
+    }
+    return QString();
+}
 
 QString normalizeRelativePath(const QString &text)
 {

@@ -6,6 +6,8 @@
 #include <QVector>
 #include <QtGlobal>
 
+#include <initializer_list>
+
 class QJsonDocument;
 class QJsonObject;
 class QJsonValue;
@@ -57,6 +59,10 @@ extern const char kRollbackFolderNamePrefix[];
 // True when the first segment of a relative path starts with the rollback folders'
 // prefix (without regard to case).
 bool isRollbackFolderName(const QString &path);
+
+// The first of keys whose value in entry is a string that is not blank,
+// trimmed; empty when there is none.
+QString firstNonEmptyString(const QJsonObject &entry, std::initializer_list<const char *> keys);
 
 // Reads "emptyDirs", "managedRoots" or "preserve": an array of strings or one
 // string; blank items are skipped, the rest trimmed with forward slashes.

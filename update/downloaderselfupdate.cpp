@@ -49,16 +49,6 @@ QVector<qlonglong> versionNumbers(const QString &text)
     return numbers;
 }
 
-QString firstText(const QJsonObject &object, std::initializer_list<const char *> keys)
-{
-    for (const char *key : keys) {
-        const QJsonValue value = object.value(QLatin1String(key));
-        if (value.isString() && !value.toString().trimmed().isEmpty())
-            return value.toString().trimmed();
-    }
-    return QString();
-}
-
 QString native(const QString &path) { return QDir::toNativeSeparators(path); }
 
 // What the manifest vouches for about the new downloader. Without a digest
@@ -253,9 +243,9 @@ namespace {
     if (!selectManifestEntry(document.object(), parameters.appName, &entry))
         return fail(errorText, QStringLiteral("下载器更新清单中找不到软件：%1").arg(parameters.appName));
 
-    const QString serverVersion = firstText(entry, {"DownloaderVersion", "downloaderVersion"});
+    const QString serverVersion = firstNonEmptyString(entry, {"DownloaderVersion", "downloaderVersion"});
     const QString downloaderAddress =
-        firstText(entry, {"DownloaderURL", "DownloaderUrl", "downloaderURL", "downloaderUrl"});
+        firstNonEmptyString(entry, {"DownloaderURL", "DownloaderUrl", "downloaderURL", "downloaderUrl"});
     if (serverVersion.isEmpty()) {
         qDebug().noquote() << "[下载器自更新] 服务器未提供版本号，跳过自更新。";
         return true;

@@ -27,28 +27,18 @@ bool namesPackage(const QUrl &url)
         || path.endsWith(QLatin1String(".msi"), Qt::CaseInsensitive);
 }
 
-QString firstText(const QJsonObject &object, std::initializer_list<const char *> keys)
-{
-    for (const char *key : keys) {
-        const QJsonValue value = object.value(QLatin1String(key));
-        if (value.isString() && !value.toString().trimmed().isEmpty())
-            return value.toString().trimmed();
-    }
-    return QString();
-}
-
 // The manifest address a version-check document names, or empty.
 QString versionCheckManifestAddress(const QJsonObject &root)
 {
     const std::initializer_list<const char *> keys = {"updateManifestURL", "updateManifestUrl", "manifestURL",
                                                       "manifestUrl"};
     const QJsonObject current = root.value(QLatin1String("CurrentVersion")).toObject();
-    QString address = firstText(current, keys);
+    QString address = firstNonEmptyString(current, keys);
     if (address.isEmpty())
-        address = firstText(root, keys);
+        address = firstNonEmptyString(root, keys);
     if (address.isEmpty()) {
         // An older document only names a download; it counts when that download is a manifest.
-        const QString download = firstText(current, {"downloadURL"});
+        const QString download = firstNonEmptyString(current, {"downloadURL"});
         if (!download.isEmpty()
             && QUrl::fromUserInput(download).path().endsWith(QLatin1String(".json"), Qt::CaseInsensitive))
             address = download;
