@@ -5,7 +5,6 @@
 #include "tests/support/xvfbdisplay.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
@@ -27,20 +26,9 @@ using Tree = QMap<QString, QByteArray>; // relative path -> content
 
 const int kRunTimeoutMs = 120000;
 
-// Every regular file below root; the downloader's .update and the user's
-// settings (written by the product itself) are not part of a release.
-Tree readTree(const QString &root)
-{
-    Tree result;
-    const QDir base(root);
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = base.relativeFilePath(it.next());
-        if (!path.startsWith(QLatin1String(".update/")) && !path.startsWith(QLatin1String("settings/")))
-            result.insert(path, readFile(it.filePath()));
-    }
-    return result;
-}
+// The downloader's .update and the user's settings (written by the product
+// itself) are not part of a release.
+const QStringList kNotReleased = {QStringLiteral(".update/"), QStringLiteral("settings/")};
 
 QString registryValue(const QString &name)
 {
@@ -106,9 +94,9 @@ private:
     }
     void verifyInstalled(int release, const QString &version)
     {
-        const Tree expected = readTree(m_releases + QStringLiteral("/release-%1").arg(release));
+        const Tree expected = readTree(m_releases + QStringLiteral("/release-%1").arg(release), kNotReleased);
         QVERIFY(expected.contains(QStringLiteral("Tandrel Loom.exe")));
-        const Tree installed = readTree(m_install);
+        const Tree installed = readTree(m_install, kNotReleased);
         QCOMPARE(installed.keys(), expected.keys());
         QVERIFY2(installed == expected, "an installed file differs from the release");
         QVERIFY(QFileInfo(m_install + QStringLiteral("/Tandrel Loom.exe")).isExecutable());

@@ -34,15 +34,6 @@ QByteArray content(const QString &path, int release, int size)
     return bytes;
 }
 
-bool writeTree(const QString &root, const Tree &tree)
-{
-    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-        if (!writeFile(root + QLatin1Char('/') + it.key(), it.value()))
-            return false;
-    }
-    return true;
-}
-
 // Relative path -> SHA-256 of every regular file below root, without .update and the skipped paths.
 QMap<QString, QByteArray> hashTree(const QString &root, const QStringList &skipped)
 {

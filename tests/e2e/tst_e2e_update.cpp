@@ -6,7 +6,6 @@
 #include "tests/support/xvfbdisplay.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
@@ -21,29 +20,6 @@ using Tree = QMap<QString, QByteArray>; // relative path -> content
 
 const QString kApp = QStringLiteral("TandrelLoom");
 const int kRunTimeoutMs = 120000;
-
-bool writeTree(const QString &root, const Tree &tree)
-{
-    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-        if (!writeFile(root + QLatin1Char('/') + it.key(), it.value()))
-            return false;
-    }
-    return true;
-}
-
-// Relative path -> content of every regular file below root, .update excluded.
-Tree readTree(const QString &root)
-{
-    Tree result;
-    const QDir base(root);
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = base.relativeFilePath(it.next());
-        if (!path.startsWith(QLatin1String(".update/")))
-            result.insert(path, readFile(it.filePath()));
-    }
-    return result;
-}
 
 QStringList runLogs(const QString &downloadDir)
 {
@@ -157,7 +133,7 @@ void EndToEndUpdateTest::fullWindowInstallsAndStartsProduct()
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 0);
 
-    const Tree installed = readTree(m_install);
+    const Tree installed = readTree(m_install, {QStringLiteral(".update/")});
     QCOMPARE(installed.keys(), m_release1.keys());
     QVERIFY(installed == m_release1);
     // The product was started detached from its own folder.
@@ -179,7 +155,7 @@ void EndToEndUpdateTest::compactWindowFailureRollsBackAndKeepsLog()
     }
     for (const QString &log : runLogs(downloads))
         QFile::remove(downloads + QLatin1Char('/') + log);
-    const Tree before = readTree(m_install);
+    const Tree before = readTree(m_install, {QStringLiteral(".update/")});
     QCOMPARE(before.value(QStringLiteral("bin/engine.dll")), m_release1.value(QStringLiteral("bin/engine.dll")));
 
     Tree release2 = m_release1;
@@ -216,7 +192,7 @@ void EndToEndUpdateTest::compactWindowFailureRollsBackAndKeepsLog()
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 1);
 
-    QVERIFY(readTree(m_install) == before);
+    QVERIFY(readTree(m_install, {QStringLiteral(".update/")}) == before);
     const QStringList logs = runLogs(downloads);
     QCOMPARE(logs.size(), 1);
     const QString log = QString::fromUtf8(readFile(downloads + QLatin1Char('/') + logs.first()));

@@ -6,7 +6,6 @@
 #include "tests/support/xvfbdisplay.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
@@ -33,18 +32,8 @@ const QPoint kStartButton(757, 697);
 const QPoint kLoomM3Card(791, 432); // second row: the plugged-in card fills the first
 const QPoint kNextButton(1037, 732); // also Cancel and then "Open Program" on the download page
 
-Tree readTree(const QString &root)
-{
-    Tree result;
-    const QDir base(root);
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = base.relativeFilePath(it.next());
-        if (!path.startsWith(QLatin1String(".update/")) && !path.startsWith(QLatin1String("settings/")))
-            result.insert(path, readFile(it.filePath()));
-    }
-    return result;
-}
+// The downloader's .update and the product's own settings are not part of a release.
+const QStringList kNotReleased = {QStringLiteral(".update/"), QStringLiteral("settings/")};
 
 } // namespace
 
@@ -180,8 +169,8 @@ void EndToEndWizardTest::installThroughTheWizard()
     QVERIFY(click(display, window, kNextButton));
 
     QTRY_VERIFY_WITH_TIMEOUT(packsExtracted(), kRunTimeoutMs);
-    const Tree expected = readTree(m_releases + QStringLiteral("/release-1"));
-    QTRY_VERIFY_WITH_TIMEOUT(readTree(m_install) == expected, kRunTimeoutMs);
+    const Tree expected = readTree(m_releases + QStringLiteral("/release-1"), kNotReleased);
+    QTRY_VERIFY_WITH_TIMEOUT(readTree(m_install, kNotReleased) == expected, kRunTimeoutMs);
     QCOMPARE(readFile(m_cache + QStringLiteral("/Loom_M3/lighting/default.json")),
              readFile(m_releases + QStringLiteral("/packs/Loom_M3/Loom_M3/lighting/default.json")));
     // Nothing of the transfers stays in the cache.

@@ -2,11 +2,14 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <algorithm>
 
 bool writeFile(const QString &path, const QByteArray &content)
 {
@@ -19,6 +22,30 @@ QByteArray readFile(const QString &path, const QByteArray &ifUnreadable)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : ifUnreadable;
+}
+
+bool writeTree(const QString &root, const FileTree &tree)
+{
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (!writeFile(root + QLatin1Char('/') + it.key(), it.value()))
+            return false;
+    }
+    return true;
+}
+
+FileTree readTree(const QString &root, const QStringList &skippedPrefixes)
+{
+    FileTree result;
+    const QDir base(root);
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = base.relativeFilePath(it.next());
+        const bool skipped = std::any_of(skippedPrefixes.cbegin(), skippedPrefixes.cend(),
+                                         [&](const QString &prefix) { return path.startsWith(prefix); });
+        if (!skipped)
+            result.insert(path, readFile(it.filePath()));
+    }
+    return result;
 }
 
 QByteArray sha256(const QByteArray &bytes)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +16,16 @@ bool writeFile(const QString &path, const QByteArray &content);
 // The whole file, or ifUnreadable when it cannot be opened (a test can pass a
 // marker so that a missing file never compares equal to empty content).
 QByteArray readFile(const QString &path, const QByteArray &ifUnreadable = QByteArray());
+
+// A folder's files: relative path -> content.
+using FileTree = QMap<QString, QByteArray>;
+
+// Writes every file of tree below root (folders created). True when all were written.
+bool writeTree(const QString &root, const FileTree &tree);
+
+// Every regular file below root, hidden ones included, except those whose
+// relative path starts with one of skippedPrefixes (e.g. ".update/").
+FileTree readTree(const QString &root, const QStringList &skippedPrefixes);
 
 // Raw 32-byte SHA-256 digest, and the same as lower-case hex text.
 QByteArray sha256(const QByteArray &bytes);
