@@ -91,3 +91,22 @@ bool ImmutableGuard::lock(const QString &path)
     m_paths.prepend(path);
     return true;
 }
+
+RamfsVolume::RamfsVolume()
+    : m_mountPoint(m_dir.path() + QStringLiteral("/volume"))
+{
+    m_valid = m_dir.isValid() && QDir().mkpath(m_mountPoint);
+}
+
+RamfsVolume::~RamfsVolume()
+{
+    if (m_mounted)
+        QProcess::execute(QStringLiteral("umount"), {m_mountPoint});
+}
+
+bool RamfsVolume::mount()
+{
+    m_mounted = QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ramfs"),
+                                                              QStringLiteral("none"), m_mountPoint}) == 0;
+    return m_mounted;
+}

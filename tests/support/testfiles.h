@@ -4,6 +4,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 // Small file helpers shared by the tests: whole-file writes and reads,
 // SHA-256 digests and the immutable mark that makes a delete or move fail
@@ -53,4 +54,29 @@ public:
 
 private:
     QStringList m_paths;
+};
+
+// A ramfs mounted below a temporary folder while the object lives: a file
+// system without user extended attributes, like vfat or some network shares.
+// Mounting one needs root.
+class RamfsVolume
+{
+public:
+    RamfsVolume();
+    RamfsVolume(const RamfsVolume &) = delete;
+    RamfsVolume &operator=(const RamfsVolume &) = delete;
+    ~RamfsVolume();
+
+    // Whether the temporary folder and the mount point were made.
+    bool isValid() const { return m_valid; }
+    // False when mount fails (not root, no ramfs).
+    bool mount();
+    // The mount point.
+    QString path() const { return m_mountPoint; }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_mountPoint;
+    bool m_valid = false;
+    bool m_mounted = false;
 };

@@ -210,15 +210,11 @@ void InstalledStateTest::marksAreBestEffort()
     // A file system without user extended attributes (ramfs, like vfat or
     // some network shares) cannot keep the marks: one warning, and the folder
     // is used as it is. Mounting one needs root.
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString mountPoint = dir.path() + QStringLiteral("/volume");
-    QVERIFY(QDir().mkpath(mountPoint));
-    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ramfs"),
-                                                     QStringLiteral("none"), mountPoint}) != 0)
+    RamfsVolume volume;
+    QVERIFY(volume.isValid());
+    if (!volume.mount())
         QSKIP("cannot mount a ramfs here (needs root)");
-    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
-    const QString path = mountPoint + QStringLiteral("/install/.update");
+    const QString path = volume.path() + QStringLiteral("/install/.update");
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
         "^\\[文件更新\\] 此文件系统不能保存 \\.update 目录的隐藏和系统标记，照常继续：.*does not support")));
@@ -228,6 +224,8 @@ void InstalledStateTest::marksAreBestEffort()
     QCOMPARE(getFileAttributes(path) & (FileAttribute::Hidden | FileAttribute::System), 0u);
 
     // Any other refusal still stops the sync: an immutable folder refuses the marks.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
     const QString pinned = dir.path() + QStringLiteral("/pinned/.update");
     QVERIFY(QDir().mkpath(pinned));
     ImmutableGuard guard;

@@ -142,15 +142,11 @@ void SyncFoldersTest::fileSystemWithoutMarks()
 {
     // ramfs keeps no user extended attributes, like vfat or exfat: the
     // hidden/system marks of .update cannot be stored, and the sync runs anyway.
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString mountPoint = dir.path() + QStringLiteral("/volume");
-    QVERIFY(QDir().mkpath(mountPoint));
-    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ramfs"),
-                                                     QStringLiteral("none"), mountPoint}) != 0)
+    RamfsVolume volume;
+    QVERIFY(volume.isValid());
+    if (!volume.mount())
         QSKIP("cannot mount a ramfs here (needs root)");
-    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
-    const QString folder = mountPoint + QStringLiteral("/Loom");
+    const QString folder = volume.path() + QStringLiteral("/Loom");
 
     for (int round = 0; round < 2; ++round) {
         const ToolRun run = sync(folder);
