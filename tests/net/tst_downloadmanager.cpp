@@ -140,6 +140,7 @@ private:
     }
     std::unique_ptr<DownloadManager> makeManager(int stallMs = 30000, int requestMs = 15000);
     QStringList temporaryFiles(const QString &root) const;
+    QString downloadPausingAtExtraction(DownloadManager *manager);
 
     TestServer m_server;
     QTemporaryDir m_archives;
@@ -179,6 +180,18 @@ std::unique_ptr<DownloadManager> DownloadManagerTest::makeManager(int stallMs, i
         return new ResourceArchiveJob(archive, destination, parent);
     });
     return manager;
+}
+
+// Downloads good.zip and pauses everything as soon as its extraction starts;
+// the address.
+QString DownloadManagerTest::downloadPausingAtExtraction(DownloadManager *manager)
+{
+    m_server.setResponse(QStringLiteral("/packs/good.zip"),
+                         TestResponse::file(m_archives.filePath(QStringLiteral("good.zip"))));
+    const QString address = url(QStringLiteral("/packs/good.zip"));
+    connect(manager, &DownloadManager::extractionStarted, this, [manager] { manager->pauseAll(); });
+    manager->download(address);
+    return address;
 }
 
 QStringList DownloadManagerTest::temporaryFiles(const QString &root) const
@@ -516,14 +529,9 @@ void DownloadManagerTest::failedExtractionKeepsTheZip()
 
 void DownloadManagerTest::extractionWaitsWhilePaused()
 {
-    m_server.setResponse(QStringLiteral("/packs/good.zip"),
-                         TestResponse::file(m_archives.filePath(QStringLiteral("good.zip"))));
     auto manager = makeManager();
     SignalLog log(manager.get());
-    const QString address = url(QStringLiteral("/packs/good.zip"));
-    DownloadManager *raw = manager.get();
-    connect(raw, &DownloadManager::extractionStarted, this, [raw] { raw->pauseAll(); });
-    manager->download(address);
+    const QString address = downloadPausingAtExtraction(manager.get());
     QVERIFY(log.waitForOutcomes(2));
     QTest::qWait(1000); // the child ends meanwhile; the commit waits
     QCOMPARE(log.outcomes(), (QStringList{"extractionStarted", QStringLiteral("downloadPaused ") + address}));
@@ -540,14 +548,9 @@ void DownloadManagerTest::extractionWaitsWhilePaused()
 
 void DownloadManagerTest::cancelAllStopsAnExtraction()
 {
-    m_server.setResponse(QStringLiteral("/packs/good.zip"),
-                         TestResponse::file(m_archives.filePath(QStringLiteral("good.zip"))));
     auto manager = makeManager();
     SignalLog log(manager.get());
-    const QString address = url(QStringLiteral("/packs/good.zip"));
-    DownloadManager *raw = manager.get();
-    connect(raw, &DownloadManager::extractionStarted, this, [raw] { raw->pauseAll(); });
-    manager->download(address);
+    const QString address = downloadPausingAtExtraction(manager.get());
     QVERIFY(log.waitForOutcomes(2));
     QVERIFY(manager->isExtracting(address));
 
