@@ -3,10 +3,12 @@
 #include "app/controlflag.h"
 
 #include "app/enginemessages.h"
+#include "app/installpath.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
 #include "platform/executebits.h"
 #include "sync/updatemanifest.h"
+#include "update/updatearguments.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -356,6 +358,12 @@ namespace {
         arguments.removeAll(ProductProfile::simplicityArgument());
         arguments.append(ProductProfile::simplicityArgument());
     }
+    // The new copy runs in the installation folder, where a relative base path
+    // would name another folder: it gets the one this process resolved.
+    const QString base = parameters.installBasePath;
+    if (arguments.size() >= 2 && !base.isEmpty() && QDir::isRelativePath(base) && !isDrivePath(base)
+        && normalizeLocalPath(arguments.at(1)) == base)
+        arguments[1] = absoluteInstallPath(base);
 
     // A fetched file has no execute bits; without them the start below would fail.
     QString bitsError;
@@ -363,8 +371,10 @@ namespace {
     if (!executable)
         qWarning().noquote() << "[下载器自更新] 无法设置执行权限：" << bitsError;
     qint64 pid = 0;
+    // By its absolute path: a relative one would be looked up from the new working folder.
     if (executable
-        && QProcess::startDetached(target, arguments, QFileInfo(installDirectory).absoluteFilePath(), &pid)) {
+        && QProcess::startDetached(QFileInfo(target).absoluteFilePath(), arguments,
+                                   QFileInfo(installDirectory).absoluteFilePath(), &pid)) {
         qDebug().noquote() << "[下载器自更新] 新版下载器已启动：" << native(target) << "pid=" << pid;
         QFile::remove(state.backup);
         if (launched)

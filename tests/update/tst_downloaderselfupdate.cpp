@@ -71,6 +71,7 @@ private slots:
     void manifestProblemsFail();
     void replacesAndRelaunches_data();
     void replacesAndRelaunches();
+    void relativeBasePathReachesTheNewProcessResolved();
     void upperCaseExeAddressIsUsedUnchanged();
     void staleBackupNextToCopyIsDeleted();
     void staleBackupWithoutCopyIsMovedBackFirst();
@@ -367,6 +368,29 @@ void DownloaderSelfUpdateTest::replacesAndRelaunches()
     QVERIFY(QFileInfo(target()).permissions() & QFileDevice::ExeOwner);
     verifyNoLeftovers();
     QCOMPARE(recorded(), QStringList{QFileInfo(m_install->path()).canonicalFilePath()} + expected);
+}
+
+void DownloaderSelfUpdateTest::relativeBasePathReachesTheNewProcessResolved()
+{
+    // The new copy runs in the installation folder, where the relative base
+    // path this process was given would name another folder.
+    serve(kRecorderScript);
+    const QString base = QFileInfo(m_install->path()).path();
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(QFileInfo(base).path()));
+    const auto restore = qScopeGuard([&previous]() { QDir::setCurrent(previous); });
+    const QString relativeBase = QFileInfo(base).fileName();
+    ManifestUpdateParameters request = parameters();
+    request.installBasePath = relativeBase;
+    request.installDirectory = relativeBase + QLatin1Char('/') + QFileInfo(m_install->path()).fileName();
+    request.arguments = QStringList{request.appName, relativeBase, request.languageCode};
+
+    bool launched = false;
+    QString error;
+    QVERIFY2(run(request, &launched, &error, options()), qPrintable(error));
+    QVERIFY(launched);
+    QCOMPARE(recorded(), (QStringList{QFileInfo(m_install->path()).canonicalFilePath(), request.appName, base,
+                                      request.languageCode}));
 }
 
 void DownloaderSelfUpdateTest::upperCaseExeAddressIsUsedUnchanged()
