@@ -42,9 +42,7 @@ void UsbDeviceMonitorTest::init()
 bool UsbDeviceMonitorTest::addDevice(const QString &name, const QByteArray &vid, const QByteArray &pid,
                                      const QByteArray &rev)
 {
-    const QString base = devicesDir() + QLatin1Char('/') + name + QLatin1Char('/');
-    return writeFile(base + QStringLiteral("idVendor"), vid + '\n') && writeFile(base + QStringLiteral("idProduct"), pid + '\n')
-        && writeFile(base + QStringLiteral("bcdDevice"), rev + '\n');
+    return writeFakeUsbDevice(m_root->path(), name, vid, pid, rev);
 }
 
 QList<uint> UsbDeviceMonitorTest::keys(const QSignalSpy &spy)

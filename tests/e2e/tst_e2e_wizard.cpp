@@ -127,11 +127,7 @@ void EndToEndWizardTest::installThroughTheWizard()
 
     // A Loom K87 plugged in.
     const QString sysfs = m_work.filePath(QStringLiteral("sysfs"));
-    const QString usb = sysfs + QStringLiteral("/bus/usb/devices/1-1/");
-    QVERIFY(QDir().mkpath(usb));
-    QVERIFY(writeFile(usb + QStringLiteral("idVendor"), "3f1a\n"));
-    QVERIFY(writeFile(usb + QStringLiteral("idProduct"), "0102\n"));
-    QVERIFY(writeFile(usb + QStringLiteral("bcdDevice"), "0100\n"));
+    QVERIFY(writeFakeUsbDevice(sysfs, QStringLiteral("1-1"), "3f1a", "0102"));
     {
         // The folder the user chose last time, and the language.
         QSettings settings(QStringLiteral("Tandrel"), ProductProfile::downloaderApplicationName());

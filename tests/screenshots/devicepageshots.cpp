@@ -50,10 +50,8 @@ int main(int argc, char *argv[])
     LanguageUtilities::instance()->setCurrentLanguage(language);
 
     QTemporaryDir sysfs;
-    const QString device = sysfs.filePath(QStringLiteral("bus/usb/devices/1-1/"));
-    if (!home.isValid() || !sysfs.isValid() || !writeFile(device + QStringLiteral("idVendor"), "3f1a\n")
-        || !writeFile(device + QStringLiteral("idProduct"), "0202\n")
-        || !writeFile(device + QStringLiteral("bcdDevice"), "0100\n")) {
+    if (!home.isValid() || !sysfs.isValid()
+        || !writeFakeUsbDevice(sysfs.path(), QStringLiteral("1-1"), "3f1a", "0202")) {
         std::fprintf(stderr, "cannot prepare the fake USB tree\n");
         return 1;
     }

@@ -5,6 +5,7 @@
 
 #include "app/languageutilities.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/testfiles.h"
 #include "ui/wizard/devicecard.h"
 #include "ui/wizard/devicechangepage.h"
 #include "ui/wizard/deviceselectionpage.h"
@@ -43,13 +44,6 @@ void shoot(QWidget *window, const QString &name)
     std::printf("%s\n", qPrintable(path));
 }
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -59,9 +53,7 @@ int main(int argc, char *argv[])
         return 1;
     // A Loom K87 plugged in.
     const QString sysfs = home.path() + QStringLiteral("/sysfs");
-    const QString usb = sysfs + QStringLiteral("/bus/usb/devices/1-1/");
-    if (!writeFile(usb + QStringLiteral("idVendor"), "3f1a\n") || !writeFile(usb + QStringLiteral("idProduct"), "0102\n")
-        || !writeFile(usb + QStringLiteral("bcdDevice"), "0100\n"))
+    if (!writeFakeUsbDevice(sysfs, QStringLiteral("1-1"), "3f1a", "0102"))
         return 1;
     qputenv("LOOM_TEST_USB_SYSFS_ROOT", QFile::encodeName(sysfs));
 

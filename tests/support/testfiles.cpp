@@ -48,6 +48,15 @@ FileTree readTree(const QString &root, const QStringList &skippedPrefixes)
     return result;
 }
 
+bool writeFakeUsbDevice(const QString &sysfsRoot, const QString &name, const QByteArray &vid,
+                        const QByteArray &pid, const QByteArray &rev)
+{
+    const QString base = sysfsRoot + QStringLiteral("/bus/usb/devices/") + name + QLatin1Char('/');
+    return writeFile(base + QStringLiteral("idVendor"), vid + '\n')
+        && writeFile(base + QStringLiteral("idProduct"), pid + '\n')
+        && writeFile(base + QStringLiteral("bcdDevice"), rev + '\n');
+}
+
 QByteArray sha256(const QByteArray &bytes)
 {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);

@@ -28,6 +28,11 @@ bool writeTree(const QString &root, const FileTree &tree);
 // relative path starts with one of skippedPrefixes (e.g. ".update/").
 FileTree readTree(const QString &root, const QStringList &skippedPrefixes);
 
+// Writes a USB device into a fake sysfs tree: idVendor, idProduct and
+// bcdDevice (hex text, each with a newline) in <sysfsRoot>/bus/usb/devices/<name>/.
+bool writeFakeUsbDevice(const QString &sysfsRoot, const QString &name, const QByteArray &vid,
+                        const QByteArray &pid, const QByteArray &rev = QByteArrayLiteral("0100"));
+
 // Raw 32-byte SHA-256 digest, and the same as lower-case hex text.
 QByteArray sha256(const QByteArray &bytes);
 QString sha256Hex(const QByteArray &bytes);

@@ -130,10 +130,8 @@ DeviceSelectionPage *DeviceSelectionPageTest::makePage(bool show)
 // monitor listens, delivers the device-change message it rescans on.
 bool DeviceSelectionPageTest::plugIn(uint pid, bool deliver)
 {
-    const QString base = m_dir->filePath(QStringLiteral("sys/bus/usb/devices/1-%1/").arg(++m_plugged));
-    if (!writeFile(base + QStringLiteral("idVendor"), "3f1a\n")
-        || !writeFile(base + QStringLiteral("idProduct"), QByteArray::number(pid, 16).rightJustified(4, '0') + '\n')
-        || !writeFile(base + QStringLiteral("bcdDevice"), "0100\n"))
+    if (!writeFakeUsbDevice(m_dir->filePath(QStringLiteral("sys")), QStringLiteral("1-%1").arg(++m_plugged), "3f1a",
+                            QByteArray::number(pid, 16).rightJustified(4, '0')))
         return false;
     if (!m_page || !deliver)
         return true;
