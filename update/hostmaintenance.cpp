@@ -303,11 +303,20 @@ bool stopProcessesAt(const QString &executablePath, const std::atomic<int> *canc
     if (!snapshotProcesses(&processes))
         return fail(errorText, QStringLiteral("Cannot enumerate processes."));
     const QString target = hostPath(executablePath);
+    // A running image is known by its resolved path; the folder may have been
+    // reached through a link.
+    const QString resolved = QFileInfo(target).canonicalFilePath();
+    const auto isTarget = [&](const QString &path) {
+        return path.compare(target, Qt::CaseInsensitive) == 0
+            || (!resolved.isEmpty() && path.compare(resolved, Qt::CaseInsensitive) == 0);
+    };
     const QString imageName = QFileInfo(target).fileName();
+    const QString resolvedName = QFileInfo(resolved).fileName();
     const QString failure = QStringLiteral("Cannot stop update process: %1").arg(executablePath);
 
     for (const ProcessEntry &entry : qAsConst(processes)) {
-        if (entry.imageName.compare(imageName, Qt::CaseInsensitive) != 0)
+        if (entry.imageName.compare(imageName, Qt::CaseInsensitive) != 0
+            && (resolvedName.isEmpty() || entry.imageName.compare(resolvedName, Qt::CaseInsensitive) != 0))
             continue;
         ProcessHandle process;
         int code = 0;
@@ -325,7 +334,7 @@ bool stopProcessesAt(const QString &executablePath, const std::atomic<int> *canc
                                  << "running=" << (process.isRunning() ? "true" : "false");
             continue;
         }
-        if (hostPath(image).compare(target, Qt::CaseInsensitive) != 0)
+        if (!isTarget(hostPath(image)))
             continue; // a program of the same name elsewhere
         qDebug().noquote() << "[Update host] closing" << QDir::toNativeSeparators(image) << "pid=" << entry.pid;
         if (!process.requestClose(&code))

@@ -98,6 +98,7 @@ private slots:
     void executableFromCommandLine();
 
     void productIsClosedAndSameNameElsewhereKeepsRunning();
+    void productIsClosedWhenTheFolderIsReachedThroughALink();
     void productIgnoringTheCloseRequestIsTerminated();
     void cancelWhileAProductIgnoresTheCloseRequestStops();
     void productThatCannotBeTerminatedStopsTheUpdate();
@@ -168,6 +169,22 @@ void HostMaintenanceTest::productIsClosedAndSameNameElsewhereKeepsRunning()
     QVERIFY(processRunning(*elsewhere));
     elsewhere->kill();
     elsewhere->waitForFinished(2000);
+}
+
+void HostMaintenanceTest::productIsClosedWhenTheFolderIsReachedThroughALink()
+{
+    // A running image is reported by its resolved path, whatever path the update was given.
+    QVERIFY(installHostHelper(installed(kProduct)));
+    const QString linked = m_box.root() + QStringLiteral("/linked");
+    QVERIFY(QFile::link(m_box.install(), linked));
+    auto product = startHostHelper(installed(kProduct));
+    QVERIFY(product);
+
+    QString error;
+    QVERIFY2(stopProcessesAt(linked + QLatin1Char('/') + kProduct, nullptr, &error, shortTimings()),
+             qPrintable(error));
+    QVERIFY(product->waitForFinished(2000));
+    QVERIFY(hostHelperCalls(kProduct).contains(QStringLiteral("closed")));
 }
 
 void HostMaintenanceTest::productIgnoringTheCloseRequestIsTerminated()
