@@ -48,14 +48,6 @@ QList<DeviceCatalogEntry> pick(const QList<DeviceCatalogEntry> &catalog, const Q
     return selection;
 }
 
-QStringList idsOf(const QList<DeviceCatalogEntry> &entries)
-{
-    QStringList ids;
-    for (const DeviceCatalogEntry &entry : entries)
-        ids.append(entry.id);
-    return ids;
-}
-
 // Two required devices sharing a detection group, two loose ones.
 const char kCatalog[] = R"([
     {"id": "Pad", "name": "Loom Pad", "resourceDetection": {"required": true, "group": "lighting", "variants": [
@@ -114,7 +106,7 @@ void ResourceDetectionTest::requiredDeviceWithoutHardwareIsDropped()
     LogCapture log;
     const QList<DeviceCatalogEntry> devices =
         resolveResourceDevices(catalog, pick(catalog, {"Lamp", "Keys"}), bus.presence());
-    QCOMPARE(idsOf(devices), QStringList{"Keys"});
+    QCOMPARE(deviceIds(devices), QStringList{"Keys"});
     QCOMPARE(bus.questions.value(key(4, 1)), 1);
     QCOMPARE(log.first(QStringLiteral("selected=")), QStringLiteral("[设备资源检测] selected=Lamp,Keys resolved=Keys"));
 }
@@ -125,7 +117,7 @@ void ResourceDetectionTest::oneOfTwoVariantsConnected()
     FakeBus bus;
     bus.connected = {key(1, 3)}; // the second id of "Pad Large"
     const QList<DeviceCatalogEntry> devices = resolveResourceDevices(catalog, pick(catalog, {"Pad"}), bus.presence());
-    QCOMPARE(idsOf(devices), QStringList{"Pad"});
+    QCOMPARE(deviceIds(devices), QStringList{"Pad"});
     QCOMPARE(devices.first().resolvedProfiles, QStringList{"Pad Large"});
 }
 
@@ -137,7 +129,7 @@ void ResourceDetectionTest::looseDevicesAreAlwaysKept()
     QList<DeviceCatalogEntry> selection = pick(catalog, {"Mouse", "Keys"});
     selection[1].resolvedProfiles = QStringList{"stale"}; // earlier results are replaced
     const QList<DeviceCatalogEntry> devices = resolveResourceDevices(catalog, selection, bus.presence());
-    QCOMPARE(idsOf(devices), (QStringList{"Mouse", "Keys"}));
+    QCOMPARE(deviceIds(devices), (QStringList{"Mouse", "Keys"}));
     // Two variants: the configuration is looked up under the display name later.
     QVERIFY(devices.at(0).resolvedProfiles.isEmpty());
     QCOMPARE(devices.at(1).resolvedProfiles, QStringList{"Loom Keys"});
@@ -150,7 +142,7 @@ void ResourceDetectionTest::sameGroupDevicesAreProbedTogether()
     FakeBus bus;
     bus.connected = {key(1, 5)}; // "lighting core" of the strip, not selected
     const QList<DeviceCatalogEntry> devices = resolveResourceDevices(catalog, pick(catalog, {"Pad"}), bus.presence());
-    QCOMPARE(idsOf(devices), QStringList{"Pad"});
+    QCOMPARE(deviceIds(devices), QStringList{"Pad"});
     QCOMPARE(devices.first().resolvedProfiles, QStringList{"Lighting Core"});
     QCOMPARE(bus.questions.value(key(1, 6)), 1); // the strip's variants were probed too
 
@@ -189,7 +181,7 @@ void ResourceDetectionTest::resolvedKeysAreUniqueIgnoringCase()
     bus.connected = {key(1, 4), key(1, 5)};
     const QList<DeviceCatalogEntry> devices =
         resolveResourceDevices(catalog, pick(catalog, {"Strip", "Pad"}), bus.presence());
-    QCOMPARE(idsOf(devices), (QStringList{"Strip", "Pad"}));
+    QCOMPARE(deviceIds(devices), (QStringList{"Strip", "Pad"}));
     QCOMPARE(devices.at(0).resolvedProfiles, QStringList{"lighting core"});
     QCOMPARE(devices.at(1).resolvedProfiles, QStringList{"Lighting Core"});
     const QStringList resolved = resolveDetectedProfiles({"Strip"}, detectionCandidates(catalog), bus.presence());

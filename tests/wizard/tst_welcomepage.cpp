@@ -28,14 +28,6 @@ DeviceCard *card(WelcomePage &window, const QString &id)
     return nullptr;
 }
 
-QStringList ids(const QList<DeviceCatalogEntry> &devices)
-{
-    QStringList result;
-    for (const DeviceCatalogEntry &device : devices)
-        result.append(device.id);
-    return result;
-}
-
 void saveSetting(const QString &key, const QString &value)
 {
     QSettings settings(QStringLiteral("Tandrel"), QCoreApplication::applicationName().isEmpty()
@@ -117,7 +109,7 @@ void WelcomePageTest::backAndForthRunsDetectionAgain()
     QTest::mouseClick(m3, Qt::LeftButton);
     window.devicePage()->nextButton()->click();
     QVERIFY(window.confirmPage()->isVisible());
-    QCOMPARE(ids(window.confirmPage()->devices()), QStringList{QStringLiteral("LoomM3")});
+    QCOMPARE(deviceIds(window.confirmPage()->devices()), QStringList{QStringLiteral("LoomM3")});
     QCOMPARE(window.confirmPage()->statusLabel()->text(), QStringLiteral("●  正在读取设备资源包配置..."));
     QVERIFY(QTest::qWaitFor([&] { return window.confirmPage()->nextButton()->isEnabled(); }, 20000));
 
@@ -126,7 +118,7 @@ void WelcomePageTest::backAndForthRunsDetectionAgain()
     QVERIFY(window.devicePage()->isVisible());
     QTest::mouseClick(k65, Qt::LeftButton);
     window.devicePage()->nextButton()->click();
-    QCOMPARE(ids(window.confirmPage()->devices()), (QStringList{QStringLiteral("LoomM3"), QStringLiteral("LoomK65")}));
+    QCOMPARE(deviceIds(window.confirmPage()->devices()), (QStringList{QStringLiteral("LoomM3"), QStringLiteral("LoomK65")}));
     QVERIFY(!window.confirmPage()->nextButton()->isEnabled());
     QCOMPARE(window.confirmPage()->statusLabel()->text(), QStringLiteral("●  正在读取设备资源包配置..."));
     const QList<QWidget *> chips = window.confirmPage()->findChildren<QWidget *>(QStringLiteral("deviceChip"));

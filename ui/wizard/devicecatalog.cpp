@@ -175,6 +175,14 @@ QList<DeviceCatalogEntry> loadDeviceCatalog(const QString &path)
     return readDeviceCatalog(document.array());
 }
 
+QStringList deviceIds(const QList<DeviceCatalogEntry> &entries)
+{
+    QStringList ids;
+    for (const DeviceCatalogEntry &entry : entries)
+        ids.append(entry.id);
+    return ids;
+}
+
 bool deviceMatchesFilter(const DeviceCatalogEntry &entry, const QString &filter)
 {
     const QString query = folded(filter);

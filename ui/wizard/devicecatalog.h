@@ -53,6 +53,9 @@ QList<DeviceCatalogEntry> readDeviceCatalog(const QJsonArray &array);
 // or malformed file is logged and gives an empty catalog.
 QList<DeviceCatalogEntry> loadDeviceCatalog(const QString &path = QString());
 
+// The ids of entries, in their order.
+QStringList deviceIds(const QList<DeviceCatalogEntry> &entries);
+
 // The search rule of the device page: spaces removed, lower case, then a
 // substring or a subsequence of a keyword, the id or the name.
 bool deviceMatchesFilter(const DeviceCatalogEntry &entry, const QString &filter);

@@ -194,10 +194,7 @@ void DeviceSelectionPage::addCatalogDevice(const DeviceCatalogEntry &entry)
 
 QStringList DeviceSelectionPage::selectedDeviceIds() const
 {
-    QStringList ids;
-    for (const DeviceCatalogEntry &entry : m_selection)
-        ids.append(entry.id);
-    return ids;
+    return deviceIds(m_selection);
 }
 
 QString DeviceSelectionPage::statusText() const

@@ -99,9 +99,7 @@ QList<DeviceCatalogEntry> resolveResourceDevices(const QList<DeviceCatalogEntry>
                                                  const QList<DeviceCatalogEntry> &selection,
                                                  const HardwarePresence &isPresent)
 {
-    QStringList selectedIds;
-    for (const DeviceCatalogEntry &entry : selection)
-        selectedIds.append(entry.id);
+    const QStringList selectedIds = deviceIds(selection);
     const QStringList resolved = resolveDetectedProfiles(selectedIds, detectionCandidates(catalog), isPresent);
 
     QList<DeviceCatalogEntry> devices;
