@@ -281,7 +281,7 @@ QString cleanupFailedMessage(bool stagingRemoved, bool registryRestored, const Q
                                 .arg(stagingRemoved ? 1 : 0)
                                 .arg(registryRestored ? 1 : 0)
                                 .arg(registryRestored ? QString() : registryError);
-    qCritical().noquote() << "[文件更新] 退出清理失败：" + message;
+    qCritical().noquote() << QStringLiteral("[文件更新] 退出清理失败：") + message;
     return message;
 }
 

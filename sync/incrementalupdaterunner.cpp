@@ -39,7 +39,7 @@ bool fetchAndParseManifest(const IncrementalUpdateRequest &request, const std::a
     QString error;
     const QString url = QUrl::fromUserInput(request.manifestUrl).toString(QUrl::FullyEncoded);
     if (!fetchUpdateManifest(cancelFlag, url, &bytes, &error, timings)) {
-        qCritical().noquote() << "[软件更新] 获取服务器清单失败：" + error;
+        qCritical().noquote() << QStringLiteral("[软件更新] 获取服务器清单失败：") + error;
         return fail(errorText, error);
     }
     qDebug().noquote() << "[软件更新] 服务器清单下载完成，字节数：" << bytes.size();
@@ -52,12 +52,12 @@ bool fetchAndParseManifest(const IncrementalUpdateRequest &request, const std::a
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        qCritical().noquote() << "[软件更新] 清单 JSON 解析失败：" + parseError.errorString();
+        qCritical().noquote() << QStringLiteral("[软件更新] 清单 JSON 解析失败：") + parseError.errorString();
         return fail(errorText, QStringLiteral("更新清单 JSON 解析失败：%1").arg(parseError.errorString()));
     }
 
     if (!parseUpdateManifest(document, request.appName, manifest, &error)) {
-        qCritical().noquote() << "[软件更新] 清单协议校验失败：" + error;
+        qCritical().noquote() << QStringLiteral("[软件更新] 清单协议校验失败：") + error;
         return fail(errorText, error);
     }
     qDebug().noquote() << "[软件更新] 清单解析完成"
@@ -361,7 +361,7 @@ void IncrementalUpdateRunner::runIncrementalUpdate(const std::shared_ptr<State> 
     const bool ok = runFullSync(request, manifest, flags, callbacks, &updated, &error, options);
 
     if (!ok) {
-        qCritical().noquote() << "[软件更新] 文件同步失败：" + error;
+        qCritical().noquote() << QStringLiteral("[软件更新] 文件同步失败：") + error;
         failWith(error);
         return;
     }
