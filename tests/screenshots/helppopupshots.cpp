@@ -4,6 +4,7 @@
 // Runs on a real X display (render-help-popups.sh starts one).
 
 #include "app/languageutilities.h"
+#include "tests/screenshots/screenarea.h"
 #include "tests/support/temporaryhome.h"
 #include "ui/update/externalupdatewindow.h"
 #include "ui/wizard/helpbutton.h"
@@ -32,14 +33,8 @@ void hover(QPushButton *button)
 void shoot(const QRect &area, const QString &path)
 {
     QTest::qWait(400); // let the X server draw
-    const QPixmap pixmap = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(),
-                                                                         area.height());
-    if (!pixmap.save(path)) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    if (!saveScreenArea(area, path))
         ++failures;
-        return;
-    }
-    std::printf("%s\n", qPrintable(path));
 }
 
 void sidebarShot(const QString &language, const QString &path)

@@ -4,6 +4,7 @@
 // server, the others from the backend's own signals.
 
 #include "app/languageutilities.h"
+#include "tests/screenshots/screenarea.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/ui/updatewindowfixture.h"
 #include "ui/update/externalupdatewindow.h"
@@ -34,15 +35,8 @@ void centre(QWidget *window)
 void shoot(const QRect &area, const QString &name)
 {
     QTest::qWait(300); // let the X server draw
-    const QPixmap pixmap = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(),
-                                                                         area.height());
-    const QString path = QDir(outputDir).filePath(name + QStringLiteral(".png"));
-    if (!pixmap.save(path)) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    if (!saveScreenArea(area, QDir(outputDir).filePath(name + QStringLiteral(".png"))))
         ++failures;
-        return;
-    }
-    std::printf("%s\n", qPrintable(path));
 }
 
 void shoot(QWidget *window, const QString &name)

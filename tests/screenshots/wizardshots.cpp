@@ -4,6 +4,7 @@
 // through a fake sysfs tree, a second one is picked by hand.
 
 #include "app/languageutilities.h"
+#include "tests/screenshots/screenarea.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testfiles.h"
 #include "ui/wizard/devicecard.h"
@@ -32,16 +33,8 @@ int failures = 0;
 void shoot(QWidget *window, const QString &name)
 {
     QTest::qWait(400); // let the X server draw
-    const QRect area = window->frameGeometry();
-    const QPixmap pixmap = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(),
-                                                                         area.height());
-    const QString path = QDir(outputDir).filePath(name + QStringLiteral(".png"));
-    if (!pixmap.save(path)) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    if (!saveScreenArea(window->frameGeometry(), QDir(outputDir).filePath(name + QStringLiteral(".png"))))
         ++failures;
-        return;
-    }
-    std::printf("%s\n", qPrintable(path));
 }
 
 } // namespace
