@@ -112,6 +112,7 @@ SampleProductWindow::SampleProductWindow(const SampleProductInstallation &instal
     layout->addWidget(launches);
     if (!installation.releaseNote.isEmpty()) {
         auto *note = new QLabel(installation.releaseNote, this);
+        note->setTextFormat(Qt::PlainText); // the note comes from the server
         note->setWordWrap(true);
         layout->addWidget(note);
     }
