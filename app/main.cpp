@@ -1,17 +1,56 @@
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
+#include "platform/terminationsignals.h"
 #include "platform/userhome.h"
 #include "ui/update/externalupdatewindow.h"
 #include "ui/update/simplicityupdatewindow.h"
 #include "ui/wizard/welcomepage.h"
+#include "update/manifestupdatebackend.h"
 #include "update/updatearguments.h"
 
 #include <QApplication>
 #include <QDebug>
 #include <QIcon>
+#include <QTimer>
 
 #include <memory>
+
+namespace {
+
+// Shutdown, log-out or a kill stop the update the way a cancel does: the
+// engine removes its staging files or rolls back what it had installed, so the
+// installation is never left half-updated. The process then ends with 1.
+void stopUpdateOnTermination(TerminationSignals &termination, QWidget &window, RunLog &runLog)
+{
+    auto stopping = std::make_shared<bool>(false);
+    QObject::connect(&termination, &TerminationSignals::terminationRequested, &window,
+                     [&window, &runLog, stopping](int signalNumber) {
+                         if (*stopping) {
+                             qWarning().noquote()
+                                 << QStringLiteral("[启动] 再次收到终止信号 %1，仍在停止更新。").arg(signalNumber);
+                             return;
+                         }
+                         *stopping = true;
+                         runLog.keepLog();
+                         qWarning().noquote()
+                             << QStringLiteral("[启动] 收到终止信号 %1，正在取消更新并清理。").arg(signalNumber);
+                         ManifestUpdateBackend *backend = window.findChild<ManifestUpdateBackend *>();
+                         if (backend)
+                             backend->cancel();
+                         auto *poll = new QTimer(&window);
+                         poll->setInterval(50);
+                         QObject::connect(poll, &QTimer::timeout, [backend]() {
+                             if (backend && (backend->isRunning() || !backend->waitForFinished(0)))
+                                 return;
+                             qWarning().noquote() << QStringLiteral("[启动] 更新已停止，进程退出。");
+                             QCoreApplication::exit(1);
+                         });
+                         poll->start();
+                     });
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -75,14 +114,17 @@ int main(int argc, char *argv[])
                                    parameters.manifestSourceUrl);
     qDebug().noquote() << QStringLiteral("[启动参数] 重启参数：") + parameters.arguments.join(QLatin1Char(' '));
 
+    TerminationSignals termination;
     if (parameters.simplicity) {
         SimplicityUpdateWindow window(parameters, nullptr, true);
+        stopUpdateOnTermination(termination, window, runLog);
         QObject::connect(&window, &SimplicityUpdateWindow::updateFailed,
                          [&runLog](const QString &) { runLog.keepLog(); });
         window.show();
         return application.exec();
     }
     ExternalUpdateWindow window(parameters, nullptr, true);
+    stopUpdateOnTermination(termination, window, runLog);
     window.show();
     return application.exec();
 }

@@ -40,6 +40,8 @@ private slots:
     void fullWindowInstallsAndStartsProduct();
     void compactWindowFailureRollsBackAndKeepsLog();
     void rejectedCommandLineExitsTwo();
+    void terminationStopsTheUpdateCleanly_data();
+    void terminationStopsTheUpdateCleanly();
 
 private:
     bool publish(const QString &releaseDir, int releaseId, const QString &version)
@@ -210,6 +212,74 @@ void EndToEndUpdateTest::rejectedCommandLineExitsTwo()
     QVERIFY(process->waitForFinished(20000));
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 2);
+}
+
+void EndToEndUpdateTest::terminationStopsTheUpdateCleanly_data()
+{
+    QTest::addColumn<bool>("compact");
+    QTest::newRow("full window") << false;
+    QTest::newRow("compact window") << true;
+}
+
+// Shutdown or a kill while the update waits, with the product stopped and the
+// state marked as updating, for a file another program holds open: the
+// downloader stops as a cancel would and leaves the first release as it was.
+void EndToEndUpdateTest::terminationStopsTheUpdateCleanly()
+{
+    QFETCH(bool, compact);
+    const QString downloads = QDir::homePath() + QStringLiteral("/Downloads");
+    {
+        QProcess *first = startDownloader({kApp, m_base, QStringLiteral("en")}, offscreenEnvironment());
+        QVERIFY(first->waitForFinished(kRunTimeoutMs));
+        QCOMPARE(first->exitCode(), 0);
+    }
+    const Tree before = readTree(m_install);
+    QVERIFY(before == m_release1);
+
+    Tree release2 = m_release1;
+    release2.insert(QStringLiteral("data/settings.json"), QByteArray("{\"volume\": 5}\n"));
+    const QString releaseDir = m_functionDir->filePath(QStringLiteral("release2"));
+    QVERIFY(writeTree(releaseDir, release2));
+    QVERIFY(publish(releaseDir, 2, QStringLiteral("2.0")));
+
+    // Another program keeps the changed file open, so the install waits for it.
+    QProcess holder;
+    holder.setStandardInputFile(m_install + QStringLiteral("/data/settings.json"));
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    QVERIFY(holder.waitForStarted());
+
+    QStringList arguments{kApp, m_base, QStringLiteral("en")};
+    if (compact)
+        arguments << QStringLiteral("--Simplicity");
+    QProcess *process = startDownloader(arguments, offscreenEnvironment());
+    QVERIFY(process->waitForStarted());
+    // The host record appears when the product has been stopped; the held
+    // file then keeps the install waiting.
+    const QString hostRecord = m_install + QStringLiteral("/.update/host-changes-pending.json");
+    QVERIFY2(waitFor([&]() { return QFileInfo::exists(hostRecord); }, kRunTimeoutMs),
+             "the update never reached the install");
+    QTest::qWait(500);
+    QVERIFY(process->state() == QProcess::Running);
+    process->terminate();
+    QVERIFY2(process->waitForFinished(30000), "the downloader did not end after the termination request");
+    holder.kill();
+    holder.waitForFinished();
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 1);
+
+    QVERIFY(readTree(m_install) == before);
+    QVERIFY(!QFileInfo::exists(hostRecord));
+    QCOMPARE(QDir(m_install + QStringLiteral("/.update/staging")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+    const ToolRun state = runTool(QStringLiteral("loom-reg"),
+                                  {QStringLiteral("query"), QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Tandrel\\TandrelLoom\\Updater"),
+                                   QStringLiteral("/v"), QStringLiteral("UpdateState")},
+                                  20000);
+    QVERIFY2(state.out.contains(QStringLiteral("Complete")), qPrintable(state.out + state.err));
+    // The log stays for support, and says why the run ended.
+    const QStringList logs = runLogs(downloads);
+    QCOMPARE(logs.size(), 1);
+    QVERIFY(readFile(downloads + QLatin1Char('/') + logs.first()).contains("收到终止信号 15"));
 }
 
 LOOM_TEST_MAIN(EndToEndUpdateTest)
