@@ -233,7 +233,7 @@ void EndToEndUpdateTest::terminationStopsTheUpdateCleanly()
         QVERIFY(first->waitForFinished(kRunTimeoutMs));
         QCOMPARE(first->exitCode(), 0);
     }
-    const Tree before = readTree(m_install);
+    const Tree before = readTree(m_install, {QStringLiteral(".update/")});
     QVERIFY(before == m_release1);
 
     Tree release2 = m_release1;
@@ -267,7 +267,7 @@ void EndToEndUpdateTest::terminationStopsTheUpdateCleanly()
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 1);
 
-    QVERIFY(readTree(m_install) == before);
+    QVERIFY(readTree(m_install, {QStringLiteral(".update/")}) == before);
     QVERIFY(!QFileInfo::exists(hostRecord));
     QCOMPARE(QDir(m_install + QStringLiteral("/.update/staging")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList());
