@@ -1,5 +1,5 @@
 #include "tests/e2e/buildcontentserver.h"
-#include "tests/support/temporaryhome.h"
+#include "tests/e2e/functioninstall.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testtools.h"
@@ -10,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QScopedPointer>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -68,14 +67,14 @@ private:
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("LOOM_E2E_MARKER"), m_marker);
+        environment.insert(QStringLiteral("LOOM_E2E_MARKER"), m_function.marker());
         auto *process = new QProcess(this);
         process->setProcessEnvironment(environment);
         process->setProcessChannelMode(QProcess::ForwardedChannels);
-        process->start(m_copy, {kApp, m_base, QStringLiteral("zh_CN")});
+        process->start(m_copy, {kApp, m_function.base(), QStringLiteral("zh_CN")});
         return process;
     }
-    QString installedDownloader() const { return m_install + QLatin1Char('/') + kExecutable; }
+    QString installedDownloader() const { return m_function.install() + QLatin1Char('/') + kExecutable; }
     QString downloadsLog() const
     {
         const QDir downloads(QDir::homePath() + QStringLiteral("/Downloads"));
@@ -86,15 +85,10 @@ private:
     }
 
     QTemporaryDir m_work;
-    // A home, an installation and a product marker of its own for each function.
-    TestFunctionHome m_home;
-    QScopedPointer<QTemporaryDir> m_functionDir;
+    FunctionInstall m_function;
     BuildContentServer m_server;
     QString m_release;
     QString m_copy;
-    QString m_base;
-    QString m_install;
-    QString m_marker;
     QByteArray m_old;
     QByteArray m_newer;
 };
@@ -118,18 +112,12 @@ void EndToEndSelfUpdateTest::initTestCase()
 
 void EndToEndSelfUpdateTest::init()
 {
-    QVERIFY(m_home.start());
-    m_functionDir.reset(new QTemporaryDir);
-    QVERIFY(m_functionDir->isValid());
-    m_base = m_functionDir->filePath(QStringLiteral("programs"));
-    m_install = m_base + QLatin1Char('/') + kApp;
-    m_marker = m_functionDir->filePath(QStringLiteral("product-ran.txt"));
+    QVERIFY(m_function.start(kApp));
 }
 
 void EndToEndSelfUpdateTest::cleanup()
 {
-    m_functionDir.reset();
-    m_home.stop();
+    m_function.stop();
 }
 
 void EndToEndSelfUpdateTest::tamperedDownloaderIsNeverStarted()
@@ -157,8 +145,8 @@ void EndToEndSelfUpdateTest::tamperedDownloaderIsNeverStarted()
     QVERIFY(!QFileInfo::exists(installedDownloader() + QStringLiteral(".selfupdate.backup")));
     // Nothing ran and nothing was synced.
     QTest::qWait(500);
-    QVERIFY(!QFileInfo::exists(m_marker));
-    QCOMPARE(QDir(m_install).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+    QVERIFY(!QFileInfo::exists(m_function.marker()));
+    QCOMPARE(QDir(m_function.install()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{kExecutable});
 }
 
@@ -167,7 +155,7 @@ void EndToEndSelfUpdateTest::olderDownloaderReplacesItselfAndTheNewOneSyncs()
     QVERIFY(publish(QStringLiteral(LOOM_NEWER_DOWNLOADER)));
     QCOMPARE(readFile(servedDownloader()), m_newer);
     QVERIFY(writeFile(installedDownloader(), m_old));
-    QFile::remove(m_marker);
+    QFile::remove(m_function.marker());
 
     QProcess *process = startOldCopy();
     QVERIFY(process->waitForStarted());
@@ -181,10 +169,10 @@ void EndToEndSelfUpdateTest::olderDownloaderReplacesItselfAndTheNewOneSyncs()
 
     // The new one, started with the same command line from the installation
     // folder, syncs it and starts the product.
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_marker).size() > 0, kRunTimeoutMs);
-    QCOMPARE(readFile(m_marker).trimmed(), QDir(m_install).absolutePath().toUtf8());
-    QCOMPARE(readFile(m_install + QStringLiteral("/bin/engine.dll")), QByteArray(200000, 'e'));
-    QVERIFY(QFileInfo::exists(m_install + QStringLiteral("/.update/installed-manifest.json")));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_function.marker()).size() > 0, kRunTimeoutMs);
+    QCOMPARE(readFile(m_function.marker()).trimmed(), QDir(m_function.install()).absolutePath().toUtf8());
+    QCOMPARE(readFile(m_function.install() + QStringLiteral("/bin/engine.dll")), QByteArray(200000, 'e'));
+    QVERIFY(QFileInfo::exists(m_function.install() + QStringLiteral("/.update/installed-manifest.json")));
     QCOMPARE(readFile(installedDownloader()), m_newer);
 }
 

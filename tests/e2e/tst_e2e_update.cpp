@@ -1,6 +1,6 @@
 #include "tests/e2e/buildcontentserver.h"
+#include "tests/e2e/functioninstall.h"
 #include "tests/support/testmain.h"
-#include "tests/support/temporaryhome.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testtools.h"
 #include "tests/support/xvfbdisplay.h"
@@ -10,7 +10,6 @@
 #include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QScopedPointer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -69,19 +68,14 @@ private:
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("LOOM_E2E_MARKER"), m_marker);
+        environment.insert(QStringLiteral("LOOM_E2E_MARKER"), m_function.marker());
         return environment;
     }
 
     QTemporaryDir m_work;
-    // A home, an installation and a product marker of its own for each function.
-    TestFunctionHome m_home;
-    QScopedPointer<QTemporaryDir> m_functionDir;
+    FunctionInstall m_function;
     BuildContentServer m_server;
     QString m_downloader;
-    QString m_base;
-    QString m_install;
-    QString m_marker;
     QString m_release1Dir;
     Tree m_release1;
 };
@@ -110,37 +104,31 @@ void EndToEndUpdateTest::cleanupTestCase() { m_server.stop(); }
 
 void EndToEndUpdateTest::init()
 {
-    QVERIFY(m_home.start());
-    m_functionDir.reset(new QTemporaryDir);
-    QVERIFY(m_functionDir->isValid());
-    m_base = m_functionDir->filePath(QStringLiteral("programs"));
-    m_install = m_base + QLatin1Char('/') + kApp;
-    m_marker = m_functionDir->filePath(QStringLiteral("product-ran.txt"));
+    QVERIFY(m_function.start(kApp));
     // Every function starts with the first release on the server.
     QVERIFY(publish(m_release1Dir, 1, QStringLiteral("1.0")));
 }
 
 void EndToEndUpdateTest::cleanup()
 {
-    m_functionDir.reset();
-    m_home.stop();
+    m_function.stop();
 }
 
 void EndToEndUpdateTest::fullWindowInstallsAndStartsProduct()
 {
     const QString downloads = QDir::homePath() + QStringLiteral("/Downloads");
-    QProcess *process = startDownloader({kApp, m_base, QStringLiteral("zh_CN")}, offscreenEnvironment());
+    QProcess *process = startDownloader({kApp, m_function.base(), QStringLiteral("zh_CN")}, offscreenEnvironment());
     QVERIFY(process->waitForStarted());
     QVERIFY2(process->waitForFinished(kRunTimeoutMs), "the full window did not end after its update");
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 0);
 
-    const Tree installed = readTree(m_install, {QStringLiteral(".update/")});
+    const Tree installed = readTree(m_function.install(), {QStringLiteral(".update/")});
     QCOMPARE(installed.keys(), m_release1.keys());
     QVERIFY(installed == m_release1);
     // The product was started detached from its own folder.
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_marker).size() > 0, 20000);
-    QCOMPARE(readFile(m_marker).trimmed(), QDir(m_install).absolutePath().toUtf8());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_function.marker()).size() > 0, 20000);
+    QCOMPARE(readFile(m_function.marker()).trimmed(), QDir(m_function.install()).absolutePath().toUtf8());
     QCOMPARE(runLogs(downloads), QStringList());
 }
 
@@ -150,14 +138,14 @@ void EndToEndUpdateTest::compactWindowFailureRollsBackAndKeepsLog()
         QSKIP("the immutable mark does not work here, so the apply phase cannot be made to fail");
     const QString downloads = QDir::homePath() + QStringLiteral("/Downloads");
     // Start from the installed first release.
-    if (!QFileInfo::exists(m_install + QStringLiteral("/bin/engine.dll"))) {
-        QProcess *first = startDownloader({kApp, m_base, QStringLiteral("zh_CN")}, offscreenEnvironment());
+    if (!QFileInfo::exists(m_function.install() + QStringLiteral("/bin/engine.dll"))) {
+        QProcess *first = startDownloader({kApp, m_function.base(), QStringLiteral("zh_CN")}, offscreenEnvironment());
         QVERIFY(first->waitForFinished(kRunTimeoutMs));
         QCOMPARE(first->exitCode(), 0);
     }
     for (const QString &log : runLogs(downloads))
         QFile::remove(downloads + QLatin1Char('/') + log);
-    const Tree before = readTree(m_install, {QStringLiteral(".update/")});
+    const Tree before = readTree(m_function.install(), {QStringLiteral(".update/")});
     QCOMPARE(before.value(QStringLiteral("bin/engine.dll")), m_release1.value(QStringLiteral("bin/engine.dll")));
 
     Tree release2 = m_release1;
@@ -170,7 +158,7 @@ void EndToEndUpdateTest::compactWindowFailureRollsBackAndKeepsLog()
 
     // The installed copy of a changed file cannot be replaced, so the apply phase rolls back.
     ImmutableGuard guard;
-    QVERIFY(guard.lock(m_install + QStringLiteral("/bin/engine.dll")));
+    QVERIFY(guard.lock(m_function.install() + QStringLiteral("/bin/engine.dll")));
 
     XvfbDisplay display;
     QString error;
@@ -178,7 +166,7 @@ void EndToEndUpdateTest::compactWindowFailureRollsBackAndKeepsLog()
     QProcessEnvironment environment = offscreenEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("DISPLAY"), display.display());
-    QProcess *process = startDownloader({kApp, m_base, QStringLiteral("zh_CN"), QStringLiteral("--Simplicity")},
+    QProcess *process = startDownloader({kApp, m_function.base(), QStringLiteral("zh_CN"), QStringLiteral("--Simplicity")},
                                         environment);
     QVERIFY(process->waitForStarted());
 
@@ -194,7 +182,7 @@ void EndToEndUpdateTest::compactWindowFailureRollsBackAndKeepsLog()
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 1);
 
-    QVERIFY(readTree(m_install, {QStringLiteral(".update/")}) == before);
+    QVERIFY(readTree(m_function.install(), {QStringLiteral(".update/")}) == before);
     const QStringList logs = runLogs(downloads);
     QCOMPARE(logs.size(), 1);
     const QString log = QString::fromUtf8(readFile(downloads + QLatin1Char('/') + logs.first()));
