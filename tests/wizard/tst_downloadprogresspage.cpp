@@ -1,4 +1,5 @@
 #include "net/downloadmanager.h"
+#include "platform/installationlock.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testserver.h"
 #include "tests/support/widgettestmain.h"
@@ -56,6 +57,7 @@ private slots:
     void unchangedJobKeepsItsProgress();
     void closingIdleDeletesNothing();
     void relativeFolderNeverCleaned();
+    void anotherSyncsStagingSurvivesClose();
     void downloadIssueExitReturns();
     void downloadIssueRetryResumesEverything();
     void cancelResetsAndSignals();
@@ -284,6 +286,38 @@ void DownloadProgressPageTest::relativeFolderNeverCleaned()
     m_page->partialDownloadCleanup();
     QVERIFY(QFileInfo(QStringLiteral("rel/TandrelLoom/.update/staging/7")).isDir());
     QVERIFY(QDir::setCurrent(previous));
+}
+
+// A second wizard on the same folder is refused the sync; closing it while
+// its packs are paused must leave the running sync's staging alone.
+void DownloadProgressPageTest::anotherSyncsStagingSurvivesClose()
+{
+    const QString folder = m_fixture.path(QStringLiteral("Programs/TandrelLoom"));
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/.update/staging/7")));
+    QVERIFY(writeFile(folder + QStringLiteral("/.update/staging/7/app.bin"), "staged by the other sync"));
+    InstallationLock otherSync;
+    QString errorText;
+    QCOMPARE(otherSync.tryLock(folder + QStringLiteral("/.update/sync.lock"), &errorText),
+             InstallationLock::Result::Acquired);
+    TestResponse held;
+    held.holdOpen = true;
+    m_core->server().setResponse(QStringLiteral("/packs/held.bin"), held);
+    const QString url = m_core->server().httpUrl(QStringLiteral("/packs/held.bin")).toString();
+    makePage();
+    m_page->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, "x")}, folder);
+    m_page->startJob();
+    QTRY_COMPARE_WITH_TIMEOUT(m_page->coreRow()->state(), int(TaskRowState::Failed), kRunTimeoutMs);
+    QVERIFY(!m_page->backend()->isRunning());
+    m_page->previousButton()->click();
+    QVERIFY(m_page->isPaused());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\[部分下载清理\\] 安装目录正被另一个同步使用")));
+    m_page->partialDownloadCleanup();
+    QCOMPARE(readFile(folder + QStringLiteral("/.update/staging/7/app.bin")), QByteArray("staged by the other sync"));
+    // Once the other sync has ended, a leftover staging folder is cleaned up as usual.
+    otherSync.unlock();
+    m_page->previousButton()->click();
+    m_page->partialDownloadCleanup();
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/.update/staging")));
 }
 
 // A download issue of the core sync pauses the packs while the user decides;

@@ -4,6 +4,7 @@
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
 #include "net/downloadmanager.h"
+#include "platform/installationlock.h"
 #include "ui/languagewidgets.h"
 #include "ui/update/downloadissueprompt.h"
 #include "ui/update/updatestatustext.h"
@@ -601,7 +602,16 @@ void DownloadProgressPage::partialDownloadCleanup()
     if (!m_installFolder.isEmpty()) {
         if (QDir::isAbsolutePath(m_installFolder)) {
             const QString staging = m_installFolder + QStringLiteral("/.update/staging");
-            if (QFileInfo(staging).isDir()) {
+            // Another sync of the same folder (a second wizard is refused the lock and
+            // lands here with its packs paused) is still using that staging folder.
+            InstallationLock lock;
+            QString lockError;
+            if (QFileInfo(staging).isDir()
+                && lock.tryLock(m_installFolder + QStringLiteral("/.update/sync.lock"), &lockError)
+                       == InstallationLock::Result::Busy) {
+                qWarning().noquote() << QStringLiteral("[部分下载清理] 安装目录正被另一个同步使用，跳过暂存目录清理：")
+                                     << QDir::toNativeSeparators(m_installFolder);
+            } else if (QFileInfo(staging).isDir()) {
                 QDir(staging).removeRecursively();
                 qDebug().noquote() << QStringLiteral("[部分下载清理] 核心软件暂存目录清理完成：")
                                    << QDir::toNativeSeparators(staging)
