@@ -33,6 +33,8 @@ public:
     QString base() const { return m_base; }
     QString install() const { return m_install; }
     QString marker() const { return m_marker; }
+    // A path in the function's own temporary folder.
+    QString filePath(const QString &name) const { return m_dir->filePath(name); }
 
 private:
     TestFunctionHome m_home;

@@ -217,33 +217,33 @@ void EndToEndUpdateTest::terminationStopsTheUpdateCleanly()
     QFETCH(bool, compact);
     const QString downloads = QDir::homePath() + QStringLiteral("/Downloads");
     {
-        QProcess *first = startDownloader({kApp, m_base, QStringLiteral("en")}, offscreenEnvironment());
+        QProcess *first = startDownloader({kApp, m_function.base(), QStringLiteral("en")}, offscreenEnvironment());
         QVERIFY(first->waitForFinished(kRunTimeoutMs));
         QCOMPARE(first->exitCode(), 0);
     }
-    const Tree before = readTree(m_install, {QStringLiteral(".update/")});
+    const Tree before = readTree(m_function.install(), {QStringLiteral(".update/")});
     QVERIFY(before == m_release1);
 
     Tree release2 = m_release1;
     release2.insert(QStringLiteral("data/settings.json"), QByteArray("{\"volume\": 5}\n"));
-    const QString releaseDir = m_functionDir->filePath(QStringLiteral("release2"));
+    const QString releaseDir = m_function.filePath(QStringLiteral("release2"));
     QVERIFY(writeTree(releaseDir, release2));
     QVERIFY(publish(releaseDir, 2, QStringLiteral("2.0")));
 
     // Another program keeps the changed file open, so the install waits for it.
     QProcess holder;
-    holder.setStandardInputFile(m_install + QStringLiteral("/data/settings.json"));
+    holder.setStandardInputFile(m_function.install() + QStringLiteral("/data/settings.json"));
     holder.start(QStringLiteral("sleep"), {QStringLiteral("600")});
     QVERIFY(holder.waitForStarted());
 
-    QStringList arguments{kApp, m_base, QStringLiteral("en")};
+    QStringList arguments{kApp, m_function.base(), QStringLiteral("en")};
     if (compact)
         arguments << QStringLiteral("--Simplicity");
     QProcess *process = startDownloader(arguments, offscreenEnvironment());
     QVERIFY(process->waitForStarted());
     // The host record appears when the product has been stopped; the held
     // file then keeps the install waiting.
-    const QString hostRecord = m_install + QStringLiteral("/.update/host-changes-pending.json");
+    const QString hostRecord = m_function.install() + QStringLiteral("/.update/host-changes-pending.json");
     QVERIFY2(waitFor([&]() { return QFileInfo::exists(hostRecord); }, kRunTimeoutMs),
              "the update never reached the install");
     QTest::qWait(500);
@@ -255,9 +255,9 @@ void EndToEndUpdateTest::terminationStopsTheUpdateCleanly()
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 1);
 
-    QVERIFY(readTree(m_install, {QStringLiteral(".update/")}) == before);
+    QVERIFY(readTree(m_function.install(), {QStringLiteral(".update/")}) == before);
     QVERIFY(!QFileInfo::exists(hostRecord));
-    QCOMPARE(QDir(m_install + QStringLiteral("/.update/staging")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+    QCOMPARE(QDir(m_function.install() + QStringLiteral("/.update/staging")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList());
     const ToolRun state = runTool(QStringLiteral("loom-reg"),
                                   {QStringLiteral("query"), QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Tandrel\\TandrelLoom\\Updater"),
