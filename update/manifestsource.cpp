@@ -64,8 +64,13 @@ bool resolveManifestUrl(const ManifestUpdateParameters &parameters, const std::a
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return fail(errorText, QStringLiteral("安装配置 JSON 解析失败：%1").arg(parseError.errorString()));
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        // Valid JSON that is no object leaves the parser with "no error occurred".
+        const QString reason = parseError.error != QJsonParseError::NoError
+            ? parseError.errorString()
+            : QStringLiteral("服务器返回内容不是 JSON 对象。");
+        return fail(errorText, QStringLiteral("安装配置 JSON 解析失败：%1").arg(reason));
+    }
     const QJsonObject root = document.object();
 
     QJsonObject entry;

@@ -267,7 +267,7 @@ void ManifestUpdateBackendTest::unusableSourcesFail_data()
     QTest::newRow("not json") << QStringLiteral("/check.json") << 200 << QByteArray("{\"CurrentVersion\":")
                               << QStringLiteral("安装配置 JSON 解析失败：");
     QTest::newRow("json array") << QStringLiteral("/check.json") << 200 << QByteArray("[]")
-                                << QStringLiteral("安装配置 JSON 解析失败：");
+                                << QStringLiteral("安装配置 JSON 解析失败：服务器返回内容不是 JSON 对象。");
     QTest::newRow("source is a package") << QStringLiteral("/Setup.Zip") << 200 << QByteArray("{}")
                                          << QStringLiteral("ZIP/MSI 整包安装已停用，请传入 update-manifest.json 地址。");
     QTest::newRow("server error") << QStringLiteral("/check.json") << 404 << QByteArray()
