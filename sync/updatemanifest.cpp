@@ -157,6 +157,9 @@ bool isSafeRelativePath(const QString &path)
         return false;
     if (path.contains(QLatin1Char(':')))
         return false;
+    // No file system can hold it; the file calls would cut the name short.
+    if (path.contains(QChar(0)))
+        return false;
     if (path == QLatin1String("..") || path.startsWith(QLatin1String("../"))
         || path.contains(QLatin1String("/../")))
         return false;

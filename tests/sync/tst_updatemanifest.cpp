@@ -130,6 +130,8 @@ void UpdateManifestTest::normalizeAndSafety_data()
     QTest::newRow("drive") << "C:\\Windows" << "C:/Windows" << false;
     QTest::newRow("stream colon") << "file.txt:stream" << "file.txt:stream" << false;
     QTest::newRow("dots in a name are fine") << "a/..b/c.." << "a/..b/c.." << true;
+    const QString withNul = QStringLiteral("dir/a") + QChar(0) + QStringLiteral("b.txt");
+    QTest::newRow("NUL in a name") << withNul << withNul << false;
 }
 
 void UpdateManifestTest::normalizeAndSafety()
