@@ -1,4 +1,5 @@
 #include "tests/e2e/buildcontentserver.h"
+#include "tests/e2e/democontent.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testtools.h"
@@ -57,16 +58,7 @@ private slots:
     void installThenUpdateFromTheProduct();
 
 private:
-    bool publish(int release)
-    {
-        QProcess script;
-        script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        script.start(QStringLiteral("bash"), {QStringLiteral(LOOM_SOURCE_DIR "/scripts/demo-content.sh"),
-                                              QStringLiteral(LOOM_BIN_DIR "/.."), m_www, m_releases,
-                                              QString::number(release)});
-        return script.waitForFinished(kRunTimeoutMs) && script.exitStatus() == QProcess::NormalExit &&
-               script.exitCode() == 0;
-    }
+    bool publish(int release) { return publishDemoContent(m_www, m_releases, release, kRunTimeoutMs); }
     QString record() const { return QString::fromUtf8(readFile(m_record)); }
     bool productStarted(int release) const
     {

@@ -1,4 +1,5 @@
 #include "app/productprofile.h"
+#include "tests/e2e/democontent.h"
 #include "tests/support/nginxserver.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
@@ -97,12 +98,7 @@ void EndToEndWizardTest::initTestCase()
                             .arg(manifestUrl.toString())));
     m_www = m_work.filePath(QStringLiteral("www"));
     m_releases = m_work.filePath(QStringLiteral("releases"));
-    QProcess script;
-    script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    script.start(QStringLiteral("bash"), {QStringLiteral(LOOM_SOURCE_DIR "/scripts/demo-content.sh"),
-                                          QStringLiteral(LOOM_BIN_DIR "/.."), m_www, m_releases,
-                                          QStringLiteral("1")});
-    QVERIFY(script.waitForFinished(kRunTimeoutMs) && script.exitCode() == 0);
+    QVERIFY(publishDemoContent(m_www, m_releases, 1, kRunTimeoutMs));
     QString error;
     QVERIFY2(m_nginx.start(m_www, &error, quint16(manifestUrl.port())), qPrintable(error));
 }
