@@ -1,3 +1,4 @@
+#include "app/runlog.h"
 #include "net/downloadmanager.h"
 #include "platform/installationlock.h"
 #include "tests/support/testfiles.h"
@@ -61,6 +62,8 @@ private slots:
     void downloadIssueExitReturns();
     void downloadIssueRetryResumesEverything();
     void cancelResetsAndSignals();
+    void failureKeepsTheRunLog_data();
+    void failureKeepsTheRunLog();
 
 private:
     void makePage();
@@ -393,5 +396,46 @@ void DownloadProgressPageTest::cancelResetsAndSignals()
     QVERIFY(m_page->backend()->waitForFinished(10000));
 }
 
+// A failed pack or core sync is shown to the user; the run's log keeps the
+// reason for support instead of being deleted as after a clean run.
+void DownloadProgressPageTest::failureKeepsTheRunLog_data()
+{
+    QTest::addColumn<bool>("packFails");
+    QTest::newRow("pack") << true;
+    QTest::newRow("core") << false;
+}
+
+void DownloadProgressPageTest::failureKeepsTheRunLog()
+{
+    QFETCH(bool, packFails);
+    const QString folder = m_fixture.path(QStringLiteral("Programs/TandrelLoom"));
+    if (packFails)
+        QVERIFY(!m_fixture.installProduct(folder).isEmpty());
+    else
+        m_core->server().setResponse(QStringLiteral("/manifest.json"), TestResponse::error(404));
+    m_core->server().setResponse(QStringLiteral("/packs/gone.zip"), TestResponse::error(404));
+    const QString url = m_core->server().httpUrl(QStringLiteral("/packs/gone.zip")).toString();
+    const QString logDir = m_fixture.path(QStringLiteral("logs"));
+    QVERIFY(QDir().mkpath(logDir));
+    QString logPath;
+    {
+        RunLog log(logDir);
+        QVERIFY2(log.isActive(), qPrintable(log.errorString()));
+        logPath = log.filePath();
+        makePage();
+        const QList<ResourcePackEntry> packs{pack(QStringLiteral("a"), url, "x")};
+        m_page->configureJob({device(QStringLiteral("a"))}, packFails ? packs : QList<ResourcePackEntry>(), folder);
+        m_page->startJob();
+        DownloadTaskRow *row = packFails ? m_page->resourceRow() : m_page->coreRow();
+        QTRY_COMPARE_WITH_TIMEOUT(row->state(), int(TaskRowState::Failed), kRunTimeoutMs);
+        m_page.reset();
+        m_manager.reset();
+    }
+    QVERIFY2(QFileInfo::exists(logPath), "the log of a failed install was deleted");
+    // With the reason (the addresses in it are blanked).
+    const QByteArray logged = readFile(logPath);
+    QVERIFY2(logged.contains("404") || logged.contains("Not Found"), logged.right(600).constData());
+}
 LOOM_WIDGET_TEST_MAIN(DownloadProgressPageTest)
+
 #include "tst_downloadprogresspage.moc"

@@ -3,6 +3,7 @@
 #include "app/enginemessages.h"
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
+#include "app/runlog.h"
 #include "net/downloadmanager.h"
 #include "platform/installationlock.h"
 #include "ui/languagewidgets.h"
@@ -92,6 +93,9 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
             if (!knownUrl(url))
                 return;
             m_failedUrls.insert(url);
+            // Shown to the user, so the run's log keeps the reason for support.
+            qWarning().noquote() << QStringLiteral("[资源包下载] 下载失败：") << url << error;
+            markRunLogProblem();
             updateTaskRows();
             setStatus(QStringLiteral("Widget_DownloadFailedStatus"), QStringLiteral("●  下载失败：%1"), error);
         });
@@ -135,6 +139,8 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
     });
     connect(m_backend, &ManifestUpdateBackend::failed, this, [this](const QString &error) {
         m_coreFailed = true;
+        qWarning().noquote() << QStringLiteral("[核心软件同步] 同步失败：") << error;
+        markRunLogProblem();
         updateTaskRows();
         if (error.startsWith(EngineMessages::downloadCleanupFailedPrefix())) {
             showCleanupFailedDialog(this);
