@@ -11,6 +11,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QMap>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -78,6 +79,7 @@ private slots:
     void init();
     void cleanup();
     void releaseLifecycle();
+    void terminationStopsTheSyncCleanly();
 
 private:
     TestFunctionHome m_home;
@@ -163,6 +165,68 @@ void EndToEndSyncTest::cleanup()
 }
 
 void EndToEndSyncTest::cleanupTestCase() { m_nginx.stop(); }
+
+// A termination request while the install waits for a file another program
+// holds open: loom-sync cancels, and the first release stays as it was.
+void EndToEndSyncTest::terminationStopsTheSyncCleanly()
+{
+    const QString install = m_work.filePath(QStringLiteral("install-terminated/Tandrel Loom"));
+    const auto syncArguments = [&](const QString &name) {
+        return QStringList{QStringLiteral("--manifest"),
+                           m_nginx.baseUrl() + QLatin1Char('/') + name + QStringLiteral("/update-manifest.json"),
+                           QStringLiteral("--install"), install, QStringLiteral("--app"), kApp};
+    };
+    Tree release1;
+    release1.insert(QStringLiteral("Tandrel Loom.exe"), QByteArray("#!/bin/sh\nexit 0\n"));
+    release1.insert(QStringLiteral("data/a.txt"), QByteArray("first"));
+    release1.insert(QStringLiteral("data/b.txt"), QByteArray("kept"));
+    const QString release1Dir = m_work.filePath(QStringLiteral("term-release1"));
+    QVERIFY(writeTree(release1Dir, release1));
+    QVERIFY(publish(QStringLiteral("term1"), release1Dir, 1, QStringLiteral("1.0")));
+    const ToolRun first = runTool(QStringLiteral("loom-sync"), syncArguments(QStringLiteral("term1")), kToolTimeoutMs);
+    QVERIFY2(first.exitCode == 0, qPrintable(first.err));
+    const QMap<QString, QByteArray> before = hashTree(install, {});
+
+    Tree release2 = release1;
+    release2.insert(QStringLiteral("data/a.txt"), QByteArray("second"));
+    const QString release2Dir = m_work.filePath(QStringLiteral("term-release2"));
+    QVERIFY(writeTree(release2Dir, release2));
+    QVERIFY(publish(QStringLiteral("term2"), release2Dir, 2, QStringLiteral("2.0")));
+
+    QProcess holder;
+    holder.setStandardInputFile(install + QStringLiteral("/data/a.txt"));
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    QVERIFY(holder.waitForStarted());
+
+    QProcess sync;
+    sync.start(toolPath(QStringLiteral("loom-sync")), syncArguments(QStringLiteral("term2")));
+    QVERIFY(sync.waitForStarted());
+    QByteArray out;
+    QElapsedTimer clock;
+    clock.start();
+    while (!out.contains("当前状态: 正在等待相关程序退出") && clock.elapsed() < kToolTimeoutMs
+           && sync.state() == QProcess::Running) {
+        sync.waitForReadyRead(200);
+        out += sync.readAllStandardOutput();
+    }
+    QVERIFY2(out.contains("当前状态: 正在等待相关程序退出"), out.constData());
+    sync.terminate();
+    QVERIFY2(sync.waitForFinished(30000), "loom-sync did not end after the termination request");
+    holder.kill();
+    holder.waitForFinished();
+    out += sync.readAllStandardOutput();
+    QCOMPARE(sync.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sync.exitCode(), 1);
+    QVERIFY2(out.contains("terminated (signal 15): cancelling"), out.constData());
+
+    QVERIFY2(hashTree(install, {}) == before, qPrintable(describeDifference(hashTree(install, {}), before)));
+    QVERIFY(!QFileInfo::exists(install + QStringLiteral("/.update/host-changes-pending.json")));
+    const QString recorded = registryQuery();
+    QVERIFY2(recorded.contains(QRegularExpression(QStringLiteral("UpdateState\\s+REG_SZ\\s+Complete\\b"))),
+             qPrintable(recorded));
+    QVERIFY2(recorded.contains(QRegularExpression(QStringLiteral("InstalledVersion\\s+REG_SZ\\s+1\\.0\\b"))),
+             qPrintable(recorded));
+}
 
 void EndToEndSyncTest::releaseLifecycle()
 {

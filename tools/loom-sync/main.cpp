@@ -4,6 +4,7 @@
 
 #include "app/enginemessages.h"
 #include "app/productprofile.h"
+#include "platform/terminationsignals.h"
 #include "platform/userhome.h"
 #include "sync/incrementalupdaterunner.h"
 #include "sync/installedstate.h"
@@ -192,9 +193,25 @@ int main(int argc, char *argv[])
     parameters.currentVersion = request.currentVersion;
     parameters.allowSelfUpdate = false;
 
+    // A termination request cancels as the windows do: the engine cleans up or
+    // rolls back, and the failure that follows ends the run with 1.
+    TerminationSignals termination;
+    bool terminated = false;
+    const auto cancelOnTermination = [&](auto *source) {
+        QObject::connect(&termination, &TerminationSignals::terminationRequested, &application,
+                         [&printer, &terminated, source](int signalNumber) {
+                             if (terminated)
+                                 return;
+                             terminated = true;
+                             printer.report(QStringLiteral("terminated (signal %1): cancelling").arg(signalNumber));
+                             source->cancel();
+                         });
+    };
+
     if (ProductProfile::isProductAppName(parameters.appName)) {
         ManifestUpdateBackend backend;
         connectReports(&backend);
+        cancelOnTermination(&backend);
         QTimer::singleShot(0, &backend, [&backend, parameters]() { backend.start(parameters); });
         const int code = application.exec();
         backend.waitForFinished(5000);
@@ -210,6 +227,7 @@ int main(int argc, char *argv[])
         == ProductProfile::normalizeProductKey(ProductProfile::productAppName());
     runner.setApplyHostFactory(ownProduct ? createHostApplyHost : createUnregisteredHostApplyHost);
     connectReports(&runner);
+    cancelOnTermination(&runner);
     QString resolvedUrl;
     QString resolveError;
     QThread *resolver = QThread::create([parameters, &resolvedUrl, &resolveError]() {
@@ -218,8 +236,8 @@ int main(int argc, char *argv[])
     });
     resolver->setObjectName(QStringLiteral("ManifestResolverThread"));
     QObject::connect(resolver, &QThread::finished, &application, [&]() {
-        if (resolvedUrl.isEmpty()) {
-            printer.error(resolveError);
+        if (resolvedUrl.isEmpty() || terminated) {
+            printer.error(terminated ? EngineMessages::updateCancelled() : resolveError);
             QCoreApplication::exit(1);
             return;
         }
