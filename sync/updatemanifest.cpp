@@ -121,6 +121,17 @@ bool readFileEntries(const QJsonArray &fileArray, QVector<ManifestFileEntry> *en
         fileEntry.sha256 = QByteArray::fromHex(digestText.toLatin1());
         entries->append(fileEntry);
     }
+    // A file that is also the folder of another can never be installed.
+    for (const ManifestFileEntry &fileEntry : qAsConst(*entries)) {
+        QString folder = fileEntry.path.toLower();
+        for (int slash = folder.lastIndexOf(QLatin1Char('/')); slash > 0; slash = folder.lastIndexOf(QLatin1Char('/'))) {
+            folder.truncate(slash);
+            if (seenPaths.contains(folder)) {
+                setError(errorText, QStringLiteral("files 中的路径既是文件又是文件夹：%1").arg(fileEntry.path));
+                return false;
+            }
+        }
+    }
     return true;
 }
 
@@ -160,6 +171,11 @@ bool isSafeRelativePath(const QString &path)
     // No file system can hold it; the file calls would cut the name short.
     if (path.contains(QChar(0)))
         return false;
+    // Nor a name longer than 255 bytes: such a file could only fail at its download.
+    for (const QStringRef &name : path.splitRef(QLatin1Char('/'))) {
+        if (name.toUtf8().size() > 255)
+            return false;
+    }
     if (path == QLatin1String("..") || path.startsWith(QLatin1String("../"))
         || path.contains(QLatin1String("/../")))
         return false;

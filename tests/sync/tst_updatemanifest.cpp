@@ -132,6 +132,11 @@ void UpdateManifestTest::normalizeAndSafety_data()
     QTest::newRow("dots in a name are fine") << "a/..b/c.." << "a/..b/c.." << true;
     const QString withNul = QStringLiteral("dir/a") + QChar(0) + QStringLiteral("b.txt");
     QTest::newRow("NUL in a name") << withNul << withNul << false;
+    const QString longest = QStringLiteral("d/") + QString(255, QLatin1Char('n'));
+    QTest::newRow("name of 255 bytes") << longest << longest << true;
+    QTest::newRow("name of 256 bytes") << longest + QLatin1Char('n') << longest + QLatin1Char('n') << false;
+    const QString wide = QString(86, QChar(0x6587)) + QStringLiteral("/x"); // 258 bytes in UTF-8
+    QTest::newRow("name of 86 CJK characters") << wide << wide << false;
 }
 
 void UpdateManifestTest::normalizeAndSafety()
@@ -323,6 +328,17 @@ void UpdateManifestTest::parse_data()
     QTest::newRow("duplicate after normalising")
         << files(file.arg(QStringLiteral("x/A.txt")) + QLatin1Char(',') + file.arg(QStringLiteral("x\\\\.\\\\a.TXT")))
         << "x" << duplicate.arg(QStringLiteral("x/a.TXT")) << nothing;
+    const QString fileAndFolder = QStringLiteral("files 中的路径既是文件又是文件夹：%1");
+    QTest::newRow("a file is the folder of another")
+        << files(file.arg(QStringLiteral("a")) + QLatin1Char(',') + file.arg(QStringLiteral("b")) + QLatin1Char(',')
+                 + file.arg(QStringLiteral("a/c/d")))
+        << "x" << fileAndFolder.arg(QStringLiteral("a/c/d")) << nothing;
+    QTest::newRow("a file is the folder of another, by case, listed later")
+        << files(file.arg(QStringLiteral("Dir/Sub/x")) + QLatin1Char(',') + file.arg(QStringLiteral("dir/sub")))
+        << "x" << fileAndFolder.arg(QStringLiteral("Dir/Sub/x")) << nothing;
+    QTest::newRow("names sharing a beginning are no folder")
+        << files(file.arg(QStringLiteral("ab")) + QLatin1Char(',') + file.arg(QStringLiteral("a/b"))) << "x" << none
+        << expect({"files=ab:1:@A,a/b:1:@A"});
 
     // --- Path lists
     QTest::newRow("preserve as a single string")
