@@ -6,8 +6,9 @@
 # literals in the program's sources. Run it again after changing any of them.
 #
 # Needs (only to regenerate, not to build): python3-fonttools,
-# fonts-noto-cjk-extra (Noto Sans CJK Medium) and fonts-noto-extra (Noto Sans Medium).
-#   apt-get install python3-fonttools fonts-noto-cjk-extra fonts-noto-extra
+# fonts-noto-cjk-extra (Noto Sans CJK Medium), fonts-noto-extra (Noto Sans Medium)
+# and fonts-noto-core (Noto Sans Math, for the few symbols the other two lack).
+#   apt-get install python3-fonttools fonts-noto-cjk-extra fonts-noto-extra fonts-noto-core
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,6 +16,7 @@ cjk_source="${LOOM_FONT_CJK_SOURCE:-/usr/share/fonts/opentype/noto/NotoSansCJK-M
 # Face 2 of the collection is the Simplified Chinese one (Noto Sans CJK SC).
 cjk_face="${LOOM_FONT_CJK_FACE:-2}"
 latin_source="${LOOM_FONT_LATIN_SOURCE:-/usr/share/fonts/truetype/noto/NotoSans-Medium.ttf}"
+symbol_source="${LOOM_FONT_SYMBOL_SOURCE:-/usr/share/fonts/truetype/noto/NotoSansMath-Regular.ttf}"
 out_dir="$root/resources/Font"
 primary_out="$out_dir/MiSans-Demibold-subset.ttf"
 supplement_out="$out_dir/DownloaderSupplement-subset.ttf"
@@ -30,9 +32,9 @@ if [ -z "$python" ]; then
     echo "subset-fonts: no python3 with fontTools found (apt-get install python3-fonttools)" >&2
     exit 1
 fi
-for file in "$cjk_source" "$latin_source"; do
+for file in "$cjk_source" "$latin_source" "$symbol_source"; do
     if [ ! -f "$file" ]; then
-        echo "subset-fonts: missing source font $file (apt-get install fonts-noto-cjk-extra fonts-noto-extra)" >&2
+        echo "subset-fonts: missing source font $file (apt-get install fonts-noto-cjk-extra fonts-noto-extra fonts-noto-core)" >&2
         exit 1
     fi
 done
@@ -40,11 +42,11 @@ done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-"$python" - "$root" "$cjk_source" "$cjk_face" "$latin_source" "$work" <<'PY'
+"$python" - "$root" "$cjk_source" "$cjk_face" "$latin_source" "$work" "$symbol_source" <<'PY'
 import glob, json, os, re, subprocess, sys
 from fontTools.ttLib import TTCollection, TTFont
 
-root, cjk_source, cjk_face, latin_source, work = sys.argv[1:6]
+root, cjk_source, cjk_face, latin_source, work, symbol_source = sys.argv[1:7]
 
 # Sentences the update engine reports; the windows show them translated, but
 # they also reach the screen as they are when no translation matches.
@@ -97,7 +99,10 @@ needed = {c for c in needed if c.isprintable() or c == " "}
 primary_cmap = TTCollection(cjk_source).fonts[int(cjk_face)].getBestCmap()
 latin_cmap = TTFont(latin_source).getBestCmap()
 missing = sorted(c for c in needed if ord(c) not in primary_cmap)
-uncovered = [c for c in missing if ord(c) not in latin_cmap]
+symbol_cmap = TTFont(symbol_source).getBestCmap()
+# Symbols neither text face has (the help popup's copy mark) come from the math face.
+symbols = [c for c in missing if ord(c) not in latin_cmap and ord(c) in symbol_cmap]
+uncovered = [c for c in missing if ord(c) not in latin_cmap and ord(c) not in symbol_cmap]
 
 # The supplement carries what the primary lacks, plus ASCII so it is a
 # complete font on its own.
@@ -107,8 +112,12 @@ with open(os.path.join(work, "primary.txt"), "w", encoding="utf-8") as f:
     f.write("".join(sorted(needed)))
 with open(os.path.join(work, "supplement.txt"), "w", encoding="utf-8") as f:
     f.write("".join(sorted(supplement)))
+with open(os.path.join(work, "symbols.txt"), "w", encoding="utf-8") as f:
+    f.write("".join(sorted(symbols)))
 
 print(f"subset-fonts: {len(needed)} characters, {len(missing)} taken from the supplement: {''.join(missing)}")
+if symbols:
+    print(f"subset-fonts: from the symbol face: {''.join(symbols)}")
 if uncovered:
     print(f"subset-fonts: WARNING: no source font has: {''.join(uncovered)}", file=sys.stderr)
 PY
@@ -119,6 +128,14 @@ PY
     --text-file="$work/primary.txt" --name-IDs='*' --output-file="$primary_out"
 "$python" -m fontTools.subset "$latin_source" \
     --text-file="$work/supplement.txt" --name-IDs='*' --output-file="$supplement_out"
+# The symbols join the supplement (both faces have 1000 units per em); the
+# supplement's names, metrics and licence records are the ones kept.
+if [ -s "$work/symbols.txt" ]; then
+    "$python" -m fontTools.subset "$symbol_source" --text-file="$work/symbols.txt" --no-hinting \
+        --layout-features='' --output-file="$work/symbols.ttf"
+    cp "$supplement_out" "$work/supplement.ttf"
+    "$python" -m fontTools.merge "$work/supplement.ttf" "$work/symbols.ttf" --output-file="$supplement_out"
+fi
 
 # Give both files family names of their own: under its original name the
 # primary face would merge with an installed Noto Sans CJK, and Qt would then
@@ -155,5 +172,5 @@ PY
 
 ls -l "$primary_out" "$supplement_out"
 if command -v dpkg-query >/dev/null 2>&1; then
-    dpkg-query -W python3-fonttools fonts-noto-cjk-extra fonts-noto-extra 2>/dev/null || true
+    dpkg-query -W python3-fonttools fonts-noto-cjk-extra fonts-noto-extra fonts-noto-core 2>/dev/null || true
 fi

@@ -39,7 +39,7 @@ WelcomeSideImagePanel::WelcomeSideImagePanel(QWidget *parent, const QString &ima
 
 QString WelcomeSideImagePanel::footerText() const
 {
-    return QStringLiteral("%1  \u00b7  %2").arg(ProductProfile::productDisplayName(), ProductProfile::downloaderVersion());
+    return QStringLiteral("%1  ·  %2").arg(ProductProfile::productDisplayName(), ProductProfile::downloaderVersion());
 }
 
 QImage WelcomeSideImagePanel::pictureFor(const QSize &pixels)
