@@ -63,6 +63,7 @@ private slots:
     void escapeCountsAsExit();
     void promptKeepsRunLogAfterRetry();
     void cleanupNoticeHasOneButtonAndLogsNothing();
+    void opaqueOverATransparentPage();
 
 private:
     std::unique_ptr<LogCapture> m_log;
@@ -215,6 +216,35 @@ void DownloadIssuePromptTest::cleanupNoticeHasOneButtonAndLogsNothing()
     QCOMPARE(showDownloadIssuePrompt(&parent, false), false);
     QCOMPARE(promptLines(*m_log).value(0),
              QStringLiteral("[下载异常][弹窗显示] prompt= %1 type= network").arg(countBefore + 1));
+}
+
+// The wizard's pages are styled "background: transparent;", which every child
+// inherits; the prompt over them must still paint its own background, or it
+// shows black (no compositor) or see-through.
+void DownloadIssuePromptTest::opaqueOverATransparentPage()
+{
+    QWidget page;
+    page.setStyleSheet(QStringLiteral("background: transparent;"));
+    QImage shown;
+    ModalBoxDriver driver(QStringLiteral("退出更新"));
+    QList<QRect> buttons;
+    driver.beforeAnswer = [&shown, &buttons](QMessageBox *box) {
+        shown = box->grab().toImage();
+        for (QAbstractButton *button : box->buttons())
+            buttons.append(QRect(button->mapTo(box, QPoint(0, 0)), button->size()));
+    };
+    QCOMPARE(showDownloadIssuePrompt(&page, false), false);
+    QCOMPARE(buttons.size(), 2);
+    QVERIFY(!shown.isNull());
+    // A corner of the box lies outside its icon, text and buttons; a button
+    // shows a light face left of its text, not black.
+    QCOMPARE(qAlpha(shown.pixel(2, 2)), 255);
+    QVERIFY(qGray(shown.pixel(2, 2)) > 200);
+    for (const QRect &button : buttons) {
+        const QRgb face = shown.pixel(button.left() + 5, button.center().y());
+        QCOMPARE(qAlpha(face), 255);
+        QVERIFY2(qGray(face) > 200, qPrintable(QColor(face).name()));
+    }
 }
 
 LOOM_WIDGET_TEST_MAIN(DownloadIssuePromptTest)

@@ -3,6 +3,7 @@
 #include "app/languageutilities.h"
 #include "app/runlog.h"
 
+#include <QAbstractButton>
 #include <QDebug>
 #include <QMessageBox>
 #include <QPushButton>
@@ -18,6 +19,19 @@ QString translated(const char *key, const QString &defaultText)
 }
 
 QString titleText() { return translated("DownloadIssue_Title", QStringLiteral("下载遇到问题")); }
+
+// A parent styled "background: transparent;" (the wizard's pages) passes that
+// on to the box and its buttons: black or see-through on screen. Their own
+// style sheets win over an inherited one.
+void paintOwnBackground(QMessageBox *box)
+{
+    box->setStyleSheet(QStringLiteral("QMessageBox { background: white; } QLabel { color: #111827; }"));
+    for (QAbstractButton *button : box->buttons())
+        button->setStyleSheet(QStringLiteral(
+            "QPushButton { background: #f3f4f6; color: #111827; border: 1px solid #a6a9af; border-radius: 4px;"
+            " padding: 4px 14px; min-width: 64px; }"
+            "QPushButton:default { border-color: #0d45c0; }"));
+}
 
 } // namespace
 
@@ -36,6 +50,7 @@ bool showDownloadIssuePrompt(QWidget *parent, bool storageFailure)
                                              QMessageBox::AcceptRole);
     QPushButton *exitButton = box.addButton(translated("DownloadIssue_Exit", QStringLiteral("退出更新")),
                                             QMessageBox::RejectRole);
+    paintOwnBackground(&box);
     box.setDefaultButton(retryButton);
     box.setEscapeButton(exitButton);
     box.exec();
@@ -55,5 +70,6 @@ void showCleanupFailedDialog(QWidget *parent)
     QPushButton *exitButton = box.addButton(translated("DownloadIssue_Exit", QStringLiteral("退出更新")),
                                             QMessageBox::RejectRole);
     box.setEscapeButton(exitButton);
+    paintOwnBackground(&box);
     box.exec();
 }
