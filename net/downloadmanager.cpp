@@ -121,6 +121,7 @@ struct DownloadManager::Request
     bool done = false;
     bool cancelRequested = false;
     bool timedOut = false;
+    bool tooLarge = false;
     bool paused = false;
 };
 
@@ -293,6 +294,14 @@ void DownloadManager::fetchData(const QString &url)
         return;
     }
     startTimer(reply, m_requests.value(reply), m_timing.requestTimeoutMs);
+    // The document is held in memory: a reply beyond the limit ends at once.
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
+        Request *current = m_requests.value(reply);
+        if (current && !current->tooLarge && qMax(received, total) > m_timing.maxDataBytes) {
+            current->tooLarge = true;
+            reply->abort();
+        }
+    });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { finishData(reply); });
 }
 
@@ -305,6 +314,11 @@ void DownloadManager::finishData(QNetworkReply *reply)
     if (request->cancelRequested) {
         cleanUp(reply, false);
         emit requestCancelled(url);
+        return;
+    }
+    if (request->tooLarge) {
+        cleanUp(reply, false);
+        emit dataFailed(url, QStringLiteral("数据过大：超过 %1 字节。").arg(m_timing.maxDataBytes));
         return;
     }
     if (failedReply(reply)) {

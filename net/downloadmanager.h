@@ -30,6 +30,7 @@ public:
     {
         int requestTimeoutMs = 15000; // whole size probe or in-memory fetch
         int stallTimeoutMs = 30000;   // longest silence during a file download
+        qint64 maxDataBytes = 64 * 1024 * 1024; // an in-memory fetch is a small document
     };
 
     using ArchiveJobFactory =

@@ -377,6 +377,17 @@ void DownloadManagerTest::fetchData()
     manager->cancelDataRequest(url(QStringLiteral("/silent.json")));
     QVERIFY(log.waitForOutcomes(4));
     QCOMPARE(log.outcomes().last(), QStringLiteral("requestCancelled ") + url(QStringLiteral("/silent.json")));
+
+    // A document is held in memory, so one beyond the limit is refused, not collected.
+    m_server.setResponse(QStringLiteral("/limit.json"), TestResponse::ok(QByteArray(1000, 'x'), "application/json"));
+    m_server.setResponse(QStringLiteral("/huge.json"), TestResponse::ok(QByteArray(4000, 'x'), "application/json"));
+    manager->setTiming({15000, 30000, 1000});
+    manager->fetchData(url(QStringLiteral("/limit.json")));
+    QVERIFY(log.waitForOutcomes(5));
+    QCOMPARE(log.outcomes().last(), QStringLiteral("dataReady ") + QString(1000, QLatin1Char('x')));
+    manager->fetchData(url(QStringLiteral("/huge.json")));
+    QVERIFY(log.waitForOutcomes(6));
+    QCOMPARE(log.outcomes().last(), QString::fromUtf8("dataFailed 数据过大：超过 1000 字节。"));
 }
 
 void DownloadManagerTest::invalidAddress_data()
