@@ -151,7 +151,10 @@ QWidget *createStepRow(QWidget *parent, int number, const QString &titleKey, con
     texts->setContentsMargins(0, 0, 0, 0);
     texts->setSpacing(2);
     const QString style = QStringLiteral("color: #172033; background: transparent;");
-    texts->addWidget(createTranslatedLabel(row, titleKey, title, 14, 63, style));
+    // Translated titles may be longer than the sidebar is wide: wrap, never cut.
+    QLabel *titleLabel = createTranslatedLabel(row, titleKey, title, 14, 63, style);
+    titleLabel->setWordWrap(true);
+    texts->addWidget(titleLabel);
     QLabel *descriptionLabel = createTranslatedLabel(row, descriptionKey, description, 11, 63, style);
     descriptionLabel->setWordWrap(true);
     texts->addWidget(descriptionLabel);
