@@ -438,7 +438,8 @@ void DownloadProgressPage::updateTaskRows()
     else if (m_coreFailed)
         m_coreRow->setState(TaskRowState::Failed);
     else if (m_coreDone)
-        m_coreRow->setState(TaskRowState::Complete, QString(), QStringLiteral("校验并同步完成"));
+        m_coreRow->setState(TaskRowState::Complete, QStringLiteral("Widget_CoreSyncComplete"),
+                            QStringLiteral("校验并同步完成"));
     else if (m_coreRunning)
         m_coreRow->setState(TaskRowState::Downloading, QString(), QStringLiteral("%1%"), m_corePercent);
     else
@@ -548,7 +549,7 @@ bool DownloadProgressPage::checkCompletion()
     if (m_coreAlreadyInstalled)
         setStatus(QStringLiteral("Widget_OpenInstalledProgram"), QStringLiteral("●  核心软件已安装，点击打开程序即可运行。"));
     else
-        setStatus(QString(), QStringLiteral("●  软件文件校验与同步完成，可打开程序。"));
+        setStatus(QStringLiteral("Widget_CoreSyncCompleteOpen"), QStringLiteral("●  软件文件校验与同步完成，可打开程序。"));
     if (!m_completionSignalled) {
         m_completionSignalled = true;
         emit downloadsCompleted();
