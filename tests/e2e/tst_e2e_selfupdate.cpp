@@ -1,3 +1,4 @@
+#include "platform/processes.h"
 #include "tests/e2e/buildcontentserver.h"
 #include "tests/e2e/functioninstall.h"
 #include "tests/support/testfiles.h"
@@ -19,6 +20,24 @@ namespace {
 const QString kApp = QStringLiteral("TandrelLoom");
 const QString kExecutable = QStringLiteral("TandrelLoomDownloader");
 const int kRunTimeoutMs = 120000;
+
+// A relaunched downloader whose run failed keeps its window open; it must not
+// outlive the test (ctest would wait for the output it inherited).
+void stopProgramsIn(const QString &folder)
+{
+    QVector<ProcessEntry> processes;
+    if (!snapshotProcesses(&processes))
+        return;
+    const QString prefix = QDir(folder).absolutePath() + QLatin1Char('/');
+    for (const ProcessEntry &entry : qAsConst(processes)) {
+        if (!entry.imagePath.startsWith(prefix))
+            continue;
+        ProcessHandle handle;
+        QString path;
+        if (handle.open(entry.pid) && handle.imagePath(&path) && path.startsWith(prefix) && handle.terminate())
+            handle.waitForExit(5000);
+    }
+}
 
 } // namespace
 
@@ -117,6 +136,7 @@ void EndToEndSelfUpdateTest::init()
 
 void EndToEndSelfUpdateTest::cleanup()
 {
+    stopProgramsIn(m_function.install());
     m_function.stop();
 }
 
