@@ -226,7 +226,8 @@ void DownloadProgressPageTest::pauseWhileOnlyTheCoreRuns()
     m_page->configureJob({}, {}, m_fixture.path(QStringLiteral("Programs/TandrelLoom")));
     m_page->startJob();
     QTRY_VERIFY_WITH_TIMEOUT(m_page->backend()->canPause(), kRunTimeoutMs);
-    QVERIFY(m_page->pauseButton()->isEnabled());
+    // The runner's thread allows the pause first; the button follows with the next progress report.
+    QTRY_VERIFY_WITH_TIMEOUT(m_page->pauseButton()->isEnabled(), kRunTimeoutMs);
     m_page->pauseButton()->click();
     QVERIFY(m_page->backend()->isPaused());
     QCOMPARE(m_page->pauseButton()->text(), QStringLiteral("继续下载"));
