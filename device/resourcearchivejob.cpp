@@ -1,6 +1,7 @@
 #include "device/resourcearchivejob.h"
 
 #include "platform/fileattributes.h"
+#include "platform/fileoperations.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -203,7 +204,7 @@ bool ResourceArchiveJob::ensureDirectory(const QString &path)
         current = parent;
     }
     for (const QString &directory : qAsConst(missing)) {
-        if (!QDir().mkdir(directory))
+        if (!createFolderPath(directory))
             return false;
         m_createdDirectories.append(directory);
     }
@@ -248,17 +249,17 @@ bool ResourceArchiveJob::commit()
         const QFileInfo existing(target);
         if (existing.exists() || isReparsePoint(target)) {
             backup = backupRoot + QLatin1Char('/') + relative;
-            if (!existing.isFile() || isReparsePoint(target) || !QDir().mkpath(parentOf(backup))
-                || !QFile::rename(target, backup))
+            if (!existing.isFile() || isReparsePoint(target) || !createFolderPath(parentOf(backup))
+                || !renameFileEntry(target, backup))
                 return commitFailed(QStringLiteral("Cannot back up resource: ") + target);
         }
         m_journal.append(JournalEntry{target, backup, false});
-        if (!QFile::rename(staged, target))
+        if (!renameFileEntry(staged, target))
             return commitFailed(QStringLiteral("Cannot install resource: ") + target);
         m_journal.last().installed = true;
     }
 
-    if (!QFile::remove(m_archivePath))
+    if (!removeFileEntry(m_archivePath))
         return commitFailed(QStringLiteral("Cannot remove extracted ZIP: ") + m_archivePath);
     return true;
 }
@@ -268,13 +269,13 @@ void ResourceArchiveJob::rollback()
     bool failed = false;
     for (int i = m_journal.size() - 1; i >= 0; --i) {
         const JournalEntry &entry = m_journal.at(i);
-        if (entry.installed && !QFile::remove(entry.target))
+        if (entry.installed && !removeFileEntry(entry.target))
             failed = true;
-        if (!entry.backup.isEmpty() && !QFile::rename(entry.backup, entry.target))
+        if (!entry.backup.isEmpty() && !renameFileEntry(entry.backup, entry.target))
             failed = true;
     }
     for (int i = m_createdDirectories.size() - 1; i >= 0; --i)
-        QDir().rmdir(m_createdDirectories.at(i)); // only when empty; a leftover is harmless
+        (void)removeEmptyFolder(m_createdDirectories.at(i)); // a leftover is harmless
     if (failed) {
         m_keepStaging = true;
         m_errorText += QStringLiteral(" Recovery files retained at: ") + stagingPath() + QStringLiteral("/backup");

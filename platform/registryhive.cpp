@@ -1,5 +1,7 @@
 #include "platform/registryhive_p.h"
 
+#include "platform/fileoperations.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -7,7 +9,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -286,16 +287,11 @@ bool saveHive(const QString &path, RegistryRoot rootKey, RegistryView view, cons
     QJsonArray keys;
     appendKeys(root, QString(), &keys);
     object.insert(QStringLiteral("keys"), keys);
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    QString error;
+    if (writeFileAtomically(path, QJsonDocument(object).toJson(QJsonDocument::Indented), &error))
+        return true;
+    qWarning().noquote() << "[Registry] Hive file not replaced:" << QDir::toNativeSeparators(path) << error;
+    return false;
 }
 
 void collectTree(const Node &node, RegistryRoot root, const QString &subKey, QList<RegistryKeySnapshot> *keys)

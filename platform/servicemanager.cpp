@@ -1,6 +1,7 @@
 #include "platform/servicemanager.h"
 
 #include "platform/filelock.h"
+#include "platform/fileoperations.h"
 #include "platform/registrystore.h"
 
 #include <QDebug>
@@ -10,7 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <functional>
 
@@ -98,11 +98,11 @@ bool saveDatabase(const QString &path, const Services &services)
         array.append(entryToJson(entry));
     QJsonObject root;
     root.insert(QStringLiteral("services"), array);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
-    return file.write(bytes) == bytes.size() && file.commit();
+    QString error;
+    if (writeFileAtomically(path, QJsonDocument(root).toJson(QJsonDocument::Indented), &error))
+        return true;
+    qWarning().noquote() << "[Services] Database not replaced:" << QDir::toNativeSeparators(path) << error;
+    return false;
 }
 
 int indexOf(const Services &services, const QString &name)

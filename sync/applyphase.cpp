@@ -5,6 +5,7 @@
 #include "app/productprofile.h"
 #include "platform/executebits.h"
 #include "platform/fileinuse.h"
+#include "platform/fileoperations.h"
 #include "platform/filesystemsync.h"
 #include "sync/pathsafety.h"
 #include "sync/rollbackjournal.h"
@@ -15,12 +16,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 #include <QThread>
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -47,27 +46,21 @@ bool existsOrIsLink(const QString &path)
     return info.exists() || info.isSymLink();
 }
 
-
-// A plain rename, without QFile's silent copy fallback: the copy is done
-// below, where its failure can be told apart.
-bool renameFile(const QString &from, const QString &to)
-{
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-}
-
 // Moves a staged file into place; when it cannot be renamed (another volume,
 // say) it is copied and the staged copy deleted. A half-done copy never stays
 // at the target.
 bool moveStagedFile(const QString &staged, const QString &target)
 {
-    if (renameFile(staged, target))
+    // A plain rename, without QFile's silent copy fallback: the copy is done
+    // here, where its failure can be told apart.
+    if (renameFileEntry(staged, target))
         return true;
     if (!QFile::copy(staged, target)) {
-        QFile::remove(target);
+        (void)removeFileEntry(target);
         return false;
     }
-    if (!QFile::remove(staged)) {
-        QFile::remove(target);
+    if (!removeFileEntry(staged)) {
+        (void)removeFileEntry(target);
         return false;
     }
     return true;
@@ -337,7 +330,7 @@ bool ApplyRun::applyDirectories(QString *error)
         if (!resolveInside(m_input.installDir, path, &target, error)
             || !m_journal->capture(target, TargetOperation::CreateDirectory, error))
             return false;
-        if (!QFileInfo(target).isDir() && !QDir().mkpath(target)) {
+        if (!createFolderPath(target)) {
             *error = QStringLiteral("无法创建空目录：%1").arg(path);
             return false;
         }
@@ -378,7 +371,7 @@ bool ApplyRun::applyFiles(QString *error)
             || !m_journal->capture(target, TargetOperation::InstallFile, &stepError))
             return failWith(stepError);
         const QString parent = QFileInfo(target).absolutePath();
-        if (!QFileInfo(parent).isDir() && !QDir().mkpath(parent))
+        if (!createFolderPath(parent))
             return failWith(EngineMessages::cannotCreateParentFolder(QDir::toNativeSeparators(parent)));
         if (existsOrIsLink(target))
             return failWith(QStringLiteral("回滚捕获后目标文件仍然存在：%1").arg(target));
@@ -410,12 +403,12 @@ bool ApplyRun::recordSharedFolder(QString *error)
         return true;
     if (!m_journal->capture(marker, TargetOperation::InstallFile, error))
         return false;
-    QSaveFile file(marker);
-    if (!file.open(QIODevice::WriteOnly)
-        || file.write("This folder held files of others when the program was installed here.\n"
-                      "Only files of earlier releases are ever removed from it.\n") < 0
-        || !file.commit()) {
-        *error = QStringLiteral("无法记录安装目录中保留的他人文件：%1").arg(file.errorString());
+    QString writeError;
+    if (!writeFileAtomically(marker,
+                             QByteArrayLiteral("This folder held files of others when the program was installed here.\n"
+                                               "Only files of earlier releases are ever removed from it.\n"),
+                             &writeError)) {
+        *error = QStringLiteral("无法记录安装目录中保留的他人文件：%1").arg(writeError);
         return false;
     }
     return true;

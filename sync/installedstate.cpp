@@ -3,6 +3,7 @@
 #include "app/enginemessages.h"
 #include "app/installpath.h"
 #include "platform/fileattributes.h"
+#include "platform/fileoperations.h"
 #include "platform/registrystore.h"
 #include "platform/windowserror.h"
 
@@ -16,7 +17,6 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSet>
 
 #include <cmath>
@@ -177,7 +177,7 @@ bool prepareUpdateDirectory(const QString &path, QString *errorText)
     }
 
     const bool existed = info.exists();
-    if (!QDir().mkpath(path)) {
+    if (!createFolderPath(path)) {
         setError(errorText, QStringLiteral("无法创建 .update 目录。"));
         return false;
     }
@@ -255,30 +255,14 @@ bool commitInstalledManifest(const QString &path, const QByteArray &bytes, QStri
                              QByteArray *storedBytes)
 {
     const QString parent = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(parent)) {
+    if (!createFolderPath(parent)) {
         setError(errorText, EngineMessages::cannotCreateParentFolder(QDir::toNativeSeparators(parent)));
         return false;
     }
 
-    QSaveFile saveFile(path);
-    // Unbuffered: a failing write (a full disk) shows at the write with the system's
-    // reason, instead of in a later flush that reports none.
-    bool written = saveFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
-    // A short write carries no reason; writing on until a write fails outright does.
-    for (qint64 done = 0; written && done < bytes.size();) {
-        const qint64 count = saveFile.write(bytes.constData() + done, bytes.size() - done);
-        written = count > 0;
-        done += qMax<qint64>(count, 0);
-    }
-    // Taken before cancelWriting(), which would replace the real cause.
-    const QString writeError = saveFile.errorString();
-    if (!written) {
-        saveFile.cancelWriting();
+    QString writeError;
+    if (!writeFileAtomically(path, bytes, &writeError)) {
         setError(errorText, QStringLiteral("无法原子提交 installed-manifest.json：%1").arg(writeError));
-        return false;
-    }
-    if (!saveFile.commit()) {
-        setError(errorText, QStringLiteral("无法原子提交 installed-manifest.json：%1").arg(saveFile.errorString()));
         return false;
     }
 

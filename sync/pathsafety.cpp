@@ -1,6 +1,7 @@
 #include "sync/pathsafety.h"
 
 #include "platform/fileattributes.h"
+#include "platform/fileoperations.h"
 #include "sync/updatemanifest.h"
 
 #include <QDir>
@@ -188,13 +189,13 @@ bool removePlainFile(const QString &absolutePath, QString *errorText)
             *errorText = QStringLiteral("拒绝删除非普通文件：%1").arg(absolutePath);
         return false;
     }
-    QFile file(absolutePath);
-    const QFile::Permissions permissions = file.permissions();
+    const QFile::Permissions permissions = QFile::permissions(absolutePath);
     if (!(permissions & QFileDevice::WriteOwner))
-        file.setPermissions(permissions | QFileDevice::WriteOwner); // a failure shows in the delete
-    if (!file.remove()) {
+        (void)setFileModeBits(absolutePath, permissions | QFileDevice::WriteOwner); // a failure shows in the delete
+    QString error;
+    if (!removeFileEntry(absolutePath, &error)) {
         if (errorText)
-            *errorText = QStringLiteral("删除旧文件失败：%1（%2）").arg(absolutePath, file.errorString());
+            *errorText = QStringLiteral("删除旧文件失败：%1（%2）").arg(absolutePath, error);
         return false;
     }
     return true;
@@ -209,9 +210,7 @@ bool removeFolderInside(const QString &baseDir, const QString &folder)
                                         && pathCrossesReparsePoint(base, parent)))
         return false;
     const QFileInfo info(target);
-    if (info.isSymLink() || (info.exists() && !info.isDir()))
-        return QFile::remove(target);
-    return !info.exists() || QDir(target).removeRecursively();
+    return removeFolderTree(target);
 }
 
 bool isRepresentableName(const QString &name)

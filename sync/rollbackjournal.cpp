@@ -1,6 +1,7 @@
 #include "sync/rollbackjournal.h"
 
 #include "app/installpath.h"
+#include "platform/fileoperations.h"
 #include "sync/updatemanifest.h"
 
 #include <QDebug>
@@ -10,9 +11,6 @@
 #include <QRegularExpression>
 #include <QUuid>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -33,15 +31,6 @@ bool existsOrIsLink(const QFileInfo &info)
     return info.exists() || info.isSymLink();
 }
 
-// A plain rename: no copy fallback, so a move either happens whole or not at all.
-bool renamePath(const QString &from, const QString &to, QString *systemError)
-{
-    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return true;
-    if (systemError)
-        *systemError = QString::fromLocal8Bit(std::strerror(errno));
-    return false;
-}
 
 // The mode bits of a file. The "user" flags describe what this process may
 // do (root may write anything), not the file's mode, so they are left out.
@@ -54,25 +43,21 @@ QFile::Permissions modeBits(const QString &path)
     return QFile::permissions(path) & kModeBits;
 }
 
+// A failure shows in the move or delete that follows.
 void addOwnerWrite(const QFileInfo &info)
 {
     if (info.isSymLink())
         return; // permissions would be those of the link's target
     const QFile::Permissions permissions = modeBits(info.absoluteFilePath());
     if (!(permissions & QFileDevice::WriteOwner))
-        QFile::setPermissions(info.absoluteFilePath(), permissions | QFileDevice::WriteOwner);
+        (void)setFileModeBits(info.absoluteFilePath(), permissions | QFileDevice::WriteOwner);
 }
 
 // Removes a directory tree; a link is unlinked, never entered, and a plain
 // file in the way is deleted.
 bool removeTree(const QString &path)
 {
-    const QFileInfo info(path);
-    if (info.isSymLink() || (info.exists() && !info.isDir()))
-        return QFile::remove(path);
-    if (!info.exists())
-        return true;
-    return QDir(path).removeRecursively();
+    return removeFolderTree(path);
 }
 
 } // namespace
@@ -103,7 +88,7 @@ bool RollbackJournal::prepare(QString *errorText)
             *errorText = QStringLiteral("无法清理旧回滚目录：%1").arg(native(m_rollbackFolder));
         return false;
     }
-    if (!QDir().mkpath(m_rollbackFolder)) {
+    if (!createFolderPath(m_rollbackFolder)) {
         if (errorText)
             *errorText = QStringLiteral("无法创建回滚目录：%1").arg(native(m_rollbackFolder));
         return false;
@@ -129,14 +114,14 @@ bool RollbackJournal::capture(const QString &target, TargetOperation operation, 
         entry.backupPath = joinPath(m_rollbackFolder,
                                     QStringLiteral("entry_%1").arg(m_entries.size(), 4, 10, QLatin1Char('0')));
         const QString backupParent = QFileInfo(entry.backupPath).absolutePath();
-        if (!QFileInfo(backupParent).isDir() && !QDir().mkpath(backupParent)) {
+        if (!createFolderPath(backupParent)) {
             if (errorText)
                 *errorText = QStringLiteral("无法创建目录：%1").arg(native(backupParent));
             return false;
         }
         QString systemError;
         if (info.isDir() && !info.isSymLink()) {
-            if (!renamePath(target, entry.backupPath, &systemError)) {
+            if (!renameFileEntry(target, entry.backupPath, &systemError)) {
                 if (errorText)
                     *errorText = QStringLiteral("无法创建目录回滚备份：%1").arg(native(target));
                 return false;
@@ -146,9 +131,9 @@ bool RollbackJournal::capture(const QString &target, TargetOperation operation, 
             if (!info.isSymLink())
                 entry.permissions = modeBits(target);
             addOwnerWrite(info);
-            if (!renamePath(target, entry.backupPath, &systemError)) {
+            if (!renameFileEntry(target, entry.backupPath, &systemError)) {
                 if (!info.isSymLink())
-                    QFile::setPermissions(target, entry.permissions); // left in place as it was
+                    (void)setFileModeBits(target, entry.permissions); // left in place as it was
                 if (errorText)
                     *errorText = QStringLiteral("无法创建文件回滚备份：%1（%2）").arg(native(target), systemError);
                 return false;
@@ -173,15 +158,15 @@ bool RollbackJournal::restoreAll(QString *errorText)
         [&]() {
             const QFileInfo current(entry.target);
             if (current.isDir() && !current.isSymLink()) {
-                if (!QDir(entry.target).removeRecursively()) {
+                if (!removeFolderTree(entry.target)) {
                     failures.append(QStringLiteral("无法移除目录：%1").arg(native(entry.target)));
                     return;
                 }
             } else if (existsOrIsLink(current)) {
                 addOwnerWrite(current);
-                QFile file(entry.target);
-                if (!file.remove()) {
-                    failures.append(QStringLiteral("无法移除文件：%1（%2）").arg(native(entry.target), file.errorString()));
+                QString removeError;
+                if (!removeFileEntry(entry.target, &removeError)) {
+                    failures.append(QStringLiteral("无法移除文件：%1（%2）").arg(native(entry.target), removeError));
                     return;
                 }
             }
@@ -189,12 +174,12 @@ bool RollbackJournal::restoreAll(QString *errorText)
                 return;
 
             const QString parent = QFileInfo(entry.target).absolutePath();
-            if (!QFileInfo(parent).isDir() && !QDir().mkpath(parent)) {
+            if (!createFolderPath(parent)) {
                 failures.append(QStringLiteral("无法创建目录：%1").arg(native(parent)));
                 return;
             }
             QString systemError;
-            if (!renamePath(entry.backupPath, entry.target, &systemError)) {
+            if (!renameFileEntry(entry.backupPath, entry.target, &systemError)) {
                 if (entry.kind == JournalEntry::Directory)
                     failures.append(QStringLiteral("无法恢复目录：%1").arg(native(entry.target)));
                 else
@@ -203,7 +188,7 @@ bool RollbackJournal::restoreAll(QString *errorText)
             }
             if (entry.kind == JournalEntry::File && !QFileInfo(entry.target).isSymLink()
                 && modeBits(entry.target) != entry.permissions
-                && !QFile::setPermissions(entry.target, entry.permissions))
+                && !setFileModeBits(entry.target, entry.permissions))
                 failures.append(QStringLiteral("无法恢复文件权限：%1").arg(native(entry.target)));
         }();
         pruneCreatedFolders(entry);
@@ -243,7 +228,7 @@ void RollbackJournal::pruneCreatedFolders(const JournalEntry &entry) const
         const QFileInfo info(folder);
         if (!info.exists() && !info.isSymLink())
             continue; // the failed step never made it
-        if (info.isSymLink() || !QDir().rmdir(folder))
+        if (info.isSymLink() || !removeEmptyFolder(folder))
             break;
     }
 }
@@ -262,6 +247,6 @@ void RollbackJournal::cleanupStaleRollbackFolders(const QString &installDir)
     for (const QFileInfo &candidate : candidates) {
         if (candidate.isSymLink() || !candidate.isDir())
             continue;
-        QDir(candidate.absoluteFilePath()).removeRecursively();
+        (void)removeFolderTree(candidate.absoluteFilePath());
     }
 }

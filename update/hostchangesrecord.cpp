@@ -1,12 +1,13 @@
 #include "update/hostchangesrecord.h"
 
+#include "platform/fileoperations.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace {
 
@@ -73,11 +74,10 @@ bool writeHostChangesRecord(const QString &installDirectory, const QVector<Servi
     QJsonObject root;
     root.insert(QStringLiteral("services"), services);
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
-    QSaveFile file(path);
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()) || !file.open(QIODevice::WriteOnly)
-        || file.write(bytes) != bytes.size() || !file.commit())
-        return fail(errorText, QStringLiteral("Cannot record pending host changes: %1")
-                                   .arg(QDir::toNativeSeparators(path)));
+    QString error;
+    if (!createFolderPath(QFileInfo(path).absolutePath(), &error) || !writeFileAtomically(path, bytes, &error))
+        return fail(errorText, QStringLiteral("Cannot record pending host changes: %1 (%2)")
+                                   .arg(QDir::toNativeSeparators(path), error));
     return true;
 }
 
@@ -109,8 +109,9 @@ bool readHostChangesRecord(const QString &installDirectory, bool *present, QVect
 bool clearHostChangesRecord(const QString &installDirectory, QString *errorText)
 {
     const QString path = hostChangesRecordPath(installDirectory);
-    if (!QFileInfo(path).isFile() || QFile::remove(path))
+    QString error;
+    if (!QFileInfo(path).isFile() || removeFileEntry(path, &error))
         return true;
-    return fail(errorText, QStringLiteral("Cannot clear pending host changes: %1")
-                               .arg(QDir::toNativeSeparators(path)));
+    return fail(errorText, QStringLiteral("Cannot clear pending host changes: %1 (%2)")
+                               .arg(QDir::toNativeSeparators(path), error));
 }

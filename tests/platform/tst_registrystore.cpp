@@ -1,5 +1,6 @@
 #include "platform/filelock.h"
 #include "platform/registrystore.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 #include "tests/support/temporaryregistry.h"
@@ -53,6 +54,7 @@ private slots:
     void unreadableHiveIsAnError();
     void deepKeysStayReadable();
     void heldLockTimesOutWithoutWriting();
+    void fullDiskKeepsTheHive();
     void lockOfAnotherProcess();
     void threadsWritingOneKeyLoseNothing();
     void keyPathParsing_data();
@@ -536,6 +538,38 @@ void RegistryStoreTest::heldLockTimesOutWithoutWriting()
     QCOMPARE(readFile(path), before);
     other.unlock();
     QCOMPARE(store.createKey(RegistryRoot::LocalMachine, QStringLiteral("Software\\Blocked")), 0);
+}
+
+// The disk fills while a change is written: the change fails, and the hive
+// stays as it was (it once was replaced by an empty file, after which every
+// later read failed).
+void RegistryStoreTest::fullDiskKeepsTheHive()
+{
+    // 8 KiB: room for the small hive, not for the grown one, which still fits
+    // a write buffer (so a buffered write would fail only when flushed).
+    LOOM_RUN_WITH_FILE_SIZE_LIMIT(16);
+    QCOMPARE(m_store->createKey(RegistryRoot::LocalMachine, kUpdaterKey), int(RegistryError::Success));
+    QCOMPARE(m_store->setString(RegistryRoot::LocalMachine, kUpdaterKey, QStringLiteral("UpdateState"),
+                                QStringLiteral("Complete")),
+             int(RegistryError::Success));
+    const QString hive = m_store->hiveFilePath(RegistryRoot::LocalMachine, RegistryView::Default);
+    const QByteArray before = readFile(hive);
+    QVERIFY2(!before.isEmpty() && before.size() < 8192, qPrintable(hive));
+
+    const QByteArray large(5000, 'x'); // 10 000 hexadecimal digits in the hive
+    QVERIFY(m_store->setValue(RegistryRoot::LocalMachine, kUpdaterKey, QStringLiteral("Big"), RegistryType::Binary,
+                              large)
+            != RegistryError::Success);
+    QCOMPARE(readFile(hive), before);
+    QString state;
+    QCOMPARE(RegistryStore(m_store->directory())
+                 .getString(RegistryRoot::LocalMachine, kUpdaterKey, QStringLiteral("UpdateState"), &state),
+             int(RegistryError::Success));
+    QCOMPARE(state, QStringLiteral("Complete"));
+    // Nothing of the failed attempt is left beside the hive.
+    const QString hiveName = QFileInfo(hive).fileName();
+    QCOMPARE(QDir(m_store->directory()).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{hiveName, hiveName + QStringLiteral(".lock")}));
 }
 
 void RegistryStoreTest::lockOfAnotherProcess()

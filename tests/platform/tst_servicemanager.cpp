@@ -1,5 +1,6 @@
 #include "platform/servicemanager.h"
 
+#include "tests/support/filesizelimit.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testtools.h"
@@ -36,6 +37,7 @@ private slots:
     void deleteOfARunningServiceWaitsForItsStop();
     void deleteOfAStoppedServiceIsImmediate();
     void damagedDatabaseIsAnErrorNotAnEmptyList();
+    void fullDiskKeepsTheDatabase();
     void scCommands_data();
     void scCommands();
     void scCreateTakesTheWindowsOptions();
@@ -162,6 +164,27 @@ void ServiceManagerTest::damagedDatabaseIsAnErrorNotAnEmptyList()
     QCOMPARE(m_manager->open(ServiceManagerAccess::Connect), int(ServiceError::InvalidData));
     QCOMPARE(m_manager->createService(serviceConfig(QStringLiteral("T"))), int(ServiceError::InvalidData));
     QCOMPARE(readFile(m_manager->databasePath()), QByteArray("{\"services\": ["));
+}
+
+// A create on a full disk fails and leaves the database as it was (it once
+// reported success and left an empty file).
+void ServiceManagerTest::fullDiskKeepsTheDatabase()
+{
+    // 8 KiB: the first service fits, the second one's long description does
+    // not, though it fits a write buffer (so a buffered write fails only at close).
+    LOOM_RUN_WITH_FILE_SIZE_LIMIT(16);
+    QCOMPARE(m_manager->open(ServiceManagerAccess::Connect | ServiceManagerAccess::CreateService), 0);
+    QCOMPARE(m_manager->createService(serviceConfig(QStringLiteral("AuraHost"))), 0);
+    const QByteArray before = readFile(m_manager->databasePath());
+    QVERIFY(!before.isEmpty() && before.size() < 8192);
+
+    ServiceConfig large = serviceConfig(QStringLiteral("Large"));
+    large.description = QString(10000, QLatin1Char('d'));
+    QVERIFY(m_manager->createService(large) != 0);
+    QCOMPARE(readFile(m_manager->databasePath()), before);
+    ServiceManager other;
+    QCOMPARE(other.openService(QStringLiteral("AuraHost")), 0);
+    QCOMPARE(other.openService(QStringLiteral("Large")), int(ServiceError::ServiceDoesNotExist));
 }
 
 void ServiceManagerTest::scCommands_data()

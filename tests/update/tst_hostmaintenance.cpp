@@ -4,6 +4,7 @@
 #include "platform/servicemanager.h"
 #include "update/hostchangesrecord.h"
 
+#include "tests/support/filesizelimit.h"
 #include "tests/support/hosthelpers.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
@@ -118,6 +119,7 @@ private slots:
     void restoreRetriesWhileTheOldServiceIsMarkedForDeletion();
     void restoreOfAServiceStillMarkedFailsAfterTheRetryTime();
     void restoreOfAServiceWithoutItsExecutableFails();
+    void fullDiskKeepsTheRecordOfPendingChanges();
 
 private:
     QString installed(const QString &relative) const { return m_box.install() + QLatin1Char('/') + relative; }
@@ -128,6 +130,32 @@ private:
 void HostMaintenanceTest::init()
 {
     QVERIFY(m_box.start());
+}
+
+// A record that cannot be written on a full disk fails and leaves the
+// previous one as it was (it once was replaced by an empty file).
+void HostMaintenanceTest::fullDiskKeepsTheRecordOfPendingChanges()
+{
+    LOOM_RUN_WITH_FILE_SIZE_LIMIT(16); // 8 KiB
+    ServiceSnapshot small;
+    small.name = QStringLiteral("AuraHost");
+    small.commandLine = QStringLiteral("C:/A/aura.exe");
+    QString error;
+    QVERIFY2(writeHostChangesRecord(m_box.install(), {small}, &error), qPrintable(error));
+    const QByteArray before = readFile(hostChangesRecordPath(m_box.install()));
+    QVERIFY(!before.isEmpty() && before.size() < 8192);
+
+    ServiceSnapshot large = small;
+    large.description = QString(10000, QLatin1Char('d'));
+    QVERIFY(!writeHostChangesRecord(m_box.install(), {small, large}, &error));
+    QVERIFY2(error.startsWith(QStringLiteral("Cannot record pending host changes: ")), qPrintable(error));
+    QCOMPARE(readFile(hostChangesRecordPath(m_box.install())), before);
+    bool present = false;
+    QVector<ServiceSnapshot> snapshots;
+    QVERIFY2(readHostChangesRecord(m_box.install(), &present, &snapshots, &error), qPrintable(error));
+    QVERIFY(present);
+    QCOMPARE(snapshots.size(), 1);
+    QCOMPARE(snapshots.first().name, small.name);
 }
 
 void HostMaintenanceTest::executableFromCommandLine_data()

@@ -1,0 +1,274 @@
+#include "platform/fileoperations.h"
+
+#include "platform/fileoperationfaults.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#ifdef LOOM_FILE_FAULT_INJECTION
+#include <QMutex>
+#include <QMutexLocker>
+#endif
+
+namespace {
+
+bool fail(QString *errorText, const QString &text)
+{
+    if (errorText)
+        *errorText = text;
+    return false;
+}
+
+QString systemErrorText(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+#ifdef LOOM_FILE_FAULT_INJECTION
+
+struct FaultState
+{
+    QMutex mutex;
+    bool armed = false;
+    qint64 nth = 0;
+    FileFaultMode mode = FileFaultMode::Once;
+    InjectedFileError error = InjectedFileError::NoSpace;
+    qint64 count = 0;
+    QStringList injected;
+};
+
+FaultState &faultState()
+{
+    static FaultState state;
+    return state;
+}
+
+const char *kindName(FileOperationKind kind)
+{
+    switch (kind) {
+    case FileOperationKind::Rename: return "rename";
+    case FileOperationKind::Remove: return "remove";
+    case FileOperationKind::CreateFolder: return "create-folder";
+    case FileOperationKind::OpenForWriting: return "open";
+    case FileOperationKind::Write: return "write";
+    case FileOperationKind::Flush: return "flush";
+    case FileOperationKind::SetAttributes: return "set-attributes";
+    }
+    return "?";
+}
+
+int errorCode(InjectedFileError error)
+{
+    switch (error) {
+    case InjectedFileError::NoSpace: return ENOSPC;
+    case InjectedFileError::AccessDenied: return EACCES;
+    case InjectedFileError::InUse: return EBUSY;
+    }
+    return EIO;
+}
+
+#endif
+
+// Counts one operation; true (with the injected reason) when it is to fail.
+bool injectedFailure(FileOperationKind kind, const QString &path, QString *reason)
+{
+#ifdef LOOM_FILE_FAULT_INJECTION
+    FaultState &state = faultState();
+    QMutexLocker locker(&state.mutex);
+    const qint64 number = ++state.count;
+    if (!state.armed)
+        return false;
+    const bool hit = state.mode == FileFaultMode::Once ? number == state.nth : number >= state.nth;
+    if (!hit)
+        return false;
+    state.injected.append(QStringLiteral("%1 %2").arg(QLatin1String(kindName(kind)), path));
+    *reason = systemErrorText(errorCode(state.error));
+    return true;
+#else
+    Q_UNUSED(kind);
+    Q_UNUSED(path);
+    Q_UNUSED(reason);
+    return false;
+#endif
+}
+
+bool existsOrIsLink(const QFileInfo &info)
+{
+    return info.exists() || info.isSymLink();
+}
+
+} // namespace
+
+#ifdef LOOM_FILE_FAULT_INJECTION
+
+void armFileFault(qint64 nth, FileFaultMode mode, InjectedFileError error)
+{
+    FaultState &state = faultState();
+    QMutexLocker locker(&state.mutex);
+    state.armed = true;
+    state.nth = nth;
+    state.mode = mode;
+    state.error = error;
+    state.count = 0;
+    state.injected.clear();
+}
+
+void disarmFileFault()
+{
+    FaultState &state = faultState();
+    QMutexLocker locker(&state.mutex);
+    state.armed = false;
+}
+
+qint64 fileOperationCount()
+{
+    FaultState &state = faultState();
+    QMutexLocker locker(&state.mutex);
+    return state.count;
+}
+
+QStringList injectedFileFaults()
+{
+    FaultState &state = faultState();
+    QMutexLocker locker(&state.mutex);
+    return state.injected;
+}
+
+#endif
+
+bool renameFileEntry(const QString &from, const QString &to, QString *errorText)
+{
+    QString reason;
+    if (injectedFailure(FileOperationKind::Rename, from, &reason))
+        return fail(errorText, reason);
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    return fail(errorText, systemErrorText(errno));
+}
+
+bool removeFileEntry(const QString &path, QString *errorText)
+{
+    QString reason;
+    if (injectedFailure(FileOperationKind::Remove, path, &reason))
+        return fail(errorText, reason);
+    QFile file(path);
+    if (file.remove())
+        return true;
+    return fail(errorText, file.errorString());
+}
+
+bool removeEmptyFolder(const QString &path, QString *errorText)
+{
+    QString reason;
+    if (injectedFailure(FileOperationKind::Remove, path, &reason))
+        return fail(errorText, reason);
+    if (QDir().rmdir(path))
+        return true;
+    return fail(errorText, QStringLiteral("cannot remove folder %1").arg(QDir::toNativeSeparators(path)));
+}
+
+bool removeFolderTree(const QString &path, QString *errorText)
+{
+    const QFileInfo info(path);
+    if (!existsOrIsLink(info))
+        return true;
+    if (info.isSymLink() || !info.isDir())
+        return removeFileEntry(path, errorText);
+    // Deepest first, so each folder is empty when its turn comes.
+    QStringList folders;
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    bool ok = true;
+    QString firstError;
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo entry = it.fileInfo();
+        if (entry.isDir() && !entry.isSymLink()) {
+            folders.prepend(entry.absoluteFilePath());
+            continue;
+        }
+        QString error;
+        if (!removeFileEntry(entry.absoluteFilePath(), &error) && ok) {
+            ok = false;
+            firstError = error;
+        }
+    }
+    folders.append(info.absoluteFilePath());
+    for (const QString &folder : qAsConst(folders)) {
+        QString error;
+        if (!removeEmptyFolder(folder, &error) && ok) {
+            ok = false;
+            firstError = error;
+        }
+    }
+    return ok || fail(errorText, firstError);
+}
+
+bool createFolderPath(const QString &path, QString *errorText)
+{
+    if (QFileInfo(path).isDir())
+        return true;
+    QString reason;
+    if (injectedFailure(FileOperationKind::CreateFolder, path, &reason))
+        return fail(errorText, reason);
+    if (QDir().mkpath(path))
+        return true;
+    return fail(errorText, QStringLiteral("cannot create folder %1").arg(QDir::toNativeSeparators(path)));
+}
+
+bool setFileModeBits(const QString &path, QFileDevice::Permissions permissions, QString *errorText)
+{
+    QString reason;
+    if (injectedFailure(FileOperationKind::SetAttributes, path, &reason))
+        return fail(errorText, reason);
+    QFile file(path);
+    if (file.setPermissions(permissions))
+        return true;
+    return fail(errorText, file.errorString());
+}
+
+bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *errorText)
+{
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    QString reason;
+    if (injectedFailure(FileOperationKind::OpenForWriting, path, &reason))
+        return fail(errorText, reason);
+    // Unbuffered: a failing write (a full disk) shows at the write, with the
+    // system's reason, instead of in the flush at commit, which QSaveFile
+    // does not count as a write error.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return fail(errorText, file.errorString());
+    if (injectedFailure(FileOperationKind::Write, path, &reason)) {
+        file.cancelWriting();
+        return fail(errorText, reason);
+    }
+    // A short write carries no reason; writing on until a write fails does.
+    for (qint64 done = 0; done < bytes.size();) {
+        const qint64 count = file.write(bytes.constData() + done, bytes.size() - done);
+        if (count <= 0) {
+            // Taken before cancelWriting(), which would replace the cause.
+            const QString writeError = file.errorString();
+            file.cancelWriting();
+            return fail(errorText, writeError);
+        }
+        done += count;
+    }
+    if (injectedFailure(FileOperationKind::Flush, path, &reason)
+        || injectedFailure(FileOperationKind::Rename, path, &reason)) {
+        file.cancelWriting();
+        return fail(errorText, reason);
+    }
+    // commit() flushes to the disk and renames; it keeps the old file when
+    // either fails.
+    if (!file.commit())
+        return fail(errorText, file.errorString());
+    return true;
+}

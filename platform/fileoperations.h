@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFileDevice>
+#include <QString>
+
+// The one road by which the engine changes files that matter: the sync's
+// moves and removals, the rollback journal, the installed-state and registry
+// files, the service database and the archive commit. Each call is one
+// operation of the kinds below; test builds can make the Nth of them fail
+// (platform/fileoperationfaults.h). Every call is false with the system's
+// reason in *errorText (may be null) when the operation did not happen.
+enum class FileOperationKind
+{
+    Rename,
+    Remove,
+    CreateFolder,
+    OpenForWriting,
+    Write,
+    Flush,
+    SetAttributes,
+};
+
+// Moves from to to, never by copying: it happens whole or not at all.
+[[nodiscard]] bool renameFileEntry(const QString &from, const QString &to, QString *errorText = nullptr);
+
+// Deletes a file or a link (never what a link points at).
+[[nodiscard]] bool removeFileEntry(const QString &path, QString *errorText = nullptr);
+
+// Deletes a folder only when it is empty.
+[[nodiscard]] bool removeEmptyFolder(const QString &path, QString *errorText = nullptr);
+
+// Deletes a folder with everything in it, one operation per entry; links are
+// deleted, never followed. A missing path counts as removed.
+[[nodiscard]] bool removeFolderTree(const QString &path, QString *errorText = nullptr);
+
+// Creates a folder with its missing parents; an existing folder is success.
+[[nodiscard]] bool createFolderPath(const QString &path, QString *errorText = nullptr);
+
+// Sets a file's permission bits.
+[[nodiscard]] bool setFileModeBits(const QString &path, QFileDevice::Permissions permissions,
+                                   QString *errorText = nullptr);
+
+// Replaces path with bytes: a temporary file beside it is written unbuffered,
+// flushed to the disk and renamed over path. On any failure the temporary
+// file is deleted and path keeps its old content. (A buffered write that
+// fails only at close would otherwise still replace the file.)
+[[nodiscard]] bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *errorText = nullptr);

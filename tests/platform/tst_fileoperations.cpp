@@ -1,0 +1,153 @@
+#include "platform/fileoperationfaults.h"
+#include "platform/fileoperations.h"
+
+#include "tests/support/testfiles.h"
+#include "tests/support/testmain.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+
+class FileOperationsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void atomicWriteReplacesWhole();
+    void failedAtomicWriteKeepsTheOldFile_data();
+    void failedAtomicWriteKeepsTheOldFile();
+    void faultOnceAndFromNthOn();
+    void renameNeverCopies();
+    void folderTreeRemovalKeepsLinkTargets();
+
+private:
+    QString path(const QString &relative) const { return m_dir->path() + QLatin1Char('/') + relative; }
+    QStringList folderEntries() const
+    {
+        return QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void FileOperationsTest::init()
+{
+#ifndef LOOM_FILE_FAULT_INJECTION
+    QSKIP("built without the file fault injector");
+#endif
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+}
+
+void FileOperationsTest::cleanup()
+{
+#ifdef LOOM_FILE_FAULT_INJECTION
+    disarmFileFault();
+#endif
+}
+
+void FileOperationsTest::atomicWriteReplacesWhole()
+{
+    QString error;
+    QVERIFY2(writeFileAtomically(path(QStringLiteral("a.json")), "old", &error), qPrintable(error));
+    QVERIFY2(writeFileAtomically(path(QStringLiteral("a.json")), "new content", &error), qPrintable(error));
+    QCOMPARE(readFile(path(QStringLiteral("a.json"))), QByteArray("new content"));
+    QCOMPARE(folderEntries(), QStringList{QStringLiteral("a.json")});
+}
+
+#ifdef LOOM_FILE_FAULT_INJECTION
+Q_DECLARE_METATYPE(InjectedFileError)
+#endif
+
+void FileOperationsTest::failedAtomicWriteKeepsTheOldFile_data()
+{
+#ifdef LOOM_FILE_FAULT_INJECTION
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<InjectedFileError>("fault");
+    QTest::addColumn<int>("code");
+    // open, write, flush, rename: one operation each.
+    QTest::newRow("open, access denied") << 1 << InjectedFileError::AccessDenied << EACCES;
+    QTest::newRow("write, no space") << 2 << InjectedFileError::NoSpace << ENOSPC;
+    QTest::newRow("flush, no space") << 3 << InjectedFileError::NoSpace << ENOSPC;
+    QTest::newRow("rename, in use") << 4 << InjectedFileError::InUse << EBUSY;
+#endif
+}
+
+void FileOperationsTest::failedAtomicWriteKeepsTheOldFile()
+{
+#ifdef LOOM_FILE_FAULT_INJECTION
+    QFETCH(int, nth);
+    QFETCH(InjectedFileError, fault);
+    QFETCH(int, code);
+    const QString file = path(QStringLiteral("state.json"));
+    QVERIFY(writeFileAtomically(file, "old"));
+    armFileFault(nth, FileFaultMode::Once, fault);
+    QString error;
+    QVERIFY(!writeFileAtomically(file, "new", &error));
+    QCOMPARE(error, QString::fromLocal8Bit(std::strerror(code)));
+    QCOMPARE(injectedFileFaults().size(), 1);
+    QCOMPARE(readFile(file), QByteArray("old"));
+    QCOMPARE(folderEntries(), QStringList{QStringLiteral("state.json")});
+    // The fault was for one operation only.
+    QVERIFY2(writeFileAtomically(file, "new", &error), qPrintable(error));
+    QCOMPARE(readFile(file), QByteArray("new"));
+    QCOMPARE(fileOperationCount(), qint64(nth + 4)); // the failed attempt stopped at its fault
+#endif
+}
+
+void FileOperationsTest::faultOnceAndFromNthOn()
+{
+#ifdef LOOM_FILE_FAULT_INJECTION
+    armFileFault(2, FileFaultMode::FromNthOn, InjectedFileError::NoSpace);
+    QVERIFY(createFolderPath(path(QStringLiteral("a"))));
+    QVERIFY(!createFolderPath(path(QStringLiteral("b"))));
+    QVERIFY(!createFolderPath(path(QStringLiteral("c"))));
+    QCOMPARE(injectedFileFaults(),
+             (QStringList{QStringLiteral("create-folder ") + path(QStringLiteral("b")),
+                          QStringLiteral("create-folder ") + path(QStringLiteral("c"))}));
+    disarmFileFault();
+    QVERIFY(createFolderPath(path(QStringLiteral("c"))));
+    QCOMPARE(folderEntries(), (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
+#endif
+}
+
+void FileOperationsTest::renameNeverCopies()
+{
+    QVERIFY(writeFile(path(QStringLiteral("from")), "x"));
+    QString error;
+    QVERIFY(!renameFileEntry(path(QStringLiteral("from")), path(QStringLiteral("missing/to")), &error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY(QFileInfo::exists(path(QStringLiteral("from"))));
+    QVERIFY2(renameFileEntry(path(QStringLiteral("from")), path(QStringLiteral("to")), &error), qPrintable(error));
+    QCOMPARE(folderEntries(), QStringList{QStringLiteral("to")});
+}
+
+void FileOperationsTest::folderTreeRemovalKeepsLinkTargets()
+{
+    QVERIFY(writeFile(path(QStringLiteral("outside/keep.txt")), "keep"));
+    QVERIFY(writeFile(path(QStringLiteral("tree/a/b/file.txt")), "x"));
+    QVERIFY(QFile::link(path(QStringLiteral("outside")), path(QStringLiteral("tree/a/link"))));
+    QString error;
+    QVERIFY2(removeFolderTree(path(QStringLiteral("tree")), &error), qPrintable(error));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("tree"))));
+    QCOMPARE(readFile(path(QStringLiteral("outside/keep.txt"))), QByteArray("keep"));
+    QVERIFY(removeFolderTree(path(QStringLiteral("tree")))); // already gone
+#ifdef LOOM_FILE_FAULT_INJECTION
+    // A failed entry is reported, and the rest is still removed.
+    QVERIFY(writeFile(path(QStringLiteral("tree2/one")), "1"));
+    QVERIFY(writeFile(path(QStringLiteral("tree2/two")), "2"));
+    armFileFault(1, FileFaultMode::Once, InjectedFileError::InUse);
+    QVERIFY(!removeFolderTree(path(QStringLiteral("tree2")), &error));
+    QCOMPARE(QDir(path(QStringLiteral("tree2"))).entryList(QDir::Files).size(), 1);
+#endif
+}
+
+LOOM_TEST_MAIN(FileOperationsTest)
+#include "tst_fileoperations.moc"
