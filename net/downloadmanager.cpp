@@ -190,19 +190,22 @@ QNetworkReply *DownloadManager::send(int kind, const QString &url)
     return reply;
 }
 
-void DownloadManager::failKind(int kind, const QString &url, const QString &text)
+void DownloadManager::failSize(const QString &url, ErrorKind kind, const QString &text)
 {
-    switch (kind) {
-    case SizeProbe:
-        emit sizeFailed(url, text);
-        break;
-    case DataFetch:
-        emit dataFailed(url, text);
-        break;
-    default:
-        emit downloadFailed(url, text);
-        break;
-    }
+    emit sizeFailedWithKind(url, kind, text);
+    emit sizeFailed(url, text);
+}
+
+void DownloadManager::failData(const QString &url, ErrorKind kind, const QString &text)
+{
+    emit dataFailedWithKind(url, kind, text);
+    emit dataFailed(url, text);
+}
+
+void DownloadManager::failDownload(const QString &url, ErrorKind kind, const QString &text)
+{
+    emit downloadFailedWithKind(url, kind, text);
+    emit downloadFailed(url, text);
 }
 
 void DownloadManager::startTimer(QNetworkReply *reply, Request *request, int timeoutMs)
@@ -226,7 +229,7 @@ void DownloadManager::requestSize(const QString &url)
 {
     QNetworkReply *reply = send(SizeProbe, url);
     if (!reply) {
-        emit sizeFailed(url, QStringLiteral("下载地址无效。"));
+        failSize(url, ErrorKind::InvalidRequest, QStringLiteral("下载地址无效。"));
         return;
     }
     startTimer(reply, m_requests.value(reply), m_timing.requestTimeoutMs);
@@ -283,14 +286,14 @@ void DownloadManager::finishSize(QNetworkReply *reply)
     if (cancelled)
         emit requestCancelled(url);
     else
-        emit sizeFailed(url, text);
+        failSize(url, ErrorKind::Network, text);
 }
 
 void DownloadManager::fetchData(const QString &url)
 {
     QNetworkReply *reply = send(DataFetch, url);
     if (!reply) {
-        emit dataFailed(url, QStringLiteral("下载地址无效。"));
+        failData(url, ErrorKind::InvalidRequest, QStringLiteral("下载地址无效。"));
         return;
     }
     startTimer(reply, m_requests.value(reply), m_timing.requestTimeoutMs);
@@ -318,13 +321,13 @@ void DownloadManager::finishData(QNetworkReply *reply)
     }
     if (request->tooLarge) {
         cleanUp(reply, false);
-        emit dataFailed(url, QStringLiteral("数据过大：超过 %1 字节。").arg(m_timing.maxDataBytes));
+        failData(url, ErrorKind::ServerContent, QStringLiteral("数据过大：超过 %1 字节。").arg(m_timing.maxDataBytes));
         return;
     }
     if (failedReply(reply)) {
         const QString text = request->timedOut ? QStringLiteral("请求数据超时。") : reply->errorString();
         cleanUp(reply, false);
-        emit dataFailed(url, text);
+        failData(url, ErrorKind::Network, text);
         return;
     }
     const QByteArray data = reply->readAll();
@@ -335,13 +338,13 @@ void DownloadManager::finishData(QNetworkReply *reply)
 void DownloadManager::download(const QString &url, const QString &expectedMd5, const QString &savePath)
 {
     if (isBusy(url)) {
-        emit downloadFailed(url, QStringLiteral("该地址已有正在执行的请求。"));
+        failDownload(url, ErrorKind::Busy, QStringLiteral("该地址已有正在执行的请求。"));
         return;
     }
     bool md5Valid = false;
     const QString md5 = normalizedMd5(expectedMd5, &md5Valid);
     if (!expectedMd5.trimmed().isEmpty() && !md5Valid) {
-        emit downloadFailed(url, QStringLiteral("MD5 格式无效。"));
+        failDownload(url, ErrorKind::InvalidRequest, QStringLiteral("MD5 格式无效。"));
         return;
     }
 
@@ -356,24 +359,24 @@ void DownloadManager::download(const QString &url, const QString &expectedMd5, c
         targetPath = cacheDirectory() + QLatin1Char('/') + name;
     }
     if (targetPath.isEmpty()) {
-        emit downloadFailed(url, QStringLiteral("无法确定下载文件保存路径。"));
+        failDownload(url, ErrorKind::InvalidRequest, QStringLiteral("无法确定下载文件保存路径。"));
         return;
     }
 
     const QDir targetDir = QFileInfo(targetPath).absoluteDir();
     if (!targetDir.exists() && !QDir().mkpath(targetDir.absolutePath())) {
-        emit downloadFailed(url, QStringLiteral("无法创建下载目录：%1").arg(targetDir.absolutePath()));
+        failDownload(url, ErrorKind::Storage, QStringLiteral("无法创建下载目录：%1").arg(targetDir.absolutePath()));
         return;
     }
     const QString tempPath = targetPath + QStringLiteral(".downloading");
     if (QFileInfo::exists(tempPath) && !QFile::remove(tempPath)) {
-        emit downloadFailed(url, QStringLiteral("无法清理临时下载文件：%1").arg(tempPath));
+        failDownload(url, ErrorKind::Storage, QStringLiteral("无法清理临时下载文件：%1").arg(tempPath));
         return;
     }
     // Unbuffered, so a failing write shows at the chunk that failed.
     auto file = std::make_unique<QFile>(tempPath);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        emit downloadFailed(url, QStringLiteral("无法创建下载文件：%1").arg(file->errorString()));
+        failDownload(url, ErrorKind::Storage, QStringLiteral("无法创建下载文件：%1").arg(file->errorString()));
         return;
     }
 
@@ -383,7 +386,7 @@ void DownloadManager::download(const QString &url, const QString &expectedMd5, c
     if (!reply) {
         file->close();
         file->remove();
-        emit downloadFailed(url, QStringLiteral("下载地址无效。"));
+        failDownload(url, ErrorKind::InvalidRequest, QStringLiteral("下载地址无效。"));
         return;
     }
     Request *request = m_requests.value(reply);
@@ -427,7 +430,7 @@ bool DownloadManager::readPending(QNetworkReply *reply)
             reply->disconnect(this);
             cleanUp(reply, true);
             reply->abort();
-            emit downloadFailed(url, text);
+            failDownload(url, ErrorKind::Storage, text);
             return false;
         }
     }
@@ -461,7 +464,7 @@ void DownloadManager::finishDownload(QNetworkReply *reply)
     if (failedReply(reply)) {
         const QString text = request->timedOut ? QStringLiteral("下载超时。") : reply->errorString();
         cleanUp(reply, true);
-        emit downloadFailed(url, text);
+        failDownload(url, ErrorKind::Network, text);
         return;
     }
     if (!request->expectedMd5.isEmpty()) {
@@ -469,18 +472,18 @@ void DownloadManager::finishDownload(QNetworkReply *reply)
         if (actual != request->expectedMd5) {
             const QString text = QStringLiteral("MD5 校验失败，期望 %1，实际 %2。").arg(request->expectedMd5, actual);
             cleanUp(reply, true);
-            emit downloadFailed(url, text);
+            failDownload(url, ErrorKind::Verification, text);
             return;
         }
     }
     if (QFileInfo::exists(targetPath) && !QFile::remove(targetPath)) {
         cleanUp(reply, true);
-        emit downloadFailed(url, QStringLiteral("无法替换已有文件：%1").arg(targetPath));
+        failDownload(url, ErrorKind::Storage, QStringLiteral("无法替换已有文件：%1").arg(targetPath));
         return;
     }
     if (!QFile::rename(request->tempPath, targetPath)) {
         cleanUp(reply, true);
-        emit downloadFailed(url, QStringLiteral("无法保存下载文件：%1").arg(targetPath));
+        failDownload(url, ErrorKind::Storage, QStringLiteral("无法保存下载文件：%1").arg(targetPath));
         return;
     }
     const QString extractTo = request->extractTo;
@@ -517,7 +520,7 @@ void DownloadManager::startExtraction(const QString &url, const QString &archive
         delete job;
         const QString error = QStringLiteral("no archive job available");
         qWarning().noquote() << "[Resource ZIP] Extraction failed:" << archivePath << error;
-        emit downloadFailed(url, archiveFailedText(error));
+        failDownload(url, ErrorKind::Internal, archiveFailedText(error));
         return;
     }
     m_extractions.insert(url, Extraction{job, paused});
@@ -543,7 +546,7 @@ void DownloadManager::onExtractionFinished(QObject *job, const QString &url, con
         return;
     }
     qWarning().noquote() << "[Resource ZIP] Extraction failed:" << archivePath << error;
-    emit downloadFailed(url, archiveFailedText(error));
+    failDownload(url, ErrorKind::Archive, archiveFailedText(error));
 }
 
 void DownloadManager::pauseAll()

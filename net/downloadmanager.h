@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/failure.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
@@ -60,13 +62,18 @@ public:
 
 signals:
     void sizeReady(const QString &url, qlonglong byteCount);
+    // Every ...Failed signal is preceded by its ...FailedWithKind twin with the
+    // same text and what kind of failure it is.
+    void sizeFailedWithKind(const QString &url, ErrorKind kind, const QString &errorString);
     void sizeFailed(const QString &url, const QString &errorString);
     void dataReady(const QString &url, const QByteArray &data);
+    void dataFailedWithKind(const QString &url, ErrorKind kind, const QString &errorString);
     void dataFailed(const QString &url, const QString &errorString);
     void downloadStarted(const QString &url, const QString &filePath);
     void downloadProgress(const QString &url, qlonglong bytesReceived, qlonglong bytesTotal);
     void downloadFinished(const QString &url, const QString &filePath);
     void extractionStarted(const QString &url);
+    void downloadFailedWithKind(const QString &url, ErrorKind kind, const QString &errorString);
     void downloadFailed(const QString &url, const QString &errorString);
     void downloadPaused(const QString &url);
     void downloadResumed(const QString &url);
@@ -82,7 +89,10 @@ private:
     enum Kind { SizeProbe = 0, DataFetch = 1, FileDownload = 2 };
 
     QNetworkReply *send(int kind, const QString &url);
-    void failKind(int kind, const QString &url, const QString &text);
+    // Each emits the ...WithKind signal, then the plain one with the same text.
+    void failSize(const QString &url, ErrorKind kind, const QString &text);
+    void failData(const QString &url, ErrorKind kind, const QString &text);
+    void failDownload(const QString &url, ErrorKind kind, const QString &text);
     void startTimer(QNetworkReply *reply, Request *request, int timeoutMs);
     void evaluateSize(QNetworkReply *reply, bool atFinish);
     void finishSize(QNetworkReply *reply);

@@ -2,6 +2,7 @@
 
 #include "app/controlflag.h"
 #include "app/enginemessages.h"
+#include "app/failure.h"
 #include "app/productprofile.h"
 #include "platform/executebits.h"
 #include "platform/fileinuse.h"
@@ -33,12 +34,6 @@ const QString kMarkRecoveryFailed = QStringLiteral("无法把 UpdateState 标记
 
 // Installed files whose checks may run at once.
 constexpr int kMaxInstallChecks = 8;
-
-void setError(QString *errorText, const QString &text)
-{
-    if (errorText)
-        *errorText = text;
-}
 
 bool existsOrIsLink(const QString &path)
 {
@@ -184,7 +179,7 @@ public:
             + input.plan.createDirectories.size() + 1;
     }
 
-    bool run(bool *updated, QString *errorText);
+    bool run(bool *updated, QString *errorText, ErrorKind *errorKind);
 
 private:
     void status(const QString &text) const
@@ -213,9 +208,11 @@ private:
                                  << QDir::toNativeSeparators(m_input.stagingFolder);
     }
 
-    bool earlyFailure(const QString &message, QString *errorText);
-    bool failBeforeChanges(const QString &message, QString *errorText);
-    bool rollbackApply(const QString &message, QString *errorText);
+    // A cancel requested meanwhile decides the kind, whatever step noticed it.
+    ErrorKind kindOr(ErrorKind kind) const { return isFlagSet(m_input.cancelFlag) ? ErrorKind::Cancelled : kind; }
+    bool earlyFailure(ErrorKind kind, const QString &message, QString *errorText);
+    bool failBeforeChanges(ErrorKind kind, const QString &message, QString *errorText);
+    bool rollbackApply(ErrorKind kind, const QString &message, QString *errorText);
 
     bool applyRemovals(QString *error);
     bool applyDirectories(QString *error);
@@ -228,36 +225,35 @@ private:
     std::unique_ptr<RollbackJournal> m_journal;
     qint64 m_totalSteps = 1;
     qint64 m_completedSteps = 0;
+    ErrorKind *m_errorKind = nullptr;
+    ErrorKind m_stepKind = ErrorKind::Storage; // what a failed file step was about
 };
 
-bool ApplyRun::earlyFailure(const QString &message, QString *errorText)
+bool ApplyRun::earlyFailure(ErrorKind kind, const QString &message, QString *errorText)
 {
     QString finalMessage = message;
     QString restoreError;
     if (!m_host->restoreServices(&restoreError))
         finalMessage += QStringLiteral("; ") + restoreError;
     removeStagingFolder();
-    return failBeforeChanges(finalMessage, errorText);
+    return failBeforeChanges(kind, finalMessage, errorText);
 }
 
-bool ApplyRun::failBeforeChanges(const QString &message, QString *errorText)
+bool ApplyRun::failBeforeChanges(ErrorKind kind, const QString &message, QString *errorText)
 {
     QString restoreError;
-    if (restoreRegistryState(m_input.appName, m_input.snapshot, &restoreError)) {
-        setError(errorText, message);
-        return false;
-    }
+    if (restoreRegistryState(m_input.appName, m_input.snapshot, &restoreError))
+        return fail(errorText, m_errorKind, kind, message);
     // The files are untouched, but the key still says "Updating": the next
     // run must not believe it, and the caller must hear of it.
     QString finalMessage = QStringLiteral("%1；回滚或注册表恢复失败：%2 %3").arg(message, QString(), restoreError);
     if (!markRecoveryRequired(m_input.appName))
         finalMessage += QStringLiteral("；") + kMarkRecoveryFailed;
     qCritical().noquote() << QStringLiteral("[文件更新]") << finalMessage;
-    setError(errorText, finalMessage);
-    return false;
+    return fail(errorText, m_errorKind, ErrorKind::RollbackFailed, finalMessage);
 }
 
-bool ApplyRun::rollbackApply(const QString &message, QString *errorText)
+bool ApplyRun::rollbackApply(ErrorKind kind, const QString &message, QString *errorText)
 {
     status(QStringLiteral("当前状态: 更新失败，正在回滚"));
 
@@ -284,10 +280,8 @@ bool ApplyRun::rollbackApply(const QString &message, QString *errorText)
 
     removeStagingFolder();
 
-    if (filesRestored && stateErrors.isEmpty()) {
-        setError(errorText, QStringLiteral("%1；已回滚本次更新。").arg(message));
-        return false;
-    }
+    if (filesRestored && stateErrors.isEmpty())
+        return fail(errorText, m_errorKind, kind, QStringLiteral("%1；已回滚本次更新。").arg(message));
     QString finalMessage = QStringLiteral("%1；回滚或注册表恢复失败：%2 %3")
                                .arg(message, fileErrors.join(QStringLiteral("；")),
                                     stateErrors.join(QStringLiteral("；")));
@@ -295,8 +289,7 @@ bool ApplyRun::rollbackApply(const QString &message, QString *errorText)
         finalMessage += QStringLiteral("；") + kMarkRecoveryFailed;
     qCritical().noquote() << QStringLiteral("[文件更新]") << finalMessage
                           << QStringLiteral("rollbackFolder=") + QDir::toNativeSeparators(m_journal->rollbackFolder());
-    setError(errorText, finalMessage);
-    return false;
+    return fail(errorText, m_errorKind, ErrorKind::RollbackFailed, finalMessage);
 }
 
 bool ApplyRun::applyRemovals(QString *error)
@@ -344,8 +337,10 @@ bool ApplyRun::applyFiles(QString *error)
     InstalledFileChecks checks(m_input.cancelFlag, qMin(kMaxInstallChecks, QThread::idealThreadCount()));
     // Completes the oldest file's step; a failed check is the one that counts.
     const auto confirmOldest = [&]() {
-        if (!checks.takeOldest(error))
+        if (!checks.takeOldest(error)) {
+            m_stepKind = ErrorKind::Verification;
             return false;
+        }
         stepDone();
         return true;
     };
@@ -452,42 +447,43 @@ bool ApplyRun::commitState(QString *error)
     return commitRegistryState(m_input.appName, m_input.installDir, m_input.manifest, stored, error);
 }
 
-bool ApplyRun::run(bool *updated, QString *errorText)
+bool ApplyRun::run(bool *updated, QString *errorText, ErrorKind *errorKind)
 {
+    m_errorKind = errorKind;
     progress(70);
     status(QStringLiteral("当前状态: 正在安装更新文件"));
     qDebug().noquote() << QStringLiteral("[文件更新] 所有下载文件校验通过，开始修改正式安装目录。");
 
     QString error;
     if (m_input.changes && !m_host->prepareForCommit(m_input.cancelFlag, &error))
-        return earlyFailure(error, errorText);
+        return earlyFailure(kindOr(ErrorKind::System), error, errorText);
     if (!waitForUnlockedTargets(m_input.installDir, m_input.plan, m_input.cancelFlag, m_input.statusCallback,
                                 &error, m_input.timings))
-        return earlyFailure(error, errorText);
+        return earlyFailure(kindOr(ErrorKind::FileInUse), error, errorText);
 
     m_journal = std::make_unique<RollbackJournal>(m_input.installDir);
     if (!m_journal->prepare(&error)) {
         // Nothing in the installation changed yet; the host object restores
         // its services when it goes.
         removeStagingFolder();
-        return failBeforeChanges(error, errorText);
+        return failBeforeChanges(ErrorKind::Storage, error, errorText);
     }
 
     if (!applyRemovals(&error) || !applyDirectories(&error) || !applyFiles(&error))
-        return rollbackApply(error, errorText);
+        return rollbackApply(kindOr(m_stepKind), error, errorText);
     if (isFlagSet(m_input.cancelFlag))
-        return rollbackApply(kCancelled, errorText);
+        return rollbackApply(ErrorKind::Cancelled, kCancelled, errorText);
     if (!commitState(&error))
-        return rollbackApply(error, errorText);
+        return rollbackApply(ErrorKind::Storage, error, errorText);
 
     status(QStringLiteral("当前状态: 正在注册 %1 软件信息").arg(ProductProfile::productDisplayName()));
     if ((m_input.changes || m_host->hasPendingChanges()) && !m_host->finishAfterCommit(&error))
-        return rollbackApply(error, errorText);
+        return rollbackApply(ErrorKind::System, error, errorText);
     if (isFlagSet(m_input.cancelFlag))
-        return rollbackApply(kCancelled, errorText);
+        return rollbackApply(ErrorKind::Cancelled, kCancelled, errorText);
     if (!m_host->registerProduct(m_input.installDir, m_input.manifest.version, m_input.manifest.declaredVersion,
                                  &error))
-        return rollbackApply(error, errorText);
+        return rollbackApply(ErrorKind::System, error, errorText);
 
     m_host->keepChanges();
     m_journal->discard();
@@ -506,7 +502,7 @@ bool ApplyRun::run(bool *updated, QString *errorText)
 
 } // namespace
 
-bool runApplyPhase(const ApplyPhaseInput &input, bool *updated, QString *errorText)
+bool runApplyPhase(const ApplyPhaseInput &input, bool *updated, QString *errorText, ErrorKind *errorKind)
 {
     if (updated)
         *updated = false;
@@ -514,7 +510,7 @@ bool runApplyPhase(const ApplyPhaseInput &input, bool *updated, QString *errorTe
     if (!host)
         host = createPassiveApplyHost(input.installDir);
     ApplyRun run(input, host.get());
-    return run.run(updated, errorText);
+    return run.run(updated, errorText, errorKind);
 }
 
 bool waitForUnlockedTargets(const QString &installDir, const SyncPlan &plan, const std::atomic<int> *cancelFlag,
@@ -546,8 +542,7 @@ bool waitForUnlockedTargets(const QString &installDir, const SyncPlan &plan, con
     bool waitingShown = false;
     for (;;) {
         if (isFlagSet(cancelFlag)) {
-            setError(errorText, kCancelled);
-            return false;
+            return fail(errorText, kCancelled);
         }
         // One look at the open files of all processes per round, for every target.
         const QVector<int> results = exclusiveOpenResults(watched);
@@ -571,7 +566,6 @@ bool waitForUnlockedTargets(const QString &installDir, const SyncPlan &plan, con
         }
         qWarning().noquote() << QStringLiteral("[文件更新] 等待目标文件解除占用超时：")
                              << QDir::toNativeSeparators(locked);
-        setError(errorText, QStringLiteral("本次更新所需文件仍被占用，无法继续更新。"));
-        return false;
+        return fail(errorText, QStringLiteral("本次更新所需文件仍被占用，无法继续更新。"));
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/failure.h"
 #include "sync/applyhost.h"
 #include "sync/installedstate.h"
 #include "sync/syncplan.h"
@@ -36,7 +37,8 @@ struct ApplyPhaseInput
 // Moves the verified staging folder into the installation with a rollback
 // journal, records the installed state and registers the product. Any failure
 // after the first change rolls everything back (see the returned message).
-[[nodiscard]] bool runApplyPhase(const ApplyPhaseInput &input, bool *updated, QString *errorText);
+[[nodiscard]] bool runApplyPhase(const ApplyPhaseInput &input, bool *updated, QString *errorText,
+                                 ErrorKind *errorKind = nullptr);
 
 // Waits until no planned target is held open by another program.
 [[nodiscard]] bool waitForUnlockedTargets(const QString &installDir, const SyncPlan &plan, const std::atomic<int> *cancelFlag,

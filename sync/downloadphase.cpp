@@ -2,6 +2,7 @@
 
 #include "app/controlflag.h"
 #include "app/enginemessages.h"
+#include "app/failure.h"
 #include "sync/installedstate.h"
 #include "sync/pathsafety.h"
 #include "sync/syncplan.h"
@@ -57,6 +58,7 @@ struct PhaseShared
     std::atomic<int> failedFlag{0};
     QMutex resultMutex;
     QString firstError;     // guarded by resultMutex
+    ErrorKind firstErrorKind = ErrorKind::None; // guarded by resultMutex
     int completedCount = 0; // guarded by resultMutex
     DownloadIssueRounds rounds;
 };
@@ -93,13 +95,15 @@ public:
     }
 
 private:
-    void failFile(const QString &path, const QString &error)
+    void failFile(const QString &path, ErrorKind kind, const QString &error)
     {
         qWarning().noquote() << "[文件更新][下载失败]" << "path=" << path << "error=" << error;
         {
             QMutexLocker locker(&m_shared.resultMutex);
-            if (m_shared.firstError.isEmpty())
+            if (m_shared.firstError.isEmpty()) {
                 m_shared.firstError = error;
+                m_shared.firstErrorKind = kind;
+            }
         }
         m_shared.failedFlag.store(1, std::memory_order_release);
     }
@@ -140,7 +144,7 @@ private:
         QString stagedPath;
         QString error;
         if (!resolveInside(m_shared.stagingFolder, entry.path, &stagedPath, &error)) {
-            failFile(entry.path, error);
+            failFile(entry.path, ErrorKind::UnsafeContent, error);
             return false;
         }
         const QString temporaryPath = m_shared.transferFolder + QLatin1Char('/') + QString::number(index);
@@ -162,20 +166,25 @@ private:
         for (int attempt = 1;; ++attempt) {
             StagingTransferResult result = transfer->downloadToStaging(url, stagedPath, temporaryPath, entry.path,
                                                                        entry.size);
+            const bool received = result.ok;
             if (result.ok)
                 result.ok = verifyStagedFile(stagedPath, entry, m_shared.flags.cancelFlag, &result.error,
                                              &result.retryable, &result.written);
             if (result.ok)
                 return true;
+            // A file that arrived but does not match is a verification failure,
+            // or a storage one when it could not even be read back.
+            const ErrorKind kind = received ? (result.retryable ? ErrorKind::Verification : ErrorKind::Storage)
+                                            : (result.storageFailure ? ErrorKind::Storage : ErrorKind::Network);
             if ((!result.retryable && !result.storageFailure) || m_shared.stopped()) {
-                failFile(entry.path, result.error);
+                failFile(entry.path, kind, result.error);
                 return false;
             }
             qWarning().noquote() << "[文件更新][下载尝试失败]" << "path=" << entry.path << "attempt=" << attempt
                                  << "error=" << result.error;
             if (!m_shared.rounds.enterIssueRound(result.storageFailure, entry.path, attempt, result.error)
                 || !backoff(attempt)) {
-                failFile(entry.path, result.error);
+                failFile(entry.path, kind, result.error);
                 return false;
             }
         }
@@ -300,14 +309,15 @@ bool restoreRegistryOrMarkRecovery(const QString &appName, const RegistryStateSn
 
 // Leaves the registry as the sync found it after the staging folder could not be
 // prepared. reason is the failure itself; a failed restore is reported instead.
-QString failBeforeDownload(const QString &appName, const RegistryStateSnapshot &snapshot, bool stagingRemoved,
-                           const QString &reason)
+bool failBeforeDownload(const QString &appName, const RegistryStateSnapshot &snapshot, bool stagingRemoved,
+                        const QString &reason, QString *errorText, ErrorKind *errorKind)
 {
     QString registryError;
     if (restoreRegistryOrMarkRecovery(appName, snapshot, &registryError))
-        return reason;
+        return fail(errorText, errorKind, ErrorKind::Storage, reason);
     qWarning().noquote() << "[文件更新] 暂存目录准备失败：" << reason;
-    return cleanupFailedMessage(stagingRemoved, false, registryError);
+    return fail(errorText, errorKind, ErrorKind::CleanupFailed,
+                cleanupFailedMessage(stagingRemoved, false, registryError));
 }
 
 // Runs the workers until every file is staged or the phase stops; the result is
@@ -340,7 +350,7 @@ void runWorkers(PhaseShared &shared, const DownloadPhaseFlags &flags, const Down
 bool runDownloadPhase(const QString &installDir, const QString &appName, const UpdateManifest &manifest,
                       const SyncPlan &plan, const RegistryStateSnapshot &snapshot,
                       const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks,
-                      QString *errorText, const DownloadPhaseTimings &timings)
+                      QString *errorText, const DownloadPhaseTimings &timings, ErrorKind *errorKind)
 {
     // Missing flags behave as never set.
     std::atomic<int> localCancel{0};
@@ -357,24 +367,18 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
     if (!phaseFlags.issueState)
         phaseFlags.issueState = &localIssue;
 
-    const auto fail = [errorText](const QString &text) {
-        if (errorText)
-            *errorText = text;
-        return false;
-    };
-
     QString error;
     if (!markUpdating(appName, &error))
-        return fail(error);
+        return fail(errorText, errorKind, ErrorKind::Storage, error);
 
     const QString stagingFolder = stagingFolderPath(installDir, manifest.releaseId);
     const QString transferFolder = transferFolderPath(installDir);
     if (!removeFolderInside(installDir, stagingFolder) || !removeFolderInside(installDir, transferFolder))
-        return fail(failBeforeDownload(appName, snapshot, false,
-                                       QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder)));
+        return failBeforeDownload(appName, snapshot, false, QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder),
+                                  errorText, errorKind);
     if (!QDir().mkpath(stagingFolder))
-        return fail(failBeforeDownload(appName, snapshot, true,
-                                       QStringLiteral("无法创建暂存目录：%1").arg(stagingFolder)));
+        return failBeforeDownload(appName, snapshot, true, QStringLiteral("无法创建暂存目录：%1").arg(stagingFolder),
+                                  errorText, errorKind);
 
     const QVector<ManifestFileEntry> &downloads = plan.downloads;
     if (downloads.isEmpty())
@@ -386,10 +390,12 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
 
     const bool cancelled = isFlagSet(phaseFlags.cancelFlag);
     QString firstError;
+    ErrorKind firstErrorKind = ErrorKind::None;
     int completed = 0;
     {
         QMutexLocker locker(&shared.resultMutex);
         firstError = shared.firstError;
+        firstErrorKind = shared.firstErrorKind;
         completed = shared.completedCount;
     }
     qDebug().noquote() << "[文件更新] 并行下载任务结束" << "completed=" << completed << "total=" << total
@@ -409,6 +415,8 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
     QString registryError;
     const bool registryRestored = restoreRegistryOrMarkRecovery(appName, snapshot, &registryError);
     if (stagingRemoved && registryRestored)
-        return fail(cancelled ? EngineMessages::updateCancelled() : firstError);
-    return fail(cleanupFailedMessage(stagingRemoved, registryRestored, registryError));
+        return cancelled ? fail(errorText, errorKind, ErrorKind::Cancelled, EngineMessages::updateCancelled())
+                         : fail(errorText, errorKind, firstErrorKind, firstError);
+    return fail(errorText, errorKind, ErrorKind::CleanupFailed,
+                cleanupFailedMessage(stagingRemoved, registryRestored, registryError));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/failure.h"
 #include "sync/stagingtransfer.h"
 
 #include <QMutex>
@@ -94,4 +95,5 @@ private:
 [[nodiscard]] bool runDownloadPhase(const QString &installDir, const QString &appName, const UpdateManifest &manifest,
                       const SyncPlan &plan, const RegistryStateSnapshot &snapshot,
                       const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks,
-                      QString *errorText, const DownloadPhaseTimings &timings = DownloadPhaseTimings());
+                      QString *errorText, const DownloadPhaseTimings &timings = DownloadPhaseTimings(),
+                      ErrorKind *errorKind = nullptr);

@@ -2,6 +2,7 @@
 
 #include "app/controlflag.h"
 #include "app/enginemessages.h"
+#include "app/failure.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,12 +18,6 @@ struct DigestContextDeleter
 {
     void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
 };
-
-void setError(QString *errorText, const QString &text)
-{
-    if (errorText)
-        *errorText = text;
-}
 
 // One read buffer per thread: planning hashes thousands of small files and a
 // fresh 1 MiB allocation for each would cost more than the hashing itself.

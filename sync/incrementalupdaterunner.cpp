@@ -2,6 +2,7 @@
 
 #include "app/controlflag.h"
 #include "app/enginemessages.h"
+#include "app/failure.h"
 #include "app/installpath.h"
 #include "platform/installationlock.h"
 #include "sync/installedstate.h"
@@ -23,42 +24,38 @@ const QString kInstallationLockName = QStringLiteral("sync.lock");
 
 const int kRequestTypeId = qRegisterMetaType<IncrementalUpdateRequest>("IncrementalUpdateRequest");
 
-bool fail(QString *errorText, const QString &text)
-{
-    if (errorText)
-        *errorText = text;
-    return false;
-}
-
 // Fetches the manifest, reads it as JSON and selects the request's entry, with the
 // log line of each step. On failure *errorText is what the runner reports.
 bool fetchAndParseManifest(const IncrementalUpdateRequest &request, const std::atomic<int> *cancelFlag,
-                           const ManifestFetchTimings &timings, UpdateManifest *manifest, QString *errorText)
+                           const ManifestFetchTimings &timings, UpdateManifest *manifest, QString *errorText,
+                           ErrorKind *errorKind)
 {
     QByteArray bytes;
     QString error;
+    ErrorKind kind = ErrorKind::Network;
     const QString url = QUrl::fromUserInput(request.manifestUrl).toString(QUrl::FullyEncoded);
-    if (!fetchUpdateManifest(cancelFlag, url, &bytes, &error, timings)) {
+    if (!fetchUpdateManifest(cancelFlag, url, &bytes, &error, timings, &kind)) {
         qCritical().noquote() << QStringLiteral("[软件更新] 获取服务器清单失败：") + error;
-        return fail(errorText, error);
+        return fail(errorText, errorKind, kind, error);
     }
     qDebug().noquote() << "[软件更新] 服务器清单下载完成，字节数：" << bytes.size();
 
     if (isFlagSet(cancelFlag)) {
         qWarning().noquote() << "[软件更新] 获取清单后收到取消请求。";
-        return fail(errorText, EngineMessages::incrementalUpdateCancelled());
+        return fail(errorText, errorKind, ErrorKind::Cancelled, EngineMessages::incrementalUpdateCancelled());
     }
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         qCritical().noquote() << QStringLiteral("[软件更新] 清单 JSON 解析失败：") + parseError.errorString();
-        return fail(errorText, QStringLiteral("更新清单 JSON 解析失败：%1").arg(parseError.errorString()));
+        return fail(errorText, errorKind, ErrorKind::ServerContent,
+                    QStringLiteral("更新清单 JSON 解析失败：%1").arg(parseError.errorString()));
     }
 
     if (!parseUpdateManifest(document, request.appName, manifest, &error)) {
         qCritical().noquote() << QStringLiteral("[软件更新] 清单协议校验失败：") + error;
-        return fail(errorText, error);
+        return fail(errorText, errorKind, ErrorKind::ServerContent, error);
     }
     qDebug().noquote() << "[软件更新] 清单解析完成"
                        << "targetVersion=" << manifest->version << "releaseId=" << manifest->releaseId
@@ -123,7 +120,7 @@ struct IncrementalUpdateRunner::State
 
 bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &manifest,
                  const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks, bool *updated,
-                 QString *errorText, const FullSyncOptions &options)
+                 QString *errorText, const FullSyncOptions &options, ErrorKind *errorKind)
 {
     const QString installDir = absoluteInstallPath(request.installPath);
     qDebug().noquote() << "[文件更新] 开始执行完整清单同步"
@@ -133,11 +130,11 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
                        << "serverFileCount=" << manifest.files.size();
 
     if (!QFileInfo::exists(installDir) && !QDir().mkpath(installDir))
-        return fail(errorText, QStringLiteral("无法创建安装目录：%1").arg(installDir));
+        return fail(errorText, errorKind, ErrorKind::Storage, QStringLiteral("无法创建安装目录：%1").arg(installDir));
 
     QString error;
     if (!prepareUpdateDirectory(installDir + QStringLiteral("/.update"), &error))
-        return fail(errorText, error);
+        return fail(errorText, errorKind, ErrorKind::Storage, error);
 
     // One sync per folder, held until this one has ended: two at once would delete each
     // other's staging and rollback folders and could leave a mix of two releases.
@@ -148,15 +145,15 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
         break;
     case InstallationLock::Result::Busy:
         qWarning().noquote() << "[文件更新] 另一个同步正在使用安装目录：" << QDir::toNativeSeparators(installDir);
-        return fail(errorText, QStringLiteral("另一个更新正在进行，请稍后再试。"));
+        return fail(errorText, errorKind, ErrorKind::Busy, QStringLiteral("另一个更新正在进行，请稍后再试。"));
     case InstallationLock::Result::Failed:
-        return fail(errorText, QStringLiteral("无法锁定安装目录：%1（%2）").arg(QDir::toNativeSeparators(lockPath), error));
+        return fail(errorText, errorKind, ErrorKind::Storage, QStringLiteral("无法锁定安装目录：%1（%2）").arg(QDir::toNativeSeparators(lockPath), error));
     }
 
     const QString appId = sanitizeAppId(request.appName);
     RegistryStateSnapshot snapshot;
     if (!readRegistryState(request.appName, &snapshot, &error))
-        return fail(errorText, error);
+        return fail(errorText, errorKind, ErrorKind::Storage, error);
     LocalManifestState localState = checkLocalManifest(appId, installDir, snapshot);
     applyManifestTrustPolicy(&localState);
     if (callbacks.status)
@@ -166,12 +163,14 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
     const FolderOwnership ownership = installationOwnership(installDir, snapshot);
     if (!planSync(installDir, manifest, localState, ownership, flags.cancelFlag, callbacks.status,
                   callbacks.progress, &plan, &error, options.planOptions))
-        return fail(errorText, error);
+        return fail(errorText, errorKind, isFlagSet(flags.cancelFlag) ? ErrorKind::Cancelled : ErrorKind::Storage,
+                    error);
     const SyncDecision decision = decideAfterPlanning(plan);
 
+    ErrorKind kind = ErrorKind::Internal;
     if (!runDownloadPhase(installDir, request.appName, manifest, plan, snapshot, flags, callbacks, &error,
-                          options.downloadTimings))
-        return fail(errorText, error);
+                          options.downloadTimings, &kind))
+        return fail(errorText, errorKind, kind, error);
 
     ApplyPhaseInput input;
     input.installDir = installDir;
@@ -187,8 +186,8 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
     input.hostFactory = options.hostFactory;
     input.timings = options.applyTimings;
     bool applied = false;
-    if (!runApplyPhase(input, &applied, &error))
-        return fail(errorText, error);
+    if (!runApplyPhase(input, &applied, &error, &kind))
+        return fail(errorText, errorKind, kind, error);
     removeLeftoverStaging(installDir);
     if (updated)
         *updated = applied;
@@ -199,6 +198,7 @@ IncrementalUpdateRunner::IncrementalUpdateRunner(QObject *parent)
     : QObject(parent), m_state(std::make_shared<State>())
 {
     Q_UNUSED(kRequestTypeId);
+    registerErrorKindMetaType();
     m_state->owner = this;
 }
 
@@ -242,7 +242,9 @@ void IncrementalUpdateRunner::start(IncrementalUpdateRequest request)
 {
     int idle = 0;
     if (!m_state->running.compare_exchange_strong(idle, 1)) {
-        emit failed(QStringLiteral("已有增量更新任务正在执行。"));
+        const QString message = QStringLiteral("已有增量更新任务正在执行。");
+        emit failedWithKind(ErrorKind::Busy, message);
+        emit failed(message);
         return;
     }
     m_state->cancelFlag.store(0);
@@ -298,11 +300,14 @@ void IncrementalUpdateRunner::runIncrementalUpdate(const std::shared_ptr<State> 
 {
     // The final signal goes out after running is cleared, so a receiver may
     // start the next sync straight from it.
-    const auto failWith = [&state](const QString &message) {
+    const auto failWith = [&state](ErrorKind kind, const QString &message) {
         state->pausedFlag.store(0);
         state->pausablePhase.store(0);
         state->running.store(0);
-        state->emitToOwner([&message](IncrementalUpdateRunner *runner) { emit runner->failed(message); });
+        state->emitToOwner([kind, &message](IncrementalUpdateRunner *runner) {
+            emit runner->failedWithKind(kind, message);
+            emit runner->failed(message);
+        });
     };
     const auto status = [&state](const QString &text) {
         state->emitToOwner([&text](IncrementalUpdateRunner *runner) { emit runner->statusChanged(text); });
@@ -322,7 +327,7 @@ void IncrementalUpdateRunner::runIncrementalUpdate(const std::shared_ptr<State> 
 
     if (request.manifestUrl.isEmpty() || request.installPath.isEmpty() || request.currentVersion.isEmpty()) {
         qCritical().noquote() << "[软件更新] 请求参数不完整，停止更新。";
-        failWith(QStringLiteral("增量更新参数不完整。"));
+        failWith(ErrorKind::InvalidRequest, QStringLiteral("增量更新参数不完整。"));
         return;
     }
 
@@ -331,8 +336,9 @@ void IncrementalUpdateRunner::runIncrementalUpdate(const std::shared_ptr<State> 
 
     UpdateManifest manifest;
     QString error;
-    if (!fetchAndParseManifest(request, &state->cancelFlag, timings.fetch, &manifest, &error)) {
-        failWith(error);
+    ErrorKind kind = ErrorKind::Internal;
+    if (!fetchAndParseManifest(request, &state->cancelFlag, timings.fetch, &manifest, &error, &kind)) {
+        failWith(kind, error);
         return;
     }
 
@@ -358,11 +364,11 @@ void IncrementalUpdateRunner::runIncrementalUpdate(const std::shared_ptr<State> 
     options.applyTimings = timings.apply;
 
     bool updated = false;
-    const bool ok = runFullSync(request, manifest, flags, callbacks, &updated, &error, options);
+    const bool ok = runFullSync(request, manifest, flags, callbacks, &updated, &error, options, &kind);
 
     if (!ok) {
         qCritical().noquote() << QStringLiteral("[软件更新] 文件同步失败：") + error;
-        failWith(error);
+        failWith(kind, error);
         return;
     }
     qDebug().noquote() << "[软件更新] 更新任务结束"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/failure.h"
 #include "sync/applyhost.h"
 #include "sync/applyphase.h"
 #include "sync/downloadphase.h"
@@ -52,7 +53,8 @@ struct FullSyncOptions
 // may be called from download workers; they must only queue.
 [[nodiscard]] bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &manifest,
                  const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks, bool *updated,
-                 QString *errorText, const FullSyncOptions &options = FullSyncOptions());
+                 QString *errorText, const FullSyncOptions &options = FullSyncOptions(),
+                 ErrorKind *errorKind = nullptr);
 
 // Runs one complete manifest sync at a time on a worker thread of its own.
 // The slots only store flags; everything is reported through the signals,
@@ -84,6 +86,8 @@ signals:
     void statusChanged(const QString &text);
     void progressChanged(int percent);
     void finished(const QString &latestVersion, bool updated);
+    // Emitted just before failed, with the same text and what kind of failure it is.
+    void failedWithKind(ErrorKind kind, const QString &errorString);
     void failed(const QString &errorString);
     void downloadIssue(bool storageFailure);
 

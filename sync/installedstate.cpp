@@ -1,6 +1,7 @@
 #include "sync/installedstate.h"
 
 #include "app/enginemessages.h"
+#include "app/failure.h"
 #include "app/installpath.h"
 #include "platform/fileattributes.h"
 #include "platform/fileoperations.h"
@@ -34,12 +35,6 @@ const QString kReleaseIdValue = QStringLiteral("ReleaseId");
 const QString kManifestFileSizeValue = QStringLiteral("ManifestFileSize");
 const QString kManifestSha256Value = QStringLiteral("ManifestSha256");
 const QString kUpdateStateValue = QStringLiteral("UpdateState");
-
-void setError(QString *errorText, const QString &text)
-{
-    if (errorText)
-        *errorText = text;
-}
 
 QJsonArray stringArray(const QStringList &list)
 {

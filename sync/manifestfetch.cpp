@@ -2,6 +2,7 @@
 
 #include "app/controlflag.h"
 #include "app/enginemessages.h"
+#include "app/failure.h"
 #include "net/networkrequest.h"
 
 #include <QNetworkAccessManager>
@@ -10,26 +11,18 @@
 
 #include <memory>
 
-namespace {
-
-bool fail(QString *errorText, const QString &text)
-{
-    if (errorText)
-        *errorText = text;
-    return false;
-}
-
-} // namespace
-
 bool fetchUpdateManifest(const std::atomic<int> *cancelFlag, const QString &url, QByteArray *bytes,
-                         QString *errorText, const ManifestFetchTimings &timings)
+                         QString *errorText, const ManifestFetchTimings &timings, ErrorKind *errorKind)
 {
+    const auto fail = [errorText, errorKind](ErrorKind kind, const QString &text) {
+        return ::fail(errorText, errorKind, kind, text);
+    };
     const QUrl address(url.trimmed());
     const QString scheme = address.scheme().toLower();
     if (!address.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
-        return fail(errorText, QStringLiteral("更新清单地址无效。"));
+        return fail(ErrorKind::InvalidRequest, QStringLiteral("更新清单地址无效。"));
     if (isFlagSet(cancelFlag))
-        return fail(errorText, EngineMessages::incrementalUpdateCancelled());
+        return fail(ErrorKind::Cancelled, EngineMessages::incrementalUpdateCancelled());
 
     // Our own manager: the caller's thread has no other network object to share.
     QNetworkAccessManager manager;
@@ -63,25 +56,25 @@ bool fetchUpdateManifest(const std::atomic<int> *cancelFlag, const QString &url,
     // A cancel that arrived while the last bytes came in still wins.
     if (outcome == WaitOutcome::Cancelled || isFlagSet(cancelFlag)) {
         reply->abort();
-        return fail(errorText, EngineMessages::incrementalUpdateCancelled());
+        return fail(ErrorKind::Cancelled, EngineMessages::incrementalUpdateCancelled());
     }
     if (outcome == WaitOutcome::TimedOut)
-        return fail(errorText, QStringLiteral("获取更新清单超时。"));
+        return fail(ErrorKind::Network, QStringLiteral("获取更新清单超时。"));
     if (!oversized) {
         body += reply->read(timings.maxBodyBytes + 1 - body.size());
         oversized = body.size() > timings.maxBodyBytes;
     }
     if (oversized) {
         reply->abort();
-        return fail(errorText, QStringLiteral("更新清单过大：超过 %1 字节。").arg(timings.maxBodyBytes));
+        return fail(ErrorKind::ServerContent, QStringLiteral("更新清单过大：超过 %1 字节。").arg(timings.maxBodyBytes));
     }
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError)
-        return fail(errorText, QStringLiteral("获取更新清单失败：%1").arg(reply->errorString()));
+        return fail(ErrorKind::Network, QStringLiteral("获取更新清单失败：%1").arg(reply->errorString()));
     if (status != 0 && (status < 200 || status > 299)) {
         const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        return fail(errorText, QStringLiteral("获取更新清单失败：%1")
+        return fail(ErrorKind::Network, QStringLiteral("获取更新清单失败：%1")
                                    .arg(QStringLiteral("HTTP %1 %2").arg(status).arg(reason).trimmed()));
     }
 

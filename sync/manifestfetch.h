@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/failure.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -20,4 +22,5 @@ struct ManifestFetchTimings
 // A non-zero *cancelFlag (may be null) aborts. On success *bytes holds the
 // whole body, possibly empty. Only http and https addresses are fetched.
 [[nodiscard]] bool fetchUpdateManifest(const std::atomic<int> *cancelFlag, const QString &url, QByteArray *bytes,
-                         QString *errorText, const ManifestFetchTimings &timings = ManifestFetchTimings());
+                         QString *errorText, const ManifestFetchTimings &timings = ManifestFetchTimings(),
+                                       ErrorKind *errorKind = nullptr);

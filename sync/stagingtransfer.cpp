@@ -2,6 +2,7 @@
 
 #include "app/controlflag.h"
 #include "app/enginemessages.h"
+#include "app/failure.h"
 #include "net/networkrequest.h"
 #include "sync/filehash.h"
 #include "sync/updatemanifest.h"
@@ -35,12 +36,6 @@ void setFlag(bool *target, bool value)
 {
     if (target)
         *target = value;
-}
-
-void setError(QString *target, const QString &text)
-{
-    if (target)
-        *target = text;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "app/controlflag.h"
 #include "app/enginemessages.h"
+#include "app/failure.h"
 #include "sync/pathsafety.h"
 #include "sync/rollbackjournal.h"
 
@@ -24,12 +25,6 @@ const QString kCancelled = EngineMessages::updateCancelled();
 constexpr int kMaxHashThreads = 8;
 constexpr int kStatusEveryFiles = 25;
 constexpr int kPlanningProgressEnd = 15;
-
-void setError(QString *errorText, const QString &text)
-{
-    if (errorText)
-        *errorText = text;
-}
 
 // What one server entry looks like on disk. Computed by a hashing worker,
 // consumed strictly in key order by the planning thread.

@@ -1,5 +1,6 @@
 #include "sync/updatemanifest.h"
 
+#include "app/failure.h"
 #include "app/productprofile.h"
 
 #include <QDir>
@@ -18,12 +19,6 @@ namespace {
 
 const QString kProtectedFolder = QStringLiteral(".update");
 const QString kUpdatePattern = QStringLiteral(".update/**");
-
-void setError(QString *errorText, const QString &text)
-{
-    if (errorText)
-        *errorText = text;
-}
 
 // A JSON number that is whole and inside [minimum, kManifestMaxExactInteger].
 bool readWholeNumber(const QJsonValue &value, qint64 minimum, qint64 *result)

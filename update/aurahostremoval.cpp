@@ -2,6 +2,7 @@
 
 #include "app/controlflag.h"
 
+#include "app/failure.h"
 #include "platform/servicemanager.h"
 
 #include <QCoreApplication>
@@ -20,13 +21,6 @@ const int kMaxSystemDirectoryLength = 260;
 const QString kUninstallCancelled = QStringLiteral("Update cancelled during AuraHost uninstall.");
 const QString kDeletionCancelled = QStringLiteral("Update cancelled during AuraHost service deletion.");
 const QString kStopCancelled = QStringLiteral("Update cancelled during AuraHost service stop.");
-
-bool fail(QString *errorText, const QString &text)
-{
-    if (errorText)
-        *errorText = text;
-    return false;
-}
 
 QString nodeRuntimePath(const QString &installDirectory)
 {

@@ -3,6 +3,7 @@
 #include "app/controlflag.h"
 
 #include "app/enginemessages.h"
+#include "app/failure.h"
 #include "app/installpath.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
@@ -31,13 +32,6 @@ namespace {
 constexpr qint64 kCopyChunkBytes = 1024 * 1024;
 const QString kBuiltInVersion = QStringLiteral("2026.07.09.08");
 const QString kCancelled = EngineMessages::updateCancelled();
-
-bool fail(QString *errorText, const QString &message)
-{
-    if (errorText)
-        *errorText = message;
-    return false;
-}
 
 QVector<qlonglong> versionNumbers(const QString &text)
 {

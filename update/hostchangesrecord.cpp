@@ -1,5 +1,6 @@
 #include "update/hostchangesrecord.h"
 
+#include "app/failure.h"
 #include "platform/fileoperations.h"
 
 #include <QDir>
@@ -10,13 +11,6 @@
 #include <QJsonObject>
 
 namespace {
-
-bool fail(QString *errorText, const QString &text)
-{
-    if (errorText)
-        *errorText = text;
-    return false;
-}
 
 QJsonObject snapshotToJson(const ServiceSnapshot &s)
 {

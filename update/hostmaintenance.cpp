@@ -2,6 +2,7 @@
 
 #include "app/controlflag.h"
 
+#include "app/failure.h"
 #include "app/productprofile.h"
 #include "platform/processes.h"
 #include "platform/servicemanager.h"
@@ -20,13 +21,6 @@
 namespace {
 
 const int kHelperResultTailBytes = 2048;
-
-bool fail(QString *errorText, const QString &text)
-{
-    if (errorText)
-        *errorText = text;
-    return false;
-}
 
 QString sensorBridgePath(const HostMaintenanceSession &state)
 {

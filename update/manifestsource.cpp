@@ -1,5 +1,7 @@
 #include "update/manifestsource.h"
 
+#include "app/controlflag.h"
+#include "app/failure.h"
 #include "sync/updatemanifest.h"
 
 #include <QByteArray>
@@ -11,13 +13,6 @@
 #include <initializer_list>
 
 namespace {
-
-bool fail(QString *errorText, const QString &message)
-{
-    if (errorText)
-        *errorText = message;
-    return false;
-}
 
 // Whole-package installers are no longer offered; only manifests are.
 bool namesPackage(const QUrl &url)
@@ -49,18 +44,22 @@ QString versionCheckManifestAddress(const QJsonObject &root)
 } // namespace
 
 bool resolveManifestUrl(const ManifestUpdateParameters &parameters, const std::atomic<int> *cancelFlag,
-                        QString *manifestUrl, QString *errorText, const NetworkFetchTimings &timings)
+                        QString *manifestUrl, QString *errorText, const NetworkFetchTimings &timings,
+                        ErrorKind *errorKind)
 {
+    const auto fail = [errorText, errorKind](ErrorKind kind, const QString &text) {
+        return ::fail(errorText, errorKind, kind, text);
+    };
     const QUrl source = QUrl::fromUserInput(parameters.manifestSourceUrl);
     if (!source.isValid() || source.scheme().isEmpty())
-        return fail(errorText, QStringLiteral("更新清单来源地址无效。"));
+        return fail(ErrorKind::InvalidRequest, QStringLiteral("更新清单来源地址无效。"));
     if (namesPackage(source))
-        return fail(errorText, QStringLiteral("ZIP/MSI 整包安装已停用，请传入 update-manifest.json 地址。"));
+        return fail(ErrorKind::InvalidRequest, QStringLiteral("ZIP/MSI 整包安装已停用，请传入 update-manifest.json 地址。"));
 
     QByteArray body;
     QString fetchError;
     if (!fetchUrl(source, cancelFlag, &body, &fetchError, timings))
-        return fail(errorText, fetchError);
+        return fail(isFlagSet(cancelFlag) ? ErrorKind::Cancelled : ErrorKind::Network, fetchError);
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
@@ -69,7 +68,7 @@ bool resolveManifestUrl(const ManifestUpdateParameters &parameters, const std::a
         const QString reason = parseError.error != QJsonParseError::NoError
             ? parseError.errorString()
             : QStringLiteral("服务器返回内容不是 JSON 对象。");
-        return fail(errorText, QStringLiteral("安装配置 JSON 解析失败：%1").arg(reason));
+        return fail(ErrorKind::ServerContent, QStringLiteral("安装配置 JSON 解析失败：%1").arg(reason));
     }
     const QJsonObject root = document.object();
 
@@ -82,14 +81,14 @@ bool resolveManifestUrl(const ManifestUpdateParameters &parameters, const std::a
 
     const QString found = versionCheckManifestAddress(root);
     if (found.isEmpty())
-        return fail(errorText,
+        return fail(ErrorKind::ServerContent,
                     QStringLiteral("服务器版本配置缺少 updateManifestURL/manifestURL，且整包安装已停用。"));
 
     QUrl address(found, QUrl::TolerantMode);
     if (address.isRelative())
         address = source.resolved(address);
     if (!address.isValid() || address.scheme().isEmpty() || namesPackage(address))
-        return fail(errorText, QStringLiteral("服务器返回的清单地址无效：%1").arg(found));
+        return fail(ErrorKind::ServerContent, QStringLiteral("服务器返回的清单地址无效：%1").arg(found));
     if (manifestUrl)
         *manifestUrl = address.toString();
     return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/failure.h"
 #include "net/networkfetch.h"
 #include "update/updatearguments.h"
 
@@ -14,4 +15,5 @@
 // thread. *manifestUrl is set only on success.
 [[nodiscard]] bool resolveManifestUrl(const ManifestUpdateParameters &parameters, const std::atomic<int> *cancelFlag,
                                       QString *manifestUrl, QString *errorText,
-                                      const NetworkFetchTimings &timings = NetworkFetchTimings());
+                                      const NetworkFetchTimings &timings = NetworkFetchTimings(),
+                                      ErrorKind *errorKind = nullptr);

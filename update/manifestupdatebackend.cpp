@@ -27,6 +27,7 @@ struct ManifestUpdateBackend::Resolution
 {
     QString manifestUrl;
     QString errorText;
+    ErrorKind errorKind = ErrorKind::Internal;
     bool resolvedOk = false;
     bool selfUpdateLaunched = false;
 };
@@ -35,6 +36,7 @@ ManifestUpdateBackend::ManifestUpdateBackend(QObject *parent)
     : QObject(parent), m_runner(new IncrementalUpdateRunner(this)), m_cancelled(std::make_shared<std::atomic<int>>(0))
 {
     qRegisterMetaType<ManifestUpdateParameters>();
+    registerErrorKindMetaType();
     m_runner->setApplyHostFactory(createHostApplyHost);
 
     connect(m_runner, &IncrementalUpdateRunner::statusChanged, this, [this](const QString &text) {
@@ -43,7 +45,7 @@ ManifestUpdateBackend::ManifestUpdateBackend(QObject *parent)
         emit statusChanged(text);
     });
     connect(m_runner, &IncrementalUpdateRunner::progressChanged, this, &ManifestUpdateBackend::progressChanged);
-    connect(m_runner, &IncrementalUpdateRunner::failed, this, &ManifestUpdateBackend::failed);
+    connect(m_runner, &IncrementalUpdateRunner::failedWithKind, this, &ManifestUpdateBackend::fail);
     connect(m_runner, &IncrementalUpdateRunner::downloadIssue, this, &ManifestUpdateBackend::downloadIssue);
     connect(m_runner, &IncrementalUpdateRunner::finished, this,
             [this](const QString &latestVersion, bool updated) {
@@ -102,7 +104,7 @@ void ManifestUpdateBackend::setSelfUpdateIdentity(const QString &runningExecutab
 void ManifestUpdateBackend::start(ManifestUpdateParameters parameters)
 {
     if (isRunning()) {
-        emit failed(QStringLiteral("已有清单更新任务正在执行。"));
+        fail(ErrorKind::Busy, QStringLiteral("已有清单更新任务正在执行。"));
         return;
     }
 
@@ -119,7 +121,7 @@ void ManifestUpdateBackend::start(ManifestUpdateParameters parameters)
     const auto usable = [](const QString &path) { return !path.isEmpty() && path != QLatin1String("."); };
     if (!ProductProfile::isProductAppName(parameters.appName) || parameters.manifestSourceUrl.isEmpty()
         || !(usable(parameters.installDirectory) || usable(parameters.installBasePath))) {
-        emit failed(QStringLiteral("清单更新参数不完整。"));
+        fail(ErrorKind::InvalidRequest, QStringLiteral("清单更新参数不完整。"));
         return;
     }
     parameters.installDirectory = resolveInstallDirectory(parameters);
@@ -136,7 +138,7 @@ void ManifestUpdateBackend::start(ManifestUpdateParameters parameters)
     selfUpdate.fetch = m_timings.fetch;
     QThread *thread = QThread::create([this, parameters, resolution, cancelled, fetchTimings, selfUpdate]() {
         resolution->resolvedOk = resolveManifestUrl(parameters, cancelled.get(), &resolution->manifestUrl,
-                                                    &resolution->errorText, fetchTimings);
+                                                    &resolution->errorText, fetchTimings, &resolution->errorKind);
         if (!resolution->resolvedOk || !parameters.allowSelfUpdate)
             return;
         // A cancelled backend may already be going away; it is told nothing more.
@@ -145,6 +147,9 @@ void ManifestUpdateBackend::start(ManifestUpdateParameters parameters)
         resolution->resolvedOk =
             runDownloaderSelfUpdate(parameters, resolution->manifestUrl, cancelled.get(),
                                     &resolution->selfUpdateLaunched, &resolution->errorText, selfUpdate);
+        if (!resolution->resolvedOk)
+            resolution->errorKind = cancelled->load(std::memory_order_acquire) != 0 ? ErrorKind::Cancelled
+                                                                                    : ErrorKind::SelfUpdate;
     });
     thread->setObjectName(QStringLiteral("ManifestResolverThread"));
     thread->setParent(this);
@@ -162,11 +167,11 @@ void ManifestUpdateBackend::resolverFinished(QThread *thread, const std::shared_
     thread->deleteLater();
 
     if (!resolution->resolvedOk) {
-        emit failed(resolution->errorText);
+        fail(resolution->errorKind, resolution->errorText);
     } else if (resolution->selfUpdateLaunched) {
         emit selfUpdateLaunched();
     } else if (m_cancelled->load(std::memory_order_acquire) != 0) {
-        emit failed(EngineMessages::updateCancelled());
+        fail(ErrorKind::Cancelled, EngineMessages::updateCancelled());
     } else {
         IncrementalUpdateRequest request;
         request.appName = parameters.appName;
@@ -184,7 +189,7 @@ void ManifestUpdateBackend::startFromArguments(QStringList arguments, QString ap
     QString errorText;
     if (!parseUpdateArguments(arguments, appName, defaultManifestSourceUrl, defaultCurrentVersion, &parameters,
                               &errorText)) {
-        emit failed(errorText);
+        fail(ErrorKind::InvalidRequest, errorText);
         return;
     }
     start(parameters);
@@ -199,3 +204,9 @@ void ManifestUpdateBackend::cancel()
 void ManifestUpdateBackend::setPaused(bool paused) { m_runner->setPaused(paused); }
 
 void ManifestUpdateBackend::resolveDownloadIssue(bool retry) { m_runner->resolveDownloadIssue(retry); }
+
+void ManifestUpdateBackend::fail(ErrorKind kind, const QString &errorString)
+{
+    emit failedWithKind(kind, errorString);
+    emit failed(errorString);
+}

@@ -63,6 +63,8 @@ signals:
     void statusChanged(const QString &text);
     void progressChanged(int percent);
     void finished(const QString &latestVersion, bool updated);
+    // Emitted just before failed, with the same text and what kind of failure it is.
+    void failedWithKind(ErrorKind kind, const QString &errorString);
     void failed(const QString &errorString);
     void downloadIssue(bool storageFailure);
     void phaseChanged(int phase);
@@ -77,7 +79,9 @@ public slots:
     void resolveDownloadIssue(bool retry);
 
 private:
-    struct Resolution; // the result slots shared with one resolver thread
+    struct Resolution;
+
+    void fail(ErrorKind kind, const QString &errorString); // the result slots shared with one resolver thread
 
     void resolverFinished(QThread *thread, const std::shared_ptr<Resolution> &resolution,
                           const ManifestUpdateParameters &parameters);

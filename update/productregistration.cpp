@@ -1,5 +1,6 @@
 #include "update/productregistration.h"
 
+#include "app/failure.h"
 #include "app/productprofile.h"
 #include "update/productshortcuts.h"
 
@@ -11,12 +12,6 @@ namespace {
 // The maker as the list of installed programs shows it.
 const QString kPublisher = QStringLiteral("Norwick");
 const QString kUninstallKey = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\");
-
-void setError(QString *errorText, const QString &text)
-{
-    if (errorText)
-        *errorText = text;
-}
 
 RegistryTemplateValue value(RegistryRoot root, const QString &subKey, const QString &name, const QString &data)
 {

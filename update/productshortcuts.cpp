@@ -1,5 +1,6 @@
 #include "update/productshortcuts.h"
 
+#include "app/failure.h"
 #include "platform/shortcutfile.h"
 #include "platform/windowserror.h"
 
@@ -13,12 +14,6 @@
 namespace {
 
 const QString kShortcutSuffix = QStringLiteral(".desktop");
-
-void setError(QString *errorText, const QString &text)
-{
-    if (errorText)
-        *errorText = text;
-}
 
 // A failure code the way the shortcut messages show it: "0X" and eight
 // upper-case hexadecimal digits of the HRESULT.

@@ -1,5 +1,6 @@
 #include "update/registrytemplate.h"
 
+#include "app/failure.h"
 #include "platform/registrystore.h"
 #include "platform/registrytext.h"
 
@@ -9,12 +10,6 @@
 #include <algorithm>
 
 namespace {
-
-void setError(QString *errorText, const QString &text)
-{
-    if (errorText)
-        *errorText = text;
-}
 
 bool rootFromTextName(const QString &name, RegistryRoot *root)
 {

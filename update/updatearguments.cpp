@@ -1,5 +1,6 @@
 #include "update/updatearguments.h"
 
+#include "app/failure.h"
 #include "app/installpath.h"
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
@@ -17,13 +18,6 @@ const QString kSimplicity = QStringLiteral("--Simplicity");
 // that form only ever came from this product.
 const QString kLegacyAppName = QStringLiteral("TandrelLoom");
 const QString kLegacyMarker = QStringLiteral("1.1.1");
-
-bool fail(QString *errorText, const QString &message)
-{
-    if (errorText)
-        *errorText = message;
-    return false;
-}
 
 bool isLegacyManifestAddress(const QString &text)
 {

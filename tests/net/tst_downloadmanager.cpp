@@ -68,7 +68,31 @@ public:
                 [add](const QString &u) { add(QStringLiteral("downloadResumed ") + u); });
         connect(manager, &DownloadManager::requestCancelled, this,
                 [add](const QString &u) { add(QStringLiteral("requestCancelled ") + u); });
+        // Each failure's kind comes just before it, with the same text.
+        const auto addKind = [this](const char *signal, ErrorKind kind, const QString &text) {
+            kinds.append(errorKindName(kind));
+            kindEntries.append(QLatin1String(signal) + QLatin1Char(' ') + text);
+        };
+        connect(manager, &DownloadManager::sizeFailedWithKind, this,
+                [addKind](const QString &, ErrorKind k, const QString &e) { addKind("sizeFailed", k, e); });
+        connect(manager, &DownloadManager::dataFailedWithKind, this,
+                [addKind](const QString &, ErrorKind k, const QString &e) { addKind("dataFailed", k, e); });
+        connect(manager, &DownloadManager::downloadFailedWithKind, this,
+                [addKind](const QString &, ErrorKind k, const QString &e) { addKind("downloadFailed", k, e); });
     }
+
+    // The failure entries, which must be exactly those announced with a kind.
+    QStringList failures() const
+    {
+        QStringList result;
+        for (const QString &entry : entries) {
+            if (entry.startsWith(QLatin1String("sizeFailed ")) || entry.startsWith(QLatin1String("dataFailed "))
+                || entry.startsWith(QLatin1String("downloadFailed ")))
+                result.append(entry);
+        }
+        return result;
+    }
+    bool kindsMatchFailures() const { return failures() == kindEntries; }
 
     // Entries other than downloadStarted, which most tests do not care about.
     QStringList outcomes() const
@@ -90,6 +114,8 @@ public:
     }
 
     QStringList entries;
+    QStringList kinds;       // errorKindName of each failure, in order
+    QStringList kindEntries; // what each ...FailedWithKind carried
     int progressCount = 0;
     qlonglong lastReceived = 0;
 };
@@ -388,6 +414,8 @@ void DownloadManagerTest::fetchData()
     manager->fetchData(url(QStringLiteral("/huge.json")));
     QVERIFY(log.waitForOutcomes(6));
     QCOMPARE(log.outcomes().last(), QString::fromUtf8("dataFailed 数据过大：超过 1000 字节。"));
+    QCOMPARE(log.kinds.last(), QStringLiteral("server-content"));
+    QVERIFY(log.kindsMatchFailures());
 }
 
 void DownloadManagerTest::invalidAddress_data()
@@ -416,6 +444,8 @@ void DownloadManagerTest::invalidAddress()
     else
         manager->download(address, QString(), target);
     QCOMPARE(log.entries, QStringList{expected});
+    QCOMPARE(log.kinds, QStringList{QStringLiteral("invalid-request")});
+    QVERIFY(log.kindsMatchFailures());
     QVERIFY(temporaryFiles(m_work->path()).isEmpty());
     QVERIFY(!manager->isBusy(address));
 }
@@ -425,6 +455,7 @@ void DownloadManagerTest::downloadChecksMd5_data()
     QTest::addColumn<QString>("md5");
     QTest::addColumn<QString>("failure"); // empty: the download succeeds
     QTest::addColumn<bool>("sent");
+    QTest::addColumn<QString>("kind"); // of the failure
 
     const QByteArray body = patterned(300000);
     const QString right = md5Hex(body);
@@ -433,13 +464,16 @@ void DownloadManagerTest::downloadChecksMd5_data()
         separated.insert(i, QLatin1Char('-'));
     const QString wrong = md5Hex("something else");
 
-    QTest::newRow("no MD5: no check") << "" << "" << true;
-    QTest::newRow("blank MD5: no check") << "   " << "" << true;
-    QTest::newRow("upper case with separators") << QStringLiteral("  %1 ").arg(separated) << "" << true;
+    QTest::newRow("no MD5: no check") << "" << "" << true << "";
+    QTest::newRow("blank MD5: no check") << "   " << "" << true << "";
+    QTest::newRow("upper case with separators") << QStringLiteral("  %1 ").arg(separated) << "" << true << "";
     QTest::newRow("mismatch") << wrong
-                              << QString::fromUtf8("MD5 校验失败，期望 %1，实际 %2。").arg(wrong, right) << true;
-    QTest::newRow("31 characters") << right.left(31) << QString::fromUtf8("MD5 格式无效。") << false;
-    QTest::newRow("not hexadecimal") << QString(32, QLatin1Char('g')) << QString::fromUtf8("MD5 格式无效。") << false;
+                              << QString::fromUtf8("MD5 校验失败，期望 %1，实际 %2。").arg(wrong, right) << true
+                              << "verification";
+    QTest::newRow("31 characters") << right.left(31) << QString::fromUtf8("MD5 格式无效。") << false
+                                   << "invalid-request";
+    QTest::newRow("not hexadecimal") << QString(32, QLatin1Char('g')) << QString::fromUtf8("MD5 格式无效。") << false
+                                     << "invalid-request";
 }
 
 void DownloadManagerTest::downloadChecksMd5()
@@ -447,6 +481,7 @@ void DownloadManagerTest::downloadChecksMd5()
     QFETCH(QString, md5);
     QFETCH(QString, failure);
     QFETCH(bool, sent);
+    QFETCH(QString, kind);
     const QByteArray body = patterned(300000);
     m_server.setResponse(QStringLiteral("/files/data.bin"), TestResponse::ok(body));
     const QString target = m_work->filePath(QStringLiteral("out/data.bin"));
@@ -470,6 +505,8 @@ void DownloadManagerTest::downloadChecksMd5()
         QCOMPARE(log.lastReceived, qlonglong(body.size()));
     } else {
         QCOMPARE(log.outcomes(), QStringList{QStringLiteral("downloadFailed ") + failure});
+        QCOMPARE(log.kinds, QStringList{kind});
+        QVERIFY(log.kindsMatchFailures());
         QCOMPARE(readFile(target), QByteArray("old content"));
     }
     QCOMPARE(m_server.requestCount(QStringLiteral("/files/data.bin")), sent ? 1 : 0);
@@ -601,6 +638,8 @@ void DownloadManagerTest::localFailures()
     manager->download(url(QStringLiteral("/file.bin")), QString(), root + QStringLiteral("/parent/file.bin"));
     QVERIFY(log.waitForOutcomes(1));
     QCOMPARE(log.outcomes(), QStringList{QStringLiteral("downloadFailed ") + expected.arg(root)});
+    QCOMPARE(log.kinds, QStringList{QStringLiteral("storage")});
+    QVERIFY(log.kindsMatchFailures());
     QVERIFY(!QFileInfo(root + QStringLiteral("/parent/file.bin.downloading")).isFile());
 }
 

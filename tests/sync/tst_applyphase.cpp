@@ -266,7 +266,7 @@ public:
     bool run()
     {
         updated = true; // the phase must say so itself
-        return runApplyPhase(input(), &updated, &error);
+        return runApplyPhase(input(), &updated, &error, &kind);
     }
 
     bool isValid() const { return m_dir.isValid(); }
@@ -292,6 +292,7 @@ public:
     std::function<void(int)> onProgress;
     bool updated = true;
     QString error;
+    ErrorKind kind = ErrorKind::None;
 };
 
 int ApplyFixture::s_counter = 0;
@@ -498,31 +499,32 @@ void ApplyPhaseTest::failureRollsBackEverything_data()
     QTest::addColumn<Fault>("fault");
     QTest::addColumn<QString>("expected"); // {install} stands for the installation folder
     QTest::addColumn<bool>("committed");   // the failure comes after the state commit
+    QTest::addColumn<ErrorKind>("kind");
 
     QTest::newRow("installed copy differs")
-        << Fault::CorruptedAfterVerification << QStringLiteral("文件 SHA-256 校验失败：plugins/new.dll") << false;
+        << Fault::CorruptedAfterVerification << QStringLiteral("文件 SHA-256 校验失败：plugins/new.dll") << false << ErrorKind::Verification;
     QTest::newRow("installed copy truncated")
         << Fault::TruncatedAfterVerification
-        << QStringLiteral("文件大小校验失败：plugins/new.dll，期望 12 字节，实际 5 字节") << false;
+        << QStringLiteral("文件大小校验失败：plugins/new.dll，期望 12 字节，实际 5 字节") << false << ErrorKind::Verification;
     QTest::newRow("staged file missing")
         << Fault::StagedFileMissing << QStringLiteral("无法把暂存文件安装到正式目录：{install}/plugins/new.dll")
-        << false;
+        << false << ErrorKind::Storage;
     QTest::newRow("staged file cannot be moved or deleted")
         << Fault::StagedFileStuck << QStringLiteral("无法把暂存文件安装到正式目录：{install}/plugins/new.dll")
-        << false;
+        << false << ErrorKind::Storage;
     QTest::newRow("removal names a directory")
-        << Fault::RemovalOfDirectory << QStringLiteral("更新清单要求移除目录，已拒绝：{install}/docs") << false;
+        << Fault::RemovalOfDirectory << QStringLiteral("更新清单要求移除目录，已拒绝：{install}/docs") << false << ErrorKind::Storage;
     QTest::newRow("empty folder where a file is")
         << Fault::DirectoryOverFile << QStringLiteral("目录操作目标路径不是目录，已拒绝：{install}/docs/readme.txt")
-        << false;
+        << false << ErrorKind::Storage;
     QTest::newRow("sensor bridge install fails")
-        << Fault::BridgeInstallFails << QStringLiteral("Service helper failed: SensorBridge.exe") << true;
+        << Fault::BridgeInstallFails << QStringLiteral("Service helper failed: SensorBridge.exe") << true << ErrorKind::System;
     QTest::newRow("cancel after the first removal")
-        << Fault::CancelAfterFirstStep << QStringLiteral("更新已取消。") << false;
+        << Fault::CancelAfterFirstStep << QStringLiteral("更新已取消。") << false << ErrorKind::Cancelled;
     QTest::newRow("cancel after the manifest commit")
-        << Fault::CancelAfterManifestCommit << QStringLiteral("更新已取消。") << true;
+        << Fault::CancelAfterManifestCommit << QStringLiteral("更新已取消。") << true << ErrorKind::Cancelled;
     QTest::newRow("registration fails")
-        << Fault::RegistrationFails << QStringLiteral("Loom executable missing: x") << true;
+        << Fault::RegistrationFails << QStringLiteral("Loom executable missing: x") << true << ErrorKind::System;
 }
 
 void ApplyPhaseTest::failureRollsBackEverything()
@@ -530,6 +532,7 @@ void ApplyPhaseTest::failureRollsBackEverything()
     QFETCH(Fault, fault);
     QFETCH(QString, expected);
     QFETCH(bool, committed);
+    QFETCH(ErrorKind, kind);
 
     ApplyFixture f;
     QVERIFY(f.isValid());
@@ -593,6 +596,7 @@ void ApplyPhaseTest::failureRollsBackEverything()
 
     QCOMPARE(f.error, expected.replace(QStringLiteral("{install}"), f.installDir)
                           + QStringLiteral("；已回滚本次更新。"));
+    QCOMPARE(f.kind, kind);
     QCOMPARE(f.updated, false);
     QCOMPARE(treeListing(f.installDir), before);
     QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
@@ -768,6 +772,7 @@ void ApplyPhaseTest::lockedTargetDelaysOrStopsThePhase()
     }
     QVERIFY(!ok);
     QCOMPARE(f.error, QStringLiteral("本次更新所需文件仍被占用，无法继续更新。"));
+    QCOMPARE(f.kind, ErrorKind::FileInUse);
     QVERIFY2(elapsed >= limitMs && elapsed < limitMs + 10000, qPrintable(QString::number(elapsed)));
     QCOMPARE(treeListing(f.installDir), before);
     QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
@@ -851,6 +856,7 @@ void ApplyPhaseTest::incompleteRollbackRequiresRecovery()
     expectedStart.replace(QStringLiteral("{install}"), f.installDir);
     QVERIFY2(f.error.startsWith(expectedStart), qPrintable(f.error));
     QVERIFY(f.error.contains(QStringLiteral("回滚或注册表恢复失败")));
+    QCOMPARE(f.kind, ErrorKind::RollbackFailed);
     QCOMPARE(readRegistryState(f.appName).updateState, QStringLiteral("RecoveryRequired"));
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
     const QStringList kept = rollbackFolders(f.installDir);

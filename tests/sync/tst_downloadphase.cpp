@@ -138,11 +138,13 @@ public:
                     retry();
             };
             QString error;
+            ErrorKind kind = ErrorKind::None;
             const bool ok = runDownloadPhase(installDir, kAppName, manifest, plan, snapshot, flags, callbacks,
-                                             &error, timings);
+                                             &error, timings, &kind);
             QMutexLocker locker(&m_mutex);
             m_result = ok;
             m_error = error;
+            m_kind = kind;
             m_endedAtMs = m_clock.elapsed();
             m_done = true;
         });
@@ -172,6 +174,7 @@ public:
     bool done() { QMutexLocker l(&m_mutex); return m_done; }
     bool result() { QMutexLocker l(&m_mutex); return m_result; }
     QString error() { QMutexLocker l(&m_mutex); return m_error; }
+    ErrorKind kind() { QMutexLocker l(&m_mutex); return m_kind; }
     qint64 endedAtMs() { QMutexLocker l(&m_mutex); return m_endedAtMs; }
     qint64 nowMs() const { return m_clock.elapsed(); }
     QList<bool> prompts() { QMutexLocker l(&m_mutex); return m_prompts; }
@@ -185,6 +188,7 @@ private:
     bool m_done = false;
     bool m_result = false;
     QString m_error;
+    ErrorKind m_kind = ErrorKind::None;
     qint64 m_endedAtMs = -1;
     QList<bool> m_prompts;
     QList<int> m_progress;
@@ -669,6 +673,7 @@ void DownloadPhaseTest::exitAnswerCancelsAndRestores()
     QVERIFY(harness.finish());
     QVERIFY(!harness.result());
     QCOMPARE(harness.error(), QStringLiteral("更新已取消。"));
+    QCOMPARE(harness.kind(), ErrorKind::Cancelled);
     QVERIFY(!QFileInfo::exists(stagingFolder()));
     QVERIFY(QFileInfo(m_install->path() + QStringLiteral("/.update")).isDir());
     const RegistryStateSnapshot after = readRegistryState(kAppName);
@@ -826,6 +831,7 @@ void DownloadPhaseTest::undeletableStagingFolder()
         QVERIFY(harness.finish());
         QVERIFY(!harness.result());
         QCOMPARE(harness.error(), QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder()));
+        QCOMPARE(harness.kind(), ErrorKind::Storage);
         QVERIFY(m_server.requests().isEmpty());
     } else {
         harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
@@ -840,6 +846,7 @@ void DownloadPhaseTest::undeletableStagingFolder()
         QVERIFY(harness.finish());
         QVERIFY(!harness.result());
         QCOMPARE(harness.error(), QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging=0 registry=1 "));
+        QCOMPARE(harness.kind(), ErrorKind::CleanupFailed);
         const QStringList critical = m_log->containing(QStringLiteral("[文件更新] 退出清理失败："));
         QCOMPARE(critical, QStringList{QStringLiteral("[文件更新] 退出清理失败：DOWNLOAD_CLEANUP_FAILED: staging=0 registry=1 ")});
     }
@@ -943,6 +950,7 @@ void DownloadPhaseTest::failedRestoreBeforeDownloadIsReported()
     const QString expected = QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging=%1 registry=0 无法写入下载器更新状态注册表。")
                                  .arg(stagingUnremovable ? 0 : 1);
     QCOMPARE(harness.error(), expected);
+    QCOMPARE(harness.kind(), ErrorKind::CleanupFailed);
     QCOMPARE(m_log->containing(QStringLiteral("[文件更新] 退出清理失败：")),
              QStringList{QStringLiteral("[文件更新] 退出清理失败：") + expected});
     const QString cause = stagingUnremovable ? QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder())

@@ -56,6 +56,11 @@ public:
             events << QStringLiteral("finished:%1:%2").arg(version).arg(updated);
             ++outcomes;
         });
+        connect(runner, &IncrementalUpdateRunner::failedWithKind, this,
+                [this](ErrorKind kind, const QString &message) {
+                    kinds << kind;
+                    kindTexts << message;
+                });
         connect(runner, &IncrementalUpdateRunner::failed, this, [this](const QString &message) {
             events << QStringLiteral("failed:") + message;
             failures << message;
@@ -69,8 +74,13 @@ public:
 
     QString last() const { return events.isEmpty() ? QString() : events.last(); }
 
+    // Every failure also came with its kind, just before, with the same text.
+    bool kindsMatchFailures() const { return kindTexts == failures; }
+
     QStringList events;
     QStringList failures;
+    QList<ErrorKind> kinds;
+    QStringList kindTexts;
     int outcomes = 0;
     int issues = 0;
 };
@@ -241,6 +251,8 @@ void IncrementalUpdateRunnerTest::incompleteRequestIsRefused()
     runner.start(incomplete);
     QTRY_COMPARE(recorder.outcomes, 1);
     QCOMPARE(recorder.events, QStringList{QStringLiteral("failed:增量更新参数不完整。")});
+    QCOMPARE(recorder.kinds, QList<ErrorKind>{ErrorKind::InvalidRequest});
+    QVERIFY(recorder.kindsMatchFailures());
     QCOMPARE(m_server->requestCount(QStringLiteral("/manifest.json")), 0);
     QVERIFY(!QFileInfo::exists(installed(QString())));
 }
@@ -250,10 +262,13 @@ void IncrementalUpdateRunnerTest::manifestProblemsFail_data()
     QTest::addColumn<QByteArray>("document");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("expectedPrefix");
-    QTest::newRow("not json") << QByteArray("{\"files\": [") << 200 << QStringLiteral("更新清单 JSON 解析失败：");
+    QTest::addColumn<ErrorKind>("expectedKind");
+    QTest::newRow("not json") << QByteArray("{\"files\": [") << 200 << QStringLiteral("更新清单 JSON 解析失败：")
+                              << ErrorKind::ServerContent;
     QTest::newRow("app missing")
-        << QByteArray("{\"apps\": {\"Else\": {\"files\": []}}}") << 200 << QStringLiteral("更新清单中找不到软件：Wanted");
-    QTest::newRow("server error") << QByteArray() << 500 << QStringLiteral("获取更新清单失败：");
+        << QByteArray("{\"apps\": {\"Else\": {\"files\": []}}}") << 200 << QStringLiteral("更新清单中找不到软件：Wanted")
+        << ErrorKind::ServerContent;
+    QTest::newRow("server error") << QByteArray() << 500 << QStringLiteral("获取更新清单失败：") << ErrorKind::Network;
 }
 
 void IncrementalUpdateRunnerTest::manifestProblemsFail()
@@ -261,6 +276,7 @@ void IncrementalUpdateRunnerTest::manifestProblemsFail()
     QFETCH(QByteArray, document);
     QFETCH(int, status);
     QFETCH(QString, expectedPrefix);
+    QFETCH(ErrorKind, expectedKind);
     m_server->setResponse(QStringLiteral("/manifest.json"),
                           status == 200 ? TestResponse::ok(document) : TestResponse::error(status));
 
@@ -271,6 +287,8 @@ void IncrementalUpdateRunnerTest::manifestProblemsFail()
     QCOMPARE(recorder.failures.size(), 1);
     QVERIFY2(recorder.failures.first().startsWith(expectedPrefix), qPrintable(recorder.failures.first()));
     QVERIFY(recorder.failures.first().size() > expectedPrefix.size() || status == 200);
+    QCOMPARE(recorder.kinds, QList<ErrorKind>{expectedKind});
+    QVERIFY(recorder.kindsMatchFailures());
     QVERIFY(!recorder.events.contains(QStringLiteral("status:当前状态: 正在校验本地安装文件")));
 }
 
@@ -292,6 +310,7 @@ void IncrementalUpdateRunnerTest::secondStartIsRefusedWhileRunning()
     QCOMPARE(recorder.events.first(), QStringLiteral("failed:已有增量更新任务正在执行。"));
     QCOMPARE(recorder.failures.size(), 1);
     QCOMPARE(recorder.last(), QStringLiteral("finished:2.0.1:1"));
+    QCOMPARE(recorder.kinds, QList<ErrorKind>{ErrorKind::Busy});
     QCOMPARE(m_server->requestCount(QStringLiteral("/manifest.json")), 1);
 }
 
@@ -313,6 +332,7 @@ void IncrementalUpdateRunnerTest::cancelDuringManifestFetch()
     QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
     QTRY_COMPARE(recorder.outcomes, 1);
     QCOMPARE(recorder.last(), QStringLiteral("failed:增量更新已取消。"));
+    QCOMPARE(recorder.kinds, QList<ErrorKind>{ErrorKind::Cancelled});
     QVERIFY(!runner.isRunning());
 }
 
@@ -395,6 +415,8 @@ void IncrementalUpdateRunnerTest::downloadIssueAnswers()
         QCOMPARE(recorder.failures.size(), 1);
         QVERIFY2(recorder.failures.first().contains(QStringLiteral("更新已取消。")),
                  qPrintable(recorder.failures.first()));
+        // The exit answer is a cancel, not the network failure that raised the prompt.
+        QCOMPARE(recorder.kinds, QList<ErrorKind>{ErrorKind::Cancelled});
         QVERIFY(!QFileInfo::exists(installed(QStringLiteral("only.bin"))));
         QVERIFY(!QFileInfo::exists(installed(QStringLiteral(".update/staging/42"))));
         QCOMPARE(m_server->requestCount(QStringLiteral("/pool/only.bin")), 3);
@@ -441,6 +463,7 @@ void IncrementalUpdateRunnerTest::unreadableRegistryStoreStopsTheSync()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 1, 20000);
     // Not taken for a first install: nothing is planned, downloaded or written.
     QCOMPARE(recorder.failures, QStringList{QStringLiteral("无法读取下载器更新状态注册表。")});
+    QCOMPARE(recorder.kinds, QList<ErrorKind>{ErrorKind::Storage});
     QVERIFY(!recorder.events.contains(QStringLiteral("status:当前状态: 正在校验本地安装文件")));
     QVERIFY(!QFileInfo::exists(installed(QStringLiteral("app.bin"))));
     QCOMPARE(readFile(hive), corrupt);

@@ -370,7 +370,7 @@ void ExternalUpdateWindowTest::failureMarksRowByProgress()
     Window w(m_fixture->parameters());
     emit w.backend()->phaseChanged(phase);
     emit w.backend()->progressChanged(progress);
-    emit w.backend()->failed(QStringLiteral("文件校验失败"));
+    emit w.backend()->failedWithKind(ErrorKind::Verification, QStringLiteral("文件校验失败"));
 
     QCOMPARE(w.stageStates(), states);
     const int failedRow = states.indexOf(3);
@@ -408,7 +408,7 @@ void ExternalUpdateWindowTest::cleanupFailureShowsDialogAndExitsOne()
     ModalBoxDriver driver(QStringLiteral("退出更新"));
     QString statusWhileShown;
     driver.beforeAnswer = [&](QMessageBox *) { statusWhileShown = w.status(); };
-    emit w.backend()->failed(QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging folder left behind"));
+    emit w.backend()->failedWithKind(ErrorKind::CleanupFailed, QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging folder left behind"));
     QCOMPARE(driver.seen.size(), 1);
     QCOMPARE(driver.seen.first().buttonTexts, QStringList{QStringLiteral("退出更新")});
     QCOMPARE(statusWhileShown, QStringLiteral("无法完全清理更新暂存文件或恢复更新状态，请重新打开下载器或联系客服。"));

@@ -247,7 +247,7 @@ void SimplicityUpdateWindowTest::secondResultIsIgnored()
         emit w.backend()->finished(QStringLiteral("2.0.0"), true);
         QVERIFY(w.finish()->isVisible());
         ModalBoxDriver driver(QStringLiteral("OK"));
-        emit w.backend()->failed(QStringLiteral("late failure"));
+        emit w.backend()->failedWithKind(ErrorKind::Verification, QStringLiteral("late failure"));
         emit w.backend()->progressChanged(30);
         QTest::qWait(150);
         QCOMPARE(driver.seen.size(), 0);
@@ -259,10 +259,10 @@ void SimplicityUpdateWindowTest::secondResultIsIgnored()
         Window w(m_fixture->parameters(true));
         w.window->show();
         ModalBoxDriver driver(QString(), 1, Qt::Key_Return);
-        emit w.backend()->failed(QStringLiteral("first failure"));
+        emit w.backend()->failedWithKind(ErrorKind::Verification, QStringLiteral("first failure"));
         QCOMPARE(w.exitCodes, QList<int>{1});
         emit w.backend()->finished(QStringLiteral("2.0.0"), true);
-        emit w.backend()->failed(QStringLiteral("second failure"));
+        emit w.backend()->failedWithKind(ErrorKind::Verification, QStringLiteral("second failure"));
         QVERIFY(!w.finish()->isVisible());
         QCOMPARE(w.failedSpy.count(), 1);
         QCOMPARE(w.exitCodes, QList<int>{1});
@@ -329,7 +329,7 @@ void SimplicityUpdateWindowTest::cleanupFailureShowsNoticeAndExitsOne()
     Window w(m_fixture->parameters(true));
     w.window->show();
     ModalBoxDriver driver(QStringLiteral("退出更新"));
-    emit w.backend()->failed(QStringLiteral("DOWNLOAD_CLEANUP_FAILED: registry state"));
+    emit w.backend()->failedWithKind(ErrorKind::CleanupFailed, QStringLiteral("DOWNLOAD_CLEANUP_FAILED: registry state"));
     QCOMPARE(w.exitCodes, QList<int>{1});
     QCOMPARE(driver.seen.size(), 1);
     QCOMPARE(driver.seen.first().text,
@@ -349,7 +349,7 @@ void SimplicityUpdateWindowTest::cleanupFailureAfterExitChosenStillExitsOne()
     }
     QCOMPARE(w.exitCodes, QList<int>());
     ModalBoxDriver notice(QStringLiteral("退出更新"));
-    emit w.backend()->failed(QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging"));
+    emit w.backend()->failedWithKind(ErrorKind::CleanupFailed, QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging"));
     QCOMPARE(notice.seen.size(), 1);
     QCOMPARE(notice.seen.first().buttonTexts.size(), 1);
     QCOMPARE(w.exitCodes, QList<int>{1});

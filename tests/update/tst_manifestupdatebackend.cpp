@@ -57,6 +57,11 @@ public:
             events << QStringLiteral("finished:%1:%2").arg(version).arg(updated);
             ++outcomes;
         });
+        connect(backend, &ManifestUpdateBackend::failedWithKind, this,
+                [this](ErrorKind kind, const QString &message) {
+                    kinds << kind;
+                    kindTexts << message;
+                });
         connect(backend, &ManifestUpdateBackend::failed, this, [this](const QString &message) {
             events << QStringLiteral("failed:") + message;
             failures << message;
@@ -72,6 +77,8 @@ public:
 
     QStringList events;
     QStringList failures;
+    QList<ErrorKind> kinds;
+    QStringList kindTexts; // the text of each failedWithKind, which must be that of the failed after it
     int outcomes = 0;
 };
 
@@ -255,23 +262,26 @@ void ManifestUpdateBackendTest::unusableSourcesFail_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("document");
     QTest::addColumn<QString>("expected"); // a prefix of the failure
+    QTest::addColumn<ErrorKind>("kind");
     QTest::newRow("downloadURL naming a zip")
         << QStringLiteral("/check.json") << 200 << QByteArray(R"({"CurrentVersion": {"downloadURL": "https://h/Setup.zip"}})")
-        << kMissingAddress;
+        << kMissingAddress << ErrorKind::ServerContent;
     QTest::newRow("no address at all")
         << QStringLiteral("/check.json") << 200 << QByteArray(R"({"CurrentVersion": {"version": "1"}, "files": 3})")
-        << kMissingAddress;
+        << kMissingAddress << ErrorKind::ServerContent;
     QTest::newRow("manifest address naming an msi")
         << QStringLiteral("/check.json") << 200 << QByteArray(R"({"CurrentVersion": {"manifestURL": "https://h/a.MSI"}})")
-        << QStringLiteral("服务器返回的清单地址无效：https://h/a.MSI");
+        << QStringLiteral("服务器返回的清单地址无效：https://h/a.MSI") << ErrorKind::ServerContent;
     QTest::newRow("not json") << QStringLiteral("/check.json") << 200 << QByteArray("{\"CurrentVersion\":")
-                              << QStringLiteral("安装配置 JSON 解析失败：");
+                              << QStringLiteral("安装配置 JSON 解析失败：") << ErrorKind::ServerContent;
     QTest::newRow("json array") << QStringLiteral("/check.json") << 200 << QByteArray("[]")
-                                << QStringLiteral("安装配置 JSON 解析失败：服务器返回内容不是 JSON 对象。");
+                                << QStringLiteral("安装配置 JSON 解析失败：服务器返回内容不是 JSON 对象。")
+                                << ErrorKind::ServerContent;
     QTest::newRow("source is a package") << QStringLiteral("/Setup.Zip") << 200 << QByteArray("{}")
-                                         << QStringLiteral("ZIP/MSI 整包安装已停用，请传入 update-manifest.json 地址。");
+                                         << QStringLiteral("ZIP/MSI 整包安装已停用，请传入 update-manifest.json 地址。")
+                                         << ErrorKind::InvalidRequest;
     QTest::newRow("server error") << QStringLiteral("/check.json") << 404 << QByteArray()
-                                  << QStringLiteral("获取网络文件失败：");
+                                  << QStringLiteral("获取网络文件失败：") << ErrorKind::Network;
 }
 
 void ManifestUpdateBackendTest::unusableSourcesFail()
@@ -280,6 +290,7 @@ void ManifestUpdateBackendTest::unusableSourcesFail()
     QFETCH(int, status);
     QFETCH(QByteArray, document);
     QFETCH(QString, expected);
+    QFETCH(ErrorKind, kind);
     m_server->setResponse(path, status == 200 ? TestResponse::ok(document) : TestResponse::error(status));
 
     auto update = backend();
@@ -288,6 +299,8 @@ void ManifestUpdateBackendTest::unusableSourcesFail()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 1, 20000);
     QCOMPARE(recorder.failures.size(), 1);
     QVERIFY2(recorder.failures.first().startsWith(expected), qPrintable(recorder.dump()));
+    QCOMPARE(recorder.kinds, QList<ErrorKind>{kind});
+    QCOMPARE(recorder.kindTexts, recorder.failures);
     QVERIFY(!recorder.events.contains(QStringLiteral("status:") + kFetchingUpdate));
     QVERIFY(!QFileInfo::exists(installed(QString())));
     QVERIFY(!update->isRunning());
@@ -322,6 +335,7 @@ void ManifestUpdateBackendTest::incompleteParametersAreRefused()
     Recorder recorder(update.get());
     update->start(incomplete);
     QCOMPARE(recorder.events, QStringList{QStringLiteral("failed:清单更新参数不完整。")});
+    QCOMPARE(recorder.kinds, QList<ErrorKind>{ErrorKind::InvalidRequest});
     QVERIFY(!update->isRunning());
 }
 
@@ -338,6 +352,7 @@ void ManifestUpdateBackendTest::secondStartIsRefused()
     update->start(parameters(url(QStringLiteral("/slow.json"))));
     update->start(parameters(url(QStringLiteral("/Loom/update-manifest.json"))));
     QCOMPARE(recorder.failures, QStringList{QStringLiteral("已有清单更新任务正在执行。")});
+    QCOMPARE(recorder.kinds, QList<ErrorKind>{ErrorKind::Busy});
     QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 2, 20000);
     QCOMPARE(recorder.events.last(), QStringLiteral("finished:3.1.0:1"));
     QCOMPARE(m_server->requestCount(QStringLiteral("/Loom/update-manifest.json")), 0);
@@ -367,6 +382,7 @@ void ManifestUpdateBackendTest::cancelDuringTlsRetryWait()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 1, 5000);
     QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(recorder.failures, QStringList{QStringLiteral("更新已取消。")});
+    QCOMPARE(recorder.kinds, QList<ErrorKind>{ErrorKind::Cancelled});
     QCOMPARE(m_server->connections().size(), 1);
     QVERIFY(!recorder.events.contains(QStringLiteral("status:") + kFetchingUpdate));
     QVERIFY(update->waitForFinished(1000));

@@ -1,5 +1,6 @@
 #include "tools/loom-publish/releasepublisher.h"
 
+#include "app/failure.h"
 #include "platform/fileversion.h"
 #include "sync/filehash.h"
 #include "sync/updatemanifest.h"
@@ -25,13 +26,6 @@ struct ReleaseFile
     QString path;
     qint64 size = 0;
 };
-
-bool fail(QString *errorText, const QString &message)
-{
-    if (errorText)
-        *errorText = message;
-    return false;
-}
 
 // A release path the engine would change or refuse cannot be published:
 // the installed name would differ from the released one.

@@ -1,5 +1,7 @@
 #include "archivestage.h"
 
+#include "app/failure.h"
+
 #include <QDir>
 #include <QRegularExpression>
 #include <QSet>
@@ -13,13 +15,6 @@
 #include <zip.h>
 
 namespace {
-
-bool fail(QString *errorText, const QString &text)
-{
-    if (errorText)
-        *errorText = text;
-    return false;
-}
 
 QString errnoText(int errnoValue)
 {

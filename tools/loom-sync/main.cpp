@@ -179,8 +179,8 @@ int main(int argc, char *argv[])
             printer.result(QStringLiteral("updated=%1 version=%2").arg(updated ? 1 : 0).arg(version));
             QCoreApplication::exit(0);
         });
-        QObject::connect(source, &Source::failed, &application, [&](const QString &message) {
-            const bool ownExit = !autoExitReason.isEmpty() && message == EngineMessages::updateCancelled();
+        QObject::connect(source, &Source::failedWithKind, &application, [&](ErrorKind kind, const QString &message) {
+            const bool ownExit = !autoExitReason.isEmpty() && kind == ErrorKind::Cancelled;
             printer.error(ownExit ? autoExitReason : message);
             QCoreApplication::exit(1);
         });

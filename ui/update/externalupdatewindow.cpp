@@ -30,7 +30,6 @@ namespace {
 
 const int kWindowWidth = 1136;
 const int kWindowHeight = 780;
-const QLatin1String kCleanupPrefix = EngineMessages::downloadCleanupFailedPrefix();
 
 QString translated(const char *key, const QString &defaultText)
 {
@@ -91,7 +90,7 @@ ExternalUpdateWindow::ExternalUpdateWindow(const ManifestUpdateParameters &param
     connect(m_backend, &ManifestUpdateBackend::selfUpdateLaunched, this, [this] { exitApplication(0); });
     connect(m_backend, &ManifestUpdateBackend::downloadIssue, this, &ExternalUpdateWindow::onDownloadIssue);
     connect(m_backend, &ManifestUpdateBackend::finished, this, &ExternalUpdateWindow::onFinished);
-    connect(m_backend, &ManifestUpdateBackend::failed, this, &ExternalUpdateWindow::onFailed);
+    connect(m_backend, &ManifestUpdateBackend::failedWithKind, this, &ExternalUpdateWindow::onFailed);
 
     if (autoStart)
         QTimer::singleShot(0, this, &ExternalUpdateWindow::startUpdate);
@@ -390,12 +389,12 @@ void ExternalUpdateWindow::launchProductAndQuit()
     exitApplication(0);
 }
 
-void ExternalUpdateWindow::onFailed(const QString &errorString)
+void ExternalUpdateWindow::onFailed(ErrorKind kind, const QString &errorString)
 {
-    if (errorString.startsWith(kCleanupPrefix)) {
+    if (kind == ErrorKind::CleanupFailed) {
         m_cancelling = false;
         m_pausing = false;
-        showFailure(errorString);
+        showFailure(kind, errorString);
         showCleanupFailedDialog(this);
         exitApplication(1);
         return;
@@ -413,16 +412,16 @@ void ExternalUpdateWindow::onFailed(const QString &errorString)
         exitApplication(0);
         return;
     }
-    showFailure(errorString);
+    showFailure(kind, errorString);
 }
 
-void ExternalUpdateWindow::showFailure(const QString &errorString)
+void ExternalUpdateWindow::showFailure(ErrorKind kind, const QString &errorString)
 {
     m_finished = true;
     m_pauseButton->setEnabled(false);
     m_cancelButton->setEnabled(true);
     m_cancelButton->setText(translated("Updater_Exit", QStringLiteral("退出")));
-    if (errorString.startsWith(kCleanupPrefix))
+    if (kind == ErrorKind::CleanupFailed)
         m_statusLabel->setText(translated(
             "DownloadIssue_Cleanup", QStringLiteral("无法完全清理更新暂存文件或恢复更新状态，请重新打开下载器或联系客服。")));
     else

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/failure.h"
 #include "ui/update/windowdrag.h"
 #include "update/updatearguments.h"
 
@@ -48,7 +49,7 @@ private:
     void stopUpdate(bool pause);
     void setStage(int phase);
     void setStageState(int row, int state, const QString &text);
-    void showFailure(const QString &errorString);
+    void showFailure(ErrorKind kind, const QString &errorString);
     QString displayStatus(const QString &backendText) const;
     void updateEstimate(int percent);
 
@@ -57,7 +58,7 @@ private:
     void onProgress(int percent);
     void onDownloadIssue(bool storageFailure);
     void onFinished();
-    void onFailed(const QString &errorString);
+    void onFailed(ErrorKind kind, const QString &errorString);
     void launchProductAndQuit();
     void exitApplication(int exitCode);
 

@@ -24,7 +24,6 @@
 
 namespace {
 
-const QLatin1String kCleanupPrefix = EngineMessages::downloadCleanupFailedPrefix();
 QString rollbackStatus() { return QStringLiteral("当前状态: 更新失败，正在回滚"); }
 
 QString translated(const char *key, const QString &defaultText)
@@ -101,9 +100,10 @@ SimplicityUpdateWindow::SimplicityUpdateWindow(const ManifestUpdateParameters &p
     connect(m_finishButton, &QPushButton::clicked, this, &SimplicityUpdateWindow::onFinishClicked);
     connect(m_backend, &ManifestUpdateBackend::statusChanged, this, &SimplicityUpdateWindow::onStatus);
     connect(m_backend, &ManifestUpdateBackend::progressChanged, this, &SimplicityUpdateWindow::onProgress);
-    connect(m_backend, &ManifestUpdateBackend::finished, this, [this] { onResult(true, QString()); });
-    connect(m_backend, &ManifestUpdateBackend::failed, this,
-            [this](const QString &errorString) { onResult(false, errorString); });
+    connect(m_backend, &ManifestUpdateBackend::finished, this,
+            [this] { onResult(true, ErrorKind::None, QString()); });
+    connect(m_backend, &ManifestUpdateBackend::failedWithKind, this,
+            [this](ErrorKind kind, const QString &errorString) { onResult(false, kind, errorString); });
     connect(m_backend, &ManifestUpdateBackend::downloadIssue, this, &SimplicityUpdateWindow::onDownloadIssue);
     connect(m_backend, &ManifestUpdateBackend::selfUpdateLaunched, this, [this] { exitApplication(0); });
 
@@ -147,12 +147,13 @@ void SimplicityUpdateWindow::setFittedStatus(const QString &text)
     m_statusLabel->setText(text);
 }
 
-void SimplicityUpdateWindow::onResult(bool succeeded, const QString &text)
+void SimplicityUpdateWindow::onResult(bool succeeded, ErrorKind kind, const QString &text)
 {
     if (m_resultPending || m_resultShown)
         return;
     m_resultPending = true;
     m_succeeded = succeeded;
+    m_resultKind = kind;
     m_resultText = text;
     m_resultTimer->start();
     showResultWhenStopped();
@@ -166,7 +167,7 @@ void SimplicityUpdateWindow::showResultWhenStopped()
     m_resultPending = false;
     m_resultShown = true;
 
-    if (m_resultText.startsWith(kCleanupPrefix)) {
+    if (m_resultKind == ErrorKind::CleanupFailed) {
         emit updateFailed(m_resultText);
         showCleanupFailedDialog(this);
         exitApplication(1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/failure.h"
 #include "ui/update/windowdrag.h"
 #include "update/updatearguments.h"
 
@@ -47,7 +48,7 @@ protected:
 private:
     void onStatus(const QString &text);
     void onProgress(int percent);
-    void onResult(bool succeeded, const QString &text);
+    void onResult(bool succeeded, ErrorKind kind, const QString &text);
     void showResultWhenStopped();
     void onDownloadIssue(bool storageFailure);
     void onFinishClicked();
@@ -62,6 +63,7 @@ private:
     QPushButton *m_finishButton = nullptr;
     QTimer *m_resultTimer = nullptr;
     QString m_resultText;
+    ErrorKind m_resultKind = ErrorKind::None;
     WindowDrag m_drag;
     bool m_resultPending = false;
     bool m_succeeded = false;

@@ -1,6 +1,6 @@
 #include "ui/wizard/downloadprogresspage.h"
 
-#include "app/enginemessages.h"
+#include "app/failure.h"
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
@@ -89,7 +89,9 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
             updateOverallProgress();
             updateTaskRows();
         });
-        connect(m_manager, &DownloadManager::downloadFailed, this, [this](const QString &url, const QString &error) {
+        connect(m_manager, &DownloadManager::downloadFailedWithKind, this,
+                [this](const QString &url, ErrorKind kind, const QString &error) {
+            Q_UNUSED(kind)
             if (!knownUrl(url))
                 return;
             m_failedUrls.insert(url);
@@ -137,12 +139,12 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
         updateTaskRows();
         checkCompletion();
     });
-    connect(m_backend, &ManifestUpdateBackend::failed, this, [this](const QString &error) {
+    connect(m_backend, &ManifestUpdateBackend::failedWithKind, this, [this](ErrorKind kind, const QString &error) {
         m_coreFailed = true;
         qWarning().noquote() << QStringLiteral("[核心软件同步] 同步失败：") << error;
         markRunLogProblem();
         updateTaskRows();
-        if (error.startsWith(EngineMessages::downloadCleanupFailedPrefix())) {
+        if (kind == ErrorKind::CleanupFailed) {
             showCleanupFailedDialog(this);
             setStatus(QStringLiteral("DownloadIssue_Cleanup"),
                       QStringLiteral("无法完全清理更新暂存文件或恢复更新状态，请重新打开下载器或联系客服。"));
