@@ -169,8 +169,11 @@ void EndToEndWizardTest::installThroughTheWizard()
     const QStringList leftovers = QDir(m_cache).entryList({QStringLiteral("*.downloading")}, QDir::Files);
     QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QLatin1Char(' '))));
 
-    // "Open Program" sits where Cancel was; it starts the product and ends the wizard.
-    QTest::qWait(1000);
+    // "Open Program" sits where Cancel was once the sync has also registered
+    // the product; until then the button there still cancels.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_install + QStringLiteral("/.update/installed-manifest.json")),
+                             kRunTimeoutMs);
+    QTest::qWait(3000);
     QVERIFY(click(display, window, kNextButton));
     QTRY_VERIFY_WITH_TIMEOUT(productStarted(), 20000);
     // It may have ended already while the checks above waited.

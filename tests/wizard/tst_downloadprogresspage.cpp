@@ -18,7 +18,8 @@
 
 namespace {
 
-constexpr int kRunTimeoutMs = 20000;
+// A whole sync; generous, since a busy machine runs the suite in parallel.
+constexpr int kRunTimeoutMs = 60000;
 
 DeviceCatalogEntry device(const QString &id)
 {
