@@ -7,7 +7,10 @@
 #include "app/installpath.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
+#include "platform/executableimage.h"
 #include "platform/executebits.h"
+#include "platform/registrystore.h"
+#include "sync/installedstate.h"
 #include "sync/updatemanifest.h"
 #include "update/updatearguments.h"
 
@@ -47,10 +50,12 @@ QVector<qlonglong> versionNumbers(const QString &text)
 
 QString native(const QString &path) { return QDir::toNativeSeparators(path); }
 
-// What the manifest vouches for about the new downloader. Without a digest
-// the file is taken as served (the manifest itself came over HTTPS).
+// What the manifest vouches for about the new downloader. Whatever it names,
+// the file must be a whole program of this machine carrying the version the
+// manifest announces.
 struct ExpectedDownloader
 {
+    QString version;   // "DownloaderVersion"
     QByteArray sha256; // 32 raw bytes, or empty when the manifest names none
     qint64 size = -1;  // -1 when the manifest names none
 };
@@ -59,13 +64,13 @@ struct ExpectedDownloader
 {
     const QJsonValue digest = entry.value(QLatin1String("DownloaderSha256"));
     const QJsonValue size = entry.value(QLatin1String("DownloaderSize"));
-    if (digest.isUndefined() || digest.isNull())
-        return true;
-    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
-    const QString digestText = digest.toString().trimmed();
-    if (!digest.isString() || !hex.match(digestText).hasMatch())
-        return fail(errorText, QStringLiteral("下载器更新清单中的 DownloaderSha256 不是 64 位十六进制摘要。"));
-    expected->sha256 = QByteArray::fromHex(digestText.toLatin1());
+    if (!digest.isUndefined() && !digest.isNull()) {
+        static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+        const QString digestText = digest.toString().trimmed();
+        if (!digest.isString() || !hex.match(digestText).hasMatch())
+            return fail(errorText, QStringLiteral("下载器更新清单中的 DownloaderSha256 不是 64 位十六进制摘要。"));
+        expected->sha256 = QByteArray::fromHex(digestText.toLatin1());
+    }
     if (!size.isUndefined() && !size.isNull()) {
         const double number = size.toDouble(-1);
         if (!size.isDouble() || !std::isfinite(number) || number < 0 || std::floor(number) != number
@@ -77,23 +82,135 @@ struct ExpectedDownloader
 }
 
 // Checks the fetched file against the manifest before anything is replaced.
-[[nodiscard]] bool verifyDownloader(const QString &path, const ExpectedDownloader &expected, QString *errorText)
+// *refused is set when the file itself is refused (as opposed to a read error).
+[[nodiscard]] bool verifyDownloader(const QString &path, const ExpectedDownloader &expected, bool *refused,
+                                    QString *errorText)
 {
-    if (expected.sha256.isEmpty())
-        return true;
+    *refused = false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return fail(errorText, QStringLiteral("读取下载器更新文件失败：%1").arg(file.errorString()));
+    *refused = true;
     if (expected.size >= 0 && file.size() != expected.size)
         return fail(errorText, QStringLiteral("下载器更新文件大小不符：期望 %1 字节，实际 %2 字节。")
                                    .arg(expected.size)
                                    .arg(file.size()));
+    QString reason;
+    if (!isWholeExecutableImage(path, &reason)) {
+        qWarning().noquote() << "[下载器自更新] 下载器更新文件不是完整的程序：" << reason;
+        return fail(errorText, QStringLiteral("下载器更新文件不是本平台完整的可执行程序，未替换旧下载器。"));
+    }
+    const QString ownVersion = readFileProductVersion(path);
+    if (ownVersion.isEmpty() || compareVersions(ownVersion, expected.version) != 0)
+        return fail(errorText, QStringLiteral("下载器更新文件自身的版本 %1 与 DownloaderVersion %2 不一致，未替换旧下载器。")
+                                   .arg(ownVersion.isEmpty() ? QStringLiteral("（无）") : ownVersion, expected.version));
+    if (expected.sha256.isEmpty())
+        return true;
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!hash.addData(&file))
         return fail(errorText, QStringLiteral("读取下载器更新文件失败：%1").arg(file.errorString()));
     if (hash.result() != expected.sha256)
         return fail(errorText, QStringLiteral("下载器更新文件 SHA-256 校验失败，未替换旧下载器。"));
+    *refused = false;
     return true;
+}
+
+// A downloader this installation refused (or that never reported back after
+// its start) is remembered beside the installed state, so the same offer is
+// not fetched and refused again on every update.
+const QString kRefusedSubKey = QStringLiteral("\\RefusedDownloader");
+
+struct RefusedDownloader
+{
+    QString installPath;
+    QString version;
+    QString sha256; // lower-case hex, empty when not known
+};
+
+QString refusedKey(const QString &appName) { return updaterRegistrySubKey(appName) + kRefusedSubKey; }
+
+RefusedDownloader readRefusedDownloader(const QString &appName)
+{
+    RegistryStore store;
+    RefusedDownloader refused;
+    const QString key = refusedKey(appName);
+    if (store.getString(RegistryRoot::LocalMachine, key, QStringLiteral("InstallPath"), &refused.installPath) != 0
+        || store.getString(RegistryRoot::LocalMachine, key, QStringLiteral("Version"), &refused.version) != 0)
+        return RefusedDownloader();
+    if (store.getString(RegistryRoot::LocalMachine, key, QStringLiteral("Sha256"), &refused.sha256) != 0)
+        refused.sha256.clear();
+    return refused;
+}
+
+void rememberRefusedDownloader(const QString &appName, const RefusedDownloader &refused)
+{
+    RegistryStore store;
+    const QString key = refusedKey(appName);
+    const auto text = [](const char *name, const QString &value) {
+        return RegistryValue{QString::fromLatin1(name), RegistryType::Sz, registryStringData(value)};
+    };
+    const bool written = store.createKey(RegistryRoot::LocalMachine, key) == 0
+        && store.setValues(RegistryRoot::LocalMachine, key,
+                           {text("InstallPath", refused.installPath), text("Version", refused.version),
+                            text("Sha256", refused.sha256)})
+               == 0;
+    if (!written)
+        qWarning().noquote() << "[下载器自更新] 无法记录被拒绝的下载器版本：" << refused.version;
+}
+
+// The offer is the one refused before: same installation and version, and
+// either the same digest or none that could tell it apart.
+bool wasRefused(const QString &appName, const QString &installDirectory, const ExpectedDownloader &offer)
+{
+    const RefusedDownloader refused = readRefusedDownloader(appName);
+    if (refused.version.isEmpty()
+        || cleanAbsolutePath(refused.installPath).compare(cleanAbsolutePath(installDirectory), Qt::CaseInsensitive) != 0
+        || compareVersions(refused.version, offer.version) != 0)
+        return false;
+    const QString digest = QString::fromLatin1(offer.sha256.toHex());
+    return digest.isEmpty() || digest.compare(refused.sha256, Qt::CaseInsensitive) == 0;
+}
+
+QString fileSha256Hex(const QString &path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return QString();
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// The backup of the previous copy stays until the copy started in its place
+// has begun its own update. Run by every downloader before it looks at the
+// offer: the relaunched copy itself drops the backup; any other run finding
+// it knows that copy never got that far, puts the previous one back and
+// refuses that version from then on.
+void settleEarlierReplacement(const QString &appName, const QString &installDirectory, const QString &target,
+                              const QString &runningExecutable)
+{
+    const QString backup = target + QStringLiteral(".selfupdate.backup");
+    if (!QFileInfo::exists(backup) || !QFileInfo::exists(target))
+        return;
+    if (QFileInfo(runningExecutable).absoluteFilePath().compare(QFileInfo(target).absoluteFilePath(),
+                                                                 Qt::CaseInsensitive) == 0) {
+        qDebug().noquote() << "[下载器自更新] 新版下载器已开始更新，删除旧下载器备份：" << native(backup);
+        if (!QFile::remove(backup))
+            qWarning().noquote() << "[下载器自更新] 无法删除旧下载器备份：" << native(backup);
+        return;
+    }
+    RefusedDownloader refused;
+    refused.installPath = cleanAbsolutePath(installDirectory);
+    refused.version = readFileProductVersion(target);
+    refused.sha256 = fileSha256Hex(target);
+    qWarning().noquote() << "[下载器自更新] 上次启动的新版下载器未开始更新，恢复旧下载器：" << native(target)
+                         << "version=" << refused.version;
+    markRunLogProblem();
+    if (!QFile::remove(target) || !QFile::rename(backup, target)) {
+        qWarning().noquote() << "[下载器自更新] 无法恢复旧下载器：" << native(target);
+        return;
+    }
+    if (!refused.version.isEmpty())
+        rememberRefusedDownloader(appName, refused);
 }
 
 // Puts the old copy back after a failed commit or start.
@@ -224,6 +341,13 @@ namespace {
                      const std::atomic<int> *cancelFlag, bool *launched, QString *errorText,
                      const DownloaderSelfUpdateOptions &options)
 {
+    const QString runningExecutable = options.runningExecutablePath.isEmpty()
+        ? QCoreApplication::applicationFilePath()
+        : options.runningExecutablePath;
+    const QString executableName = QFileInfo(runningExecutable).fileName();
+    const QString installDirectory = parameters.installDirectory;
+    const QString target = QDir(installDirectory).filePath(executableName);
+    settleEarlierReplacement(parameters.appName, installDirectory, target, runningExecutable);
 
     QByteArray body;
     QString fetchError;
@@ -260,12 +384,6 @@ namespace {
         return true;
     }
 
-    const QString runningExecutable = options.runningExecutablePath.isEmpty()
-        ? QCoreApplication::applicationFilePath()
-        : options.runningExecutablePath;
-    const QString executableName = QFileInfo(runningExecutable).fileName();
-    const QString installDirectory = parameters.installDirectory;
-    const QString target = QDir(installDirectory).filePath(executableName);
     const QString installedVersion = readFileProductVersion(target);
     if (!installedVersion.isEmpty()) {
         const int installedOrder = compareVersions(installedVersion, serverVersion);
@@ -280,8 +398,13 @@ namespace {
     if (downloaderAddress.isEmpty())
         return fail(errorText, QStringLiteral("下载器更新清单缺少 DownloaderURL 字段。"));
     ExpectedDownloader expected;
+    expected.version = serverVersion;
     if (!readExpectedDownloader(entry, &expected, errorText))
         return false;
+    if (wasRefused(parameters.appName, installDirectory, expected)) {
+        qWarning().noquote() << "[下载器自更新] 此版本的下载器已被拒绝过，跳过自更新：" << serverVersion;
+        return true;
+    }
 
     if (!QDir().mkpath(installDirectory))
         return fail(errorText, QStringLiteral("无法创建下载器目标目录：%1").arg(native(installDirectory)));
@@ -305,8 +428,12 @@ namespace {
     state.temporary = target + QStringLiteral(".downloading");
 
     // The old copy stays untouched unless the new file is the one the manifest names.
-    if (!verifyDownloader(state.temporary, expected, errorText)) {
+    bool refused = false;
+    if (!verifyDownloader(state.temporary, expected, &refused, errorText)) {
         QFile::remove(state.temporary);
+        if (refused)
+            rememberRefusedDownloader(parameters.appName, {cleanAbsolutePath(installDirectory), serverVersion,
+                                                           QString::fromLatin1(expected.sha256.toHex())});
         return false;
     }
 
@@ -369,8 +496,8 @@ namespace {
     if (executable
         && QProcess::startDetached(QFileInfo(target).absoluteFilePath(), arguments,
                                    QFileInfo(installDirectory).absoluteFilePath(), &pid)) {
+        // The backup stays until the new copy reports back (see settleEarlierReplacement).
         qDebug().noquote() << "[下载器自更新] 新版下载器已启动：" << native(target) << "pid=" << pid;
-        QFile::remove(state.backup);
         if (launched)
             *launched = true;
         return true;

@@ -185,11 +185,12 @@ void EndToEndSelfUpdateTest::olderDownloaderReplacesItselfAndTheNewOneSyncs()
     QCOMPARE(process->exitCode(), 0);
     QCOMPARE(readFile(installedDownloader()), m_newer);
     QVERIFY(QFileInfo(installedDownloader()).isExecutable());
-    QVERIFY(!QFileInfo::exists(installedDownloader() + QStringLiteral(".selfupdate.backup")));
 
     // The new one, started with the same command line from the installation
-    // folder, syncs it and starts the product.
+    // folder, drops the old copy's backup once it runs, syncs the folder and
+    // starts the product.
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_function.marker()).size() > 0, kRunTimeoutMs);
+    QVERIFY(!QFileInfo::exists(installedDownloader() + QStringLiteral(".selfupdate.backup")));
     QCOMPARE(readFile(m_function.marker()).trimmed(), QDir(m_function.install()).absolutePath().toUtf8());
     QCOMPARE(readFile(m_function.install() + QStringLiteral("/bin/engine.dll")), QByteArray(200000, 'e'));
     QVERIFY(QFileInfo::exists(m_function.install() + QStringLiteral("/.update/installed-manifest.json")));

@@ -22,11 +22,30 @@ namespace {
 const QString kExecutable = QStringLiteral("TandrelLoomDownloader");
 const QString kServerVersion = QStringLiteral("2026.07.10.01");
 
-// A stand-in for the new downloader: records its working folder and arguments.
+// A script doing what the recorder program does: no program image, so it is refused.
 const QByteArray kRecorderScript =
     "#!/bin/sh\n"
     "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$LOOM_RECORD_FILE.part\"\n"
     "mv \"$LOOM_RECORD_FILE.part\" \"$LOOM_RECORD_FILE\"\n";
+
+// The newer downloader offered: a real program with the server's version in its
+// note that records its working folder and arguments.
+QByteArray recorder()
+{
+    static const QByteArray bytes = readFile(QStringLiteral(LOOM_RELAUNCH_RECORDER));
+    return bytes;
+}
+
+// The same program with an unusable loader path: a whole image of the
+// offered version that cannot be started.
+QByteArray unstartableRecorder()
+{
+    QByteArray bytes = recorder();
+    const int interpreter = bytes.indexOf("/lib");
+    if (interpreter > 0 && interpreter < 1024)
+        bytes[interpreter + 1] = 'X';
+    return bytes;
+}
 
 QJsonObject entryWith(const QJsonObject &downloader)
 {
@@ -73,13 +92,15 @@ private slots:
     void replacesAndRelaunches();
     void relativeBasePathReachesTheNewProcessResolved();
     void upperCaseExeAddressIsUsedUnchanged();
-    void staleBackupNextToCopyIsDeleted();
     void staleBackupWithoutCopyIsMovedBackFirst();
     void runningFromInstallFolderFails();
     void failedStartRestoresOldCopy();
     void digestDecidesBeforeAnythingIsReplaced_data();
     void digestDecidesBeforeAnythingIsReplaced();
     void cancelDuringDownloadKeepsOldCopy();
+    void refusedOfferIsNotFetchedAgain();
+    void relaunchedCopyDropsTheBackup();
+    void replacementThatNeverReportedBackIsUndone();
 
 private:
     QString target() const { return m_install->filePath(kExecutable); }
@@ -124,16 +145,18 @@ private:
             return QStringList();
         return QString::fromUtf8(readFile(recordFile())).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
-    // Nothing left of a commit in the installation folder but the copy itself.
-    void verifyNoLeftovers() const
+    // Nothing left of a commit in the installation folder but the copy itself
+    // (and, after a start, the backup that the new copy drops once it runs).
+    void verifyNoLeftovers(bool backupKept = false) const
     {
         QVERIFY(!QFileInfo::exists(target() + QStringLiteral(".downloading")));
-        QVERIFY(!QFileInfo::exists(target() + QStringLiteral(".selfupdate.backup")));
+        QCOMPARE(QFileInfo::exists(target() + QStringLiteral(".selfupdate.backup")), backupKept);
     }
 
     std::unique_ptr<TestServer> m_server;
     std::unique_ptr<QTemporaryDir> m_install;
     std::unique_ptr<QTemporaryDir> m_outside;
+    std::unique_ptr<QTemporaryDir> m_registry;
 };
 
 void DownloaderSelfUpdateTest::init()
@@ -143,8 +166,12 @@ void DownloaderSelfUpdateTest::init()
     QVERIFY2(m_server->start(&error), qPrintable(error));
     m_install.reset(new QTemporaryDir);
     m_outside.reset(new QTemporaryDir);
-    QVERIFY(m_install->isValid() && m_outside->isValid());
+    m_registry.reset(new QTemporaryDir);
+    QVERIFY(m_install->isValid() && m_outside->isValid() && m_registry->isValid());
     qputenv("LOOM_RECORD_FILE", QFile::encodeName(recordFile()));
+    // Refused offers are remembered in the registry: each function starts without any.
+    qputenv("TANDREL_REGISTRY_DIR", QFile::encodeName(m_registry->path()));
+    QVERIFY(!recorder().isEmpty());
 }
 
 void DownloaderSelfUpdateTest::cleanup()
@@ -152,6 +179,7 @@ void DownloaderSelfUpdateTest::cleanup()
     m_server.reset();
     m_install.reset();
     m_outside.reset();
+    m_registry.reset();
 }
 
 void DownloaderSelfUpdateTest::compareVersions_data()
@@ -350,7 +378,7 @@ void DownloaderSelfUpdateTest::replacesAndRelaunches()
     QFETCH(bool, simplicity);
     QFETCH(bool, oldCopy);
     QFETCH(QStringList, expected);
-    serve(kRecorderScript);
+    serve(recorder());
     if (oldCopy)
         QVERIFY(writeFile(target(), "old downloader"));
     ManifestUpdateParameters request = parameters();
@@ -364,9 +392,11 @@ void DownloaderSelfUpdateTest::replacesAndRelaunches()
     QVERIFY2(run(request, &launched, &error, options()), qPrintable(error));
     QVERIFY(launched);
     QCOMPARE(m_server->requestCount(QStringLiteral("/dl/") + kExecutable), 1);
-    QCOMPARE(readFile(target()), kRecorderScript);
+    QCOMPARE(readFile(target()), recorder());
     QVERIFY(QFileInfo(target()).permissions() & QFileDevice::ExeOwner);
-    verifyNoLeftovers();
+    verifyNoLeftovers(oldCopy);
+    if (oldCopy)
+        QCOMPARE(readFile(target() + QStringLiteral(".selfupdate.backup")), QByteArray("old downloader"));
     QCOMPARE(recorded(), QStringList{QFileInfo(m_install->path()).canonicalFilePath()} + expected);
 }
 
@@ -374,7 +404,7 @@ void DownloaderSelfUpdateTest::relativeBasePathReachesTheNewProcessResolved()
 {
     // The new copy runs in the installation folder, where the relative base
     // path this process was given would name another folder.
-    serve(kRecorderScript);
+    serve(recorder());
     const QString base = QFileInfo(m_install->path()).path();
     const QString previous = QDir::currentPath();
     QVERIFY(QDir::setCurrent(QFileInfo(base).path()));
@@ -396,7 +426,7 @@ void DownloaderSelfUpdateTest::relativeBasePathReachesTheNewProcessResolved()
 void DownloaderSelfUpdateTest::upperCaseExeAddressIsUsedUnchanged()
 {
     serve(QByteArray(), {{QStringLiteral("DownloaderURL"), m_server->httpUrl(QStringLiteral("/x/Loom.EXE")).toString()}});
-    m_server->setResponse(QStringLiteral("/x/Loom.EXE"), TestResponse::ok(kRecorderScript));
+    m_server->setResponse(QStringLiteral("/x/Loom.EXE"), TestResponse::ok(recorder()));
     bool launched = false;
     QString error;
     QVERIFY2(run(parameters(), &launched, &error, options()), qPrintable(error));
@@ -404,27 +434,14 @@ void DownloaderSelfUpdateTest::upperCaseExeAddressIsUsedUnchanged()
     QCOMPARE(m_server->requestCount(QStringLiteral("/x/Loom.EXE")), 1);
     QCOMPARE(m_server->requestCount(QStringLiteral("/x/Loom.EXE/") + kExecutable), 0);
     // The copy keeps the running executable's name whatever the address calls it.
-    QCOMPARE(readFile(target()), kRecorderScript);
+    QCOMPARE(readFile(target()), recorder());
     QVERIFY(!recorded().isEmpty());
-}
-
-void DownloaderSelfUpdateTest::staleBackupNextToCopyIsDeleted()
-{
-    serve(kRecorderScript);
-    QVERIFY(writeFile(target(), "current copy"));
-    QVERIFY(writeFile(target() + QStringLiteral(".selfupdate.backup"), "stale backup"));
-    bool launched = false;
-    QString error;
-    QVERIFY2(run(parameters(), &launched, &error, options()), qPrintable(error));
-    QVERIFY(launched);
-    QCOMPARE(readFile(target()), kRecorderScript);
-    verifyNoLeftovers();
 }
 
 void DownloaderSelfUpdateTest::staleBackupWithoutCopyIsMovedBackFirst()
 {
     // The new file cannot start, so the restore shows which copy counted as the old one.
-    serve("not a program");
+    serve(unstartableRecorder());
     QVERIFY(writeFile(target() + QStringLiteral(".selfupdate.backup"), "interrupted commit"));
     bool launched = true;
     QString error;
@@ -437,7 +454,7 @@ void DownloaderSelfUpdateTest::staleBackupWithoutCopyIsMovedBackFirst()
 
 void DownloaderSelfUpdateTest::runningFromInstallFolderFails()
 {
-    serve(kRecorderScript);
+    serve(recorder());
     QVERIFY(writeFile(target(), "running copy"));
     DownloaderSelfUpdateOptions inside = options();
     inside.runningExecutablePath = m_install->path() + QStringLiteral("/./") + kExecutable;
@@ -451,7 +468,7 @@ void DownloaderSelfUpdateTest::runningFromInstallFolderFails()
 
 void DownloaderSelfUpdateTest::failedStartRestoresOldCopy()
 {
-    serve("not a program either");
+    serve(unstartableRecorder());
     QVERIFY(writeFile(target(), "old downloader"));
     QVERIFY(QFile::setPermissions(target(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     bool launched = true;
@@ -466,35 +483,62 @@ void DownloaderSelfUpdateTest::failedStartRestoresOldCopy()
 
 void DownloaderSelfUpdateTest::digestDecidesBeforeAnythingIsReplaced_data()
 {
+    QTest::addColumn<QByteArray>("served");
     QTest::addColumn<QJsonObject>("fields");
     QTest::addColumn<QString>("expected"); // empty: the update goes ahead
     QTest::addColumn<bool>("downloads");
-    const QString digest = sha256Hex(kRecorderScript);
-    const double size = kRecorderScript.size();
+    const QByteArray program = recorder();
+    const QString digest = sha256Hex(program);
+    const double size = program.size();
+    const QString notWhole = QStringLiteral("下载器更新文件不是本平台完整的可执行程序，未替换旧下载器。");
     QTest::newRow("matching digest and size")
-        << QJsonObject{{"DownloaderSha256", digest.toUpper()}, {"DownloaderSize", size}} << QString() << true;
-    QTest::newRow("matching digest") << QJsonObject{{"DownloaderSha256", digest}} << QString() << true;
-    QTest::newRow("other digest") << QJsonObject{{"DownloaderSha256", sha256Hex("something else")}}
+        << program << QJsonObject{{"DownloaderSha256", digest.toUpper()}, {"DownloaderSize", size}} << QString()
+        << true;
+    QTest::newRow("matching digest") << program << QJsonObject{{"DownloaderSha256", digest}} << QString() << true;
+    QTest::newRow("no digest") << program << QJsonObject() << QString() << true;
+    QTest::newRow("other digest") << program << QJsonObject{{"DownloaderSha256", sha256Hex("something else")}}
                                   << "下载器更新文件 SHA-256 校验失败，未替换旧下载器。" << true;
-    QTest::newRow("other size") << QJsonObject{{"DownloaderSha256", digest}, {"DownloaderSize", size + 1}}
+    QTest::newRow("other size") << program << QJsonObject{{"DownloaderSha256", digest}, {"DownloaderSize", size + 1}}
                                 << QStringLiteral("下载器更新文件大小不符：期望 %1 字节，实际 %2 字节。")
-                                       .arg(kRecorderScript.size() + 1)
-                                       .arg(kRecorderScript.size())
+                                       .arg(program.size() + 1)
+                                       .arg(program.size())
                                 << true;
-    QTest::newRow("digest too short") << QJsonObject{{"DownloaderSha256", digest.left(63)}}
+    QTest::newRow("other size without a digest")
+        << program << QJsonObject{{"DownloaderSize", size - 1}}
+        << QStringLiteral("下载器更新文件大小不符：期望 %1 字节，实际 %2 字节。")
+               .arg(program.size() - 1)
+               .arg(program.size())
+        << true;
+    QTest::newRow("truncated program without a digest") << program.left(program.size() / 2) << QJsonObject()
+                                                        << notWhole << true;
+    QTest::newRow("script without a digest") << kRecorderScript << QJsonObject() << notWhole << true;
+    QTest::newRow("script with its digest")
+        << kRecorderScript << QJsonObject{{"DownloaderSha256", sha256Hex(kRecorderScript)}} << notWhole << true;
+    const QString builtVersion = QStringLiteral(LOOM_EXPECTED_PRODUCT_VERSION);
+    QTest::newRow("program of another version")
+        << readFile(toolPath(kExecutable)) << QJsonObject()
+        << QStringLiteral("下载器更新文件自身的版本 %1 与 DownloaderVersion %2 不一致，未替换旧下载器。")
+               .arg(builtVersion, kServerVersion)
+        << true;
+    QTest::newRow("higher announced version")
+        << program << QJsonObject{{"DownloaderVersion", "2026.07.10.02"}}
+        << QStringLiteral("下载器更新文件自身的版本 2026.7.10.1 与 DownloaderVersion 2026.07.10.02 不一致，未替换旧下载器。")
+        << true;
+    QTest::newRow("digest too short") << program << QJsonObject{{"DownloaderSha256", digest.left(63)}}
                                       << "下载器更新清单中的 DownloaderSha256 不是 64 位十六进制摘要。" << false;
-    QTest::newRow("digest not text") << QJsonObject{{"DownloaderSha256", 5}}
+    QTest::newRow("digest not text") << program << QJsonObject{{"DownloaderSha256", 5}}
                                      << "下载器更新清单中的 DownloaderSha256 不是 64 位十六进制摘要。" << false;
-    QTest::newRow("negative size") << QJsonObject{{"DownloaderSha256", digest}, {"DownloaderSize", -1}}
+    QTest::newRow("negative size") << program << QJsonObject{{"DownloaderSha256", digest}, {"DownloaderSize", -1}}
                                    << "下载器更新清单中的 DownloaderSize 不是有效的字节数。" << false;
 }
 
 void DownloaderSelfUpdateTest::digestDecidesBeforeAnythingIsReplaced()
 {
+    QFETCH(QByteArray, served);
     QFETCH(QJsonObject, fields);
     QFETCH(QString, expected);
     QFETCH(bool, downloads);
-    serve(kRecorderScript, fields);
+    serve(served, fields);
     QVERIFY(writeFile(target(), "old downloader"));
     bool launched = false;
     QString error;
@@ -502,7 +546,7 @@ void DownloaderSelfUpdateTest::digestDecidesBeforeAnythingIsReplaced()
     QCOMPARE(m_server->requestCount(QStringLiteral("/dl/") + kExecutable), downloads ? 1 : 0);
     if (expected.isEmpty()) {
         QVERIFY2(ok && launched, qPrintable(error));
-        QCOMPARE(readFile(target()), kRecorderScript);
+        QCOMPARE(readFile(target()), served);
         QVERIFY(!recorded().isEmpty());
     } else {
         QVERIFY(!ok && !launched);
@@ -511,13 +555,81 @@ void DownloaderSelfUpdateTest::digestDecidesBeforeAnythingIsReplaced()
         QTest::qWait(200);
         QVERIFY(!QFileInfo::exists(recordFile()));
     }
+    verifyNoLeftovers(expected.isEmpty());
+}
+
+void DownloaderSelfUpdateTest::refusedOfferIsNotFetchedAgain()
+{
+    serve(kRecorderScript);
+    QVERIFY(writeFile(target(), "old downloader"));
+    bool launched = false;
+    QString error;
+    QVERIFY(!run(parameters(), &launched, &error, options()));
+    QCOMPARE(error, QStringLiteral("下载器更新文件不是本平台完整的可执行程序，未替换旧下载器。"));
+    QCOMPARE(m_server->requestCount(QStringLiteral("/dl/") + kExecutable), 1);
+
+    // The same offer again: not fetched, and the sync goes on with this copy.
+    QVERIFY2(run(parameters(), &launched, &error, options()), qPrintable(error));
+    QVERIFY(!launched);
+    QCOMPARE(m_server->requestCount(QStringLiteral("/dl/") + kExecutable), 1);
+    QCOMPARE(readFile(target()), QByteArray("old downloader"));
+
+    // Another installation of the same product has not refused it.
+    QTemporaryDir other;
+    ManifestUpdateParameters elsewhere = parameters();
+    elsewhere.installDirectory = other.path();
+    elsewhere.installBasePath = QFileInfo(other.path()).path();
+    QVERIFY(!run(elsewhere, &launched, &error, options()));
+    QCOMPARE(m_server->requestCount(QStringLiteral("/dl/") + kExecutable), 2);
+
+    // An offer naming a digest is a new offer; so is another version.
+    serve(recorder(), {{QStringLiteral("DownloaderSha256"), sha256Hex(recorder())}});
+    QVERIFY2(run(parameters(), &launched, &error, options()), qPrintable(error));
+    QVERIFY(launched);
+    QCOMPARE(readFile(target()), recorder());
+}
+
+void DownloaderSelfUpdateTest::relaunchedCopyDropsTheBackup()
+{
+    serve(recorder());
+    QVERIFY(writeFile(target(), "old downloader"));
+    bool launched = false;
+    QString error;
+    QVERIFY2(run(parameters(), &launched, &error, options()), qPrintable(error));
+    QVERIFY(launched);
+    QVERIFY(!recorded().isEmpty());
+    verifyNoLeftovers(true);
+
+    // The new copy, started from the installation folder at the server's version.
+    DownloaderSelfUpdateOptions relaunched = options(kServerVersion);
+    relaunched.runningExecutablePath = target();
+    QVERIFY2(run(parameters(), &launched, &error, relaunched), qPrintable(error));
+    QVERIFY(!launched);
+    QCOMPARE(readFile(target()), recorder());
+    verifyNoLeftovers(false);
+}
+
+void DownloaderSelfUpdateTest::replacementThatNeverReportedBackIsUndone()
+{
+    // A copy was started in place of the old one and never began its update
+    // (it crashed at once): the next run finds its backup still there.
+    serve(recorder());
+    QVERIFY(writeFile(target(), recorder()));
+    QVERIFY(writeFile(target() + QStringLiteral(".selfupdate.backup"), "old downloader"));
+    bool launched = true;
+    QString error;
+    QVERIFY2(run(parameters(), &launched, &error, options()), qPrintable(error));
+    QVERIFY(!launched);
+    QCOMPARE(readFile(target()), QByteArray("old downloader"));
+    // That version is not fetched again: the sync goes on with the old copy.
+    QCOMPARE(m_server->requestCount(QStringLiteral("/dl/") + kExecutable), 0);
     verifyNoLeftovers();
 }
 
 void DownloaderSelfUpdateTest::cancelDuringDownloadKeepsOldCopy()
 {
-    serve(kRecorderScript);
-    TestResponse slow = TestResponse::ok(kRecorderScript);
+    serve(recorder());
+    TestResponse slow = TestResponse::ok(recorder());
     slow.headerDelayMs = 3000;
     m_server->setResponse(QStringLiteral("/dl/") + kExecutable, slow);
     QVERIFY(writeFile(target(), "old downloader"));
