@@ -27,13 +27,6 @@ QString sensorBridgePath(const HostMaintenanceSession &state)
     return state.installDirectory + QStringLiteral("/SensorBridge.exe");
 }
 
-bool isDefaultAccount(const QString &account)
-{
-    static const QStringList builtIn = {QStringLiteral("LocalSystem"), QStringLiteral("NT AUTHORITY\\LocalService"),
-                                        QStringLiteral("NT AUTHORITY\\NetworkService")};
-    return account.isEmpty() || builtIn.contains(account, Qt::CaseInsensitive);
-}
-
 ServiceSnapshot snapshotOf(const ServiceEntry &entry)
 {
     ServiceSnapshot s;
@@ -76,12 +69,15 @@ bool startedOrRunning(int result)
 
 // One snapshot back in place: true when restored, false when it failed for
 // good; *retry asks to try again later (the old service still goes away).
-bool restoreOne(ServiceManager &manager, const ServiceSnapshot &snapshot, bool *retry)
+bool restoreOne(ServiceManager &manager, const ServiceSnapshot &snapshot, MissingService missing, bool *retry)
 {
     *retry = false;
     const int opened = manager.openService(snapshot.name);
     if (opened == ServiceError::Success)
         return !snapshot.wasRunning || startedOrRunning(manager.startService(snapshot.name));
+    if (missing == MissingService::Leave
+        && (opened == ServiceError::ServiceMarkedForDelete || opened == ServiceError::ServiceDoesNotExist))
+        return true;
     if (opened == ServiceError::ServiceMarkedForDelete) {
         *retry = true;
         return false;
@@ -129,6 +125,21 @@ HostMaintenanceSession::~HostMaintenanceSession()
     QString error;
     if (!restoreHostServices(*this, &error))
         qCritical().noquote() << "[Update host]" << error;
+}
+
+bool isStandardServiceAccount(const QString &account)
+{
+    static const QStringList builtIn = {QStringLiteral("LocalSystem"), QStringLiteral("NT AUTHORITY\\LocalService"),
+                                        QStringLiteral("NT AUTHORITY\\NetworkService")};
+    return account.isEmpty() || builtIn.contains(account, Qt::CaseInsensitive);
+}
+
+bool isInstallationService(const QString &installDirectory, const QString &name, const QString &commandLine)
+{
+    if (isLightingServiceName(name))
+        return true;
+    const QString executable = hostPath(executableFromCommandLine(commandLine));
+    return executable.startsWith(hostPath(installDirectory) + QLatin1Char('/'), Qt::CaseInsensitive);
 }
 
 QString hostPath(const QString &path)
@@ -252,8 +263,10 @@ bool finishHostAfterCommit(HostMaintenanceSession &state, QString *errorText)
         && !runServiceHelper(bridge, {QStringLiteral("--install")}, QString(), nullptr, errorText, state.timings))
         return false;
     if (state.pendingFromEarlierSync && !state.pendingSnapshots.isEmpty()) {
-        // The earlier sync took these services down and never came back for them.
-        if (!restoreServices(state.pendingSnapshots, errorText, state.timings))
+        // The earlier sync took these services down and never came back for
+        // them: the stopped ones start again, the removed ones stay removed,
+        // as after any update that stands.
+        if (!restoreServices(state.pendingSnapshots, errorText, state.timings, MissingService::Leave))
             return false;
     }
     state.finished = true;
@@ -402,7 +415,6 @@ bool snapshotServices(const QString &installDirectory, QVector<ServiceSnapshot> 
     if (code != ServiceError::Success)
         return fail(errorText, QStringLiteral("Cannot enumerate services: %1").arg(code));
 
-    const QString folderPrefix = hostPath(installDirectory) + QLatin1Char('/');
     for (const ServiceEntry &listed : qAsConst(services)) {
         const QString &name = listed.config.name;
         const bool lighting = isLightingServiceName(name);
@@ -416,10 +428,9 @@ bool snapshotServices(const QString &installDirectory, QVector<ServiceSnapshot> 
                 return fail(errorText, QStringLiteral("Cannot inspect AuraHost service %1: %2").arg(name).arg(code));
             continue;
         }
-        const QString executable = hostPath(executableFromCommandLine(entry.config.binaryPathName));
-        if (!lighting && !executable.startsWith(folderPrefix, Qt::CaseInsensitive))
+        if (!isInstallationService(installDirectory, name, entry.config.binaryPathName))
             continue;
-        if (!isDefaultAccount(entry.config.account))
+        if (!isStandardServiceAccount(entry.config.account))
             return fail(errorText,
                         QStringLiteral("Service uses a custom account; automatic migration stopped: %1").arg(name));
         snapshots->append(snapshotOf(entry));
@@ -431,7 +442,7 @@ bool snapshotServices(const QString &installDirectory, QVector<ServiceSnapshot> 
 }
 
 bool restoreServices(const QVector<ServiceSnapshot> &snapshots, QString *errorText,
-                     const HostMaintenanceTimings &timings)
+                     const HostMaintenanceTimings &timings, MissingService missing)
 {
     ServiceManager manager;
     const int code = manager.open(ServiceManagerAccess::Connect | ServiceManagerAccess::CreateService);
@@ -444,7 +455,7 @@ bool restoreServices(const QVector<ServiceSnapshot> &snapshots, QString *errorTe
         timer.start();
         for (;;) {
             bool retry = false;
-            if (restoreOne(manager, snapshot, &retry))
+            if (restoreOne(manager, snapshot, missing, &retry))
                 break;
             if (!retry || timer.elapsed() >= timings.restoreRetryMs) {
                 failed.append(snapshot.name);

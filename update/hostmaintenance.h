@@ -118,9 +118,23 @@ bool hostChangesPending(const HostMaintenanceSession &state);
 [[nodiscard]] bool snapshotServices(const QString &installDirectory, QVector<ServiceSnapshot> *snapshots,
                                     QString *errorText);
 
-// Starts or re-creates every snapshotted service.
+// What happens to a snapshotted service that no longer exists.
+enum class MissingService {
+    Recreate, // a rollback: the service comes back as it was
+    Leave,    // the update stands: a service it removed stays removed
+};
+
+// Starts every snapshotted service that was running, re-creating missing
+// ones as told.
 [[nodiscard]] bool restoreServices(const QVector<ServiceSnapshot> &snapshots, QString *errorText,
-                                   const HostMaintenanceTimings &timings = HostMaintenanceTimings());
+                                   const HostMaintenanceTimings &timings = HostMaintenanceTimings(),
+                                   MissingService missing = MissingService::Recreate);
+
+// The rules every snapshot is taken by: a lighting service, or one whose
+// executable lies inside installDirectory ...
+bool isInstallationService(const QString &installDirectory, const QString &name, const QString &commandLine);
+// ... running under one of the built-in service accounts (or the default).
+bool isStandardServiceAccount(const QString &account);
 
 // The executable of a service command line: the first quoted text when it
 // starts with a quote, else up to and including the first ".exe", else all.

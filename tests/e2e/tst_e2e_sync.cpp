@@ -220,7 +220,10 @@ void EndToEndSyncTest::terminationStopsTheSyncCleanly()
     QVERIFY2(out.contains("terminated (signal 15): cancelling"), out.constData());
 
     QVERIFY2(hashTree(install, {}) == before, qPrintable(describeDifference(hashTree(install, {}), before)));
-    QVERIFY(!QFileInfo::exists(install + QStringLiteral("/.update/host-changes-pending.json")));
+    const ToolRun hostChanges = runTool(QStringLiteral("loom-reg"),
+                                        {QStringLiteral("query"), QStringLiteral("HKLM\\Software\\Tandrel\\HostChanges")},
+                                        kToolTimeoutMs);
+    QVERIFY2(!hostChanges.out.contains(install), qPrintable(hostChanges.out));
     const QString recorded = registryQuery();
     QVERIFY2(recorded.contains(QRegularExpression(QStringLiteral("UpdateState\\s+REG_SZ\\s+Complete\\b"))),
              qPrintable(recorded));

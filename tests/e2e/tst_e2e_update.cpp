@@ -243,8 +243,13 @@ void EndToEndUpdateTest::terminationStopsTheUpdateCleanly()
     QVERIFY(process->waitForStarted());
     // The host record appears when the product has been stopped; the held
     // file then keeps the install waiting.
-    const QString hostRecord = m_function.install() + QStringLiteral("/.update/host-changes-pending.json");
-    QVERIFY2(waitFor([&]() { return QFileInfo::exists(hostRecord); }, kRunTimeoutMs),
+    const auto hostRecorded = [this]() {
+        return runTool(QStringLiteral("loom-reg"),
+                       {QStringLiteral("query"), QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Tandrel\\HostChanges")},
+                       20000)
+            .out.contains(QDir(m_function.install()).absolutePath());
+    };
+    QVERIFY2(waitFor(hostRecorded, kRunTimeoutMs),
              "the update never reached the install");
     QTest::qWait(500);
     QVERIFY(process->state() == QProcess::Running);
@@ -256,7 +261,7 @@ void EndToEndUpdateTest::terminationStopsTheUpdateCleanly()
     QCOMPARE(process->exitCode(), 1);
 
     QVERIFY(readTree(m_function.install(), {QStringLiteral(".update/")}) == before);
-    QVERIFY(!QFileInfo::exists(hostRecord));
+    QVERIFY(!hostRecorded());
     QCOMPARE(QDir(m_function.install() + QStringLiteral("/.update/staging")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList());
     const ToolRun state = runTool(QStringLiteral("loom-reg"),

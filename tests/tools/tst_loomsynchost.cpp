@@ -25,7 +25,6 @@ const QString kProduct = QStringLiteral("Tandrel Loom.exe");
 const QString kMonitor = QStringLiteral("StatusWatch_Text.exe");
 const QString kBridge = QStringLiteral("SensorBridge.exe");
 const QString kNode = QStringLiteral("node20.exe");
-const QString kRecord = QStringLiteral(".update/host-changes-pending.json");
 
 ServiceConfig lightingService(const QString &install)
 {
@@ -161,7 +160,7 @@ void LoomSyncHostTest::productStoppedServiceRemovedAndRestoredOnFailure()
     QCOMPARE(hostHelperCalls(kBridge), (QStringList{QStringLiteral("--install"), QStringLiteral("--uninstall"),
                                                     QStringLiteral("--install")}));
     QCOMPARE(readFile(installed(QStringLiteral("data.txt"))), QByteArray("v2"));
-    QVERIFY(!QFileInfo::exists(installed(kRecord)));
+    QVERIFY(!hostChangesRecorded(m_box.install()));
 
     // The next update fails on purpose after the commit: the bridge refuses
     // to install. Everything is rolled back and the service re-created.
@@ -185,7 +184,7 @@ void LoomSyncHostTest::productStoppedServiceRemovedAndRestoredOnFailure()
     QCOMPARE(after.config.startType, before.startType);
     QCOMPARE(after.config.delayedAutoStart, true);
     QCOMPARE(after.status.currentState, quint32(ServiceState::Running));
-    QVERIFY(!QFileInfo::exists(installed(kRecord)));
+    QVERIFY(!hostChangesRecorded(m_box.install()));
 }
 
 void LoomSyncHostTest::killBetweenCommitAndHostFinishIsFinishedByTheNextSync()
@@ -206,22 +205,19 @@ void LoomSyncHostTest::killBetweenCommitAndHostFinishIsFinishedByTheNextSync()
     QCOMPARE(updateState(), QStringLiteral("Complete"));
     QCOMPARE(readFile(installed(QStringLiteral("data.txt"))), QByteArray("v2"));
     QCOMPARE(ServiceManager().openService(QStringLiteral("AuraHost")), int(ServiceError::ServiceDoesNotExist));
-    QVERIFY(QFileInfo::exists(installed(kRecord)));
+    QVERIFY(hostChangesRecorded(m_box.install()));
     const int bridgeCalls = hostHelperCalls(kBridge).size();
 
     // The next sync clears what the killed one left in the folder and finishes
-    // the host: the bridge is installed and the removed service comes back.
+    // the host: the bridge is installed; the service the killed sync removed
+    // stays removed, as after any update that stands.
     QVERIFY(setHostHelperBehaviour(kBridge, {}));
     run = sync();
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QCOMPARE(hostHelperCalls(kBridge).mid(bridgeCalls),
              (QStringList{QStringLiteral("--uninstall"), QStringLiteral("--install")}));
-    ServiceEntry entry;
-    QCOMPARE(ServiceManager().openService(QStringLiteral("AuraHost"), &entry), 0);
-    QCOMPARE(entry.config.binaryPathName, lightingService(m_box.install()).binaryPathName);
-    QCOMPARE(entry.config.description, lightingService(m_box.install()).description);
-    QCOMPARE(entry.status.currentState, quint32(ServiceState::Running));
-    QVERIFY(!QFileInfo::exists(installed(kRecord)));
+    QCOMPARE(ServiceManager().openService(QStringLiteral("AuraHost")), int(ServiceError::ServiceDoesNotExist));
+    QVERIFY(!hostChangesRecorded(m_box.install()));
     QCOMPARE(updateState(), QStringLiteral("Complete"));
 
     // Only once: a further sync changes nothing and leaves the host alone.
@@ -252,10 +248,8 @@ void LoomSyncHostTest::pendingRecordIsFinishedWhenNoFileChanged()
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QCOMPARE(run.lines, QStringList{QStringLiteral("updated=0 version=5.1")});
     QCOMPARE(hostHelperCalls(kBridge).mid(bridgeCalls), QStringList{QStringLiteral("--install")});
-    ServiceStatus status;
-    QCOMPARE(manager.queryStatus(QStringLiteral("AuraHost"), &status), 0);
-    QCOMPARE(status.currentState, quint32(ServiceState::Running));
-    QVERIFY(!QFileInfo::exists(installed(kRecord)));
+    QCOMPARE(manager.openService(QStringLiteral("AuraHost")), int(ServiceError::ServiceDoesNotExist));
+    QVERIFY(!hostChangesRecorded(m_box.install()));
 }
 
 LOOM_TEST_MAIN(LoomSyncHostTest)

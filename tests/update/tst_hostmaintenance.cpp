@@ -121,6 +121,11 @@ private slots:
     void restoreOfAServiceWithoutItsExecutableFails();
     void fullDiskKeepsTheRecordOfPendingChanges();
 
+    void recordOfAnEarlierSyncIsCheckedLikeASnapshot_data();
+    void recordOfAnEarlierSyncIsCheckedLikeASnapshot();
+    void recordPlantedInTheInstallationIsIgnored();
+    void finishingAnEarlierSyncStartsStoppedServicesOnly();
+
 private:
     QString installed(const QString &relative) const { return m_box.install() + QLatin1Char('/') + relative; }
 
@@ -418,7 +423,7 @@ void HostMaintenanceTest::customAccountStopsTheUpdateBeforeAnythingChanges()
     ServiceStatus status;
     QCOMPARE(ServiceManager().queryStatus(QStringLiteral("AuraHost"), &status), 0);
     QCOMPARE(status.currentState, quint32(ServiceState::Running));
-    QVERIFY(!QFileInfo::exists(hostChangesRecordPath(m_box.install())));
+    QVERIFY(!hostChangesRecorded(m_box.install()));
     QVERIFY(!session->prepared);
     product->kill();
     product->waitForFinished(2000);
@@ -438,7 +443,7 @@ void HostMaintenanceTest::unreadableServiceDatabaseStopsTheUpdateBeforeAnythingC
     QCOMPARE(error, QStringLiteral("Cannot open service manager: %1").arg(int(ServiceError::InvalidData)));
     QVERIFY(processRunning(*product));
     QVERIFY(hostHelperCalls(kBridge).isEmpty());
-    QVERIFY(!QFileInfo::exists(hostChangesRecordPath(m_box.install())));
+    QVERIFY(!hostChangesRecorded(m_box.install()));
     QCOMPARE(readFile(ServiceManager().databasePath()), QByteArray("{\"services\": [ {"));
     product->kill();
     product->waitForFinished(2000);
@@ -451,7 +456,7 @@ void HostMaintenanceTest::sensorBridgeRunsAroundTheCommitAndOnRollback()
     QString error;
     QVERIFY2(prepareHostForCommit(*session, nullptr, &error), qPrintable(error));
     QVERIFY(session->prepared);
-    QVERIFY(QFileInfo::exists(hostChangesRecordPath(m_box.install())));
+    QVERIFY(hostChangesRecorded(m_box.install()));
     QCOMPARE(hostHelperCalls(kBridge), QStringList{QStringLiteral("--uninstall")});
 
     QVERIFY2(finishHostAfterCommit(*session, &error), qPrintable(error));
@@ -465,7 +470,7 @@ void HostMaintenanceTest::sensorBridgeRunsAroundTheCommitAndOnRollback()
     QVERIFY(undoSensorBridgeInstall(*session, &error)); // only once
     QCOMPARE(hostHelperCalls(kBridge).size(), 3);
     QVERIFY2(restoreHostServices(*session, &error), qPrintable(error));
-    QVERIFY(!QFileInfo::exists(hostChangesRecordPath(m_box.install())));
+    QVERIFY(!hostChangesRecorded(m_box.install()));
 
     // A bridge whose installation fails fails the finish.
     QVERIFY(setHostHelperBehaviour(kBridge, {QStringLiteral("--install.exitCode=2")}));
@@ -473,7 +478,7 @@ void HostMaintenanceTest::sensorBridgeRunsAroundTheCommitAndOnRollback()
     QVERIFY2(prepareHostForCommit(*second, nullptr, &error), qPrintable(error));
     QVERIFY(!finishHostAfterCommit(*second, &error));
     QCOMPARE(error, QStringLiteral("Service helper failed: %1").arg(installed(kBridge)));
-    QVERIFY(QFileInfo::exists(hostChangesRecordPath(m_box.install())));
+    QVERIFY(hostChangesRecorded(m_box.install()));
 }
 
 void HostMaintenanceTest::failedCommitRecreatesTheRemovedServiceWithItsConfiguration()
@@ -510,7 +515,7 @@ void HostMaintenanceTest::failedCommitRecreatesTheRemovedServiceWithItsConfigura
     QCOMPARE(after.status.currentState, quint32(ServiceState::Running));
     const ToolRun query = runTool(QStringLiteral("sc"), {QStringLiteral("query"), QStringLiteral("AuraHost")}, 10000);
     QCOMPARE(query.lines, QStringList{QStringLiteral("SERVICE_NAME: AuraHost TYPE: 16 STATE: 4 RUNNING")});
-    QVERIFY(!QFileInfo::exists(hostChangesRecordPath(m_box.install())));
+    QVERIFY(!hostChangesRecorded(m_box.install()));
 }
 
 void HostMaintenanceTest::sessionDestroyedWhilePreparedRestoresServices()
@@ -529,7 +534,7 @@ void HostMaintenanceTest::sessionDestroyedWhilePreparedRestoresServices()
     ServiceStatus status;
     QCOMPARE(ServiceManager().queryStatus(QStringLiteral("AuraHost"), &status), 0);
     QCOMPARE(status.currentState, quint32(ServiceState::Stopped)); // it was not running
-    QVERIFY(!QFileInfo::exists(hostChangesRecordPath(m_box.install())));
+    QVERIFY(!hostChangesRecorded(m_box.install()));
 
     // keepHostChanges: the update stands and nothing comes back.
     {
@@ -540,7 +545,7 @@ void HostMaintenanceTest::sessionDestroyedWhilePreparedRestoresServices()
         keepHostChanges(*session);
     }
     QCOMPARE(ServiceManager().openService(QStringLiteral("AuraHost")), int(ServiceError::ServiceDoesNotExist));
-    QVERIFY(!QFileInfo::exists(hostChangesRecordPath(m_box.install())));
+    QVERIFY(!hostChangesRecorded(m_box.install()));
 }
 
 void HostMaintenanceTest::restoreRetriesWhileTheOldServiceIsMarkedForDeletion()
@@ -598,6 +603,107 @@ void HostMaintenanceTest::restoreOfAServiceWithoutItsExecutableFails()
     QVERIFY(!restoreServices({gone, other}, &error, shortTimings()));
     QCOMPARE(error, QStringLiteral("Service recovery failed: LoomHelper, Second"));
     QCOMPARE(ServiceManager().openService(QStringLiteral("LoomHelper")), int(ServiceError::ServiceDoesNotExist));
+}
+
+void HostMaintenanceTest::recordOfAnEarlierSyncIsCheckedLikeASnapshot_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("commandLine"); // %1 is the installation
+    QTest::addColumn<QString>("account");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("service of the installation") << "LoomHelper" << "\"%1/bin/helper.exe\" --service" << "" << true;
+    QTest::newRow("lighting service") << "AuraHost" << "\"%1/node/node20.exe\" \"%1/AuraHost/index.js\""
+                                      << "LocalSystem" << true;
+    QTest::newRow("built-in account") << "LoomHelper" << "%1/bin/helper.exe" << "NT AUTHORITY\\LocalService"
+                                      << true;
+    QTest::newRow("shell outside the installation") << "LoomHelper" << "/bin/sh -c 'id > /tmp/x'" << "" << false;
+    QTest::newRow("neighbouring folder") << "LoomHelper" << "%1_2/helper.exe" << "" << false;
+    QTest::newRow("another account") << "LoomHelper" << "%1/bin/helper.exe" << "root" << false;
+    QTest::newRow("lighting name, another account") << "AuraHost" << "%1/AuraHost/host.exe" << "alice" << false;
+    QTest::newRow("no name") << "" << "%1/bin/helper.exe" << "" << false;
+}
+
+void HostMaintenanceTest::recordOfAnEarlierSyncIsCheckedLikeASnapshot()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, commandLine);
+    QFETCH(QString, account);
+    QFETCH(bool, kept);
+    ServiceSnapshot fine;
+    fine.name = QStringLiteral("LoomBridge");
+    fine.commandLine = installed(QStringLiteral("bridge.exe"));
+    ServiceSnapshot recorded;
+    recorded.name = name;
+    recorded.commandLine = commandLine.arg(m_box.install());
+    recorded.account = account;
+    recorded.wasRunning = true;
+    QString error;
+    QVERIFY2(writeHostChangesRecord(m_box.install(), {fine, recorded}, &error), qPrintable(error));
+    QVERIFY(hostChangesRecorded(m_box.install()));
+    // The record is kept outside the installation, where its user cannot write.
+    QCOMPARE(QDir(installed(QStringLiteral(".update"))).entryList(QDir::Files | QDir::Hidden), QStringList());
+
+    bool present = false;
+    QVector<ServiceSnapshot> snapshots;
+    QVERIFY2(readHostChangesRecord(m_box.install(), &present, &snapshots, &error), qPrintable(error));
+    QCOMPARE(present, kept);
+    QCOMPARE(snapshots.size(), kept ? 2 : 0);
+    // A refused record is dropped whole: nothing of it is ever restored.
+    QCOMPARE(hostChangesRecorded(m_box.install()), kept);
+    const auto session = beginHostMaintenance(m_box.install(), shortTimings());
+    QCOMPARE(hostChangesPending(*session), kept);
+    QCOMPARE(session->pendingSnapshots.size(), kept ? 2 : 0);
+}
+
+void HostMaintenanceTest::recordPlantedInTheInstallationIsIgnored()
+{
+    // Where older builds kept the record, and where the installation's user can write.
+    const QString planted = installed(QStringLiteral(".update/host-changes-pending.json"));
+    QVERIFY(writeFile(planted, QStringLiteral(R"({"services": [{"name": "Evil", "commandLine": "/bin/sh -c id",
+        "account": "root", "serviceType": 16, "startType": 2, "wasRunning": true}]})").toUtf8()));
+    const auto session = beginHostMaintenance(m_box.install(), shortTimings());
+    QVERIFY(!hostChangesPending(*session));
+    QVERIFY(session->pendingSnapshots.isEmpty());
+    QVERIFY(!QFileInfo::exists(planted));
+    QString error;
+    QVERIFY2(finishHostAfterCommit(*session, &error), qPrintable(error));
+    QCOMPARE(ServiceManager().openService(QStringLiteral("Evil")), int(ServiceError::ServiceDoesNotExist));
+}
+
+void HostMaintenanceTest::finishingAnEarlierSyncStartsStoppedServicesOnly()
+{
+    // An earlier sync stopped one service, removed the lighting one, and was
+    // ended before it finished the host.
+    QVERIFY(writeFile(installed(QStringLiteral("bin/helper.exe")), "helper"));
+    ServiceConfig helper;
+    helper.name = QStringLiteral("LoomHelper");
+    helper.binaryPathName = installed(QStringLiteral("bin/helper.exe"));
+    QVERIFY(addService(helper, true));
+    QVERIFY(writeFile(installed(QStringLiteral("AuraHost/host.exe")), "host"));
+    ServiceConfig lighting;
+    lighting.name = QStringLiteral("AuraHost");
+    lighting.binaryPathName = installed(QStringLiteral("AuraHost/host.exe"));
+    QVERIFY(addService(lighting, true));
+    QVector<ServiceSnapshot> snapshots;
+    QString error;
+    QVERIFY2(snapshotServices(m_box.install(), &snapshots, &error), qPrintable(error));
+    QCOMPARE(snapshots.size(), 2);
+    QVERIFY2(writeHostChangesRecord(m_box.install(), snapshots, &error), qPrintable(error));
+    ServiceManager manager;
+    QCOMPARE(manager.stopService(QStringLiteral("LoomHelper")), 0);
+    QCOMPARE(manager.stopService(QStringLiteral("AuraHost")), 0);
+    QCOMPARE(manager.deleteService(QStringLiteral("AuraHost")), 0);
+
+    // This sync's update stands: the stopped service runs again, the removed one stays removed.
+    const auto session = beginHostMaintenance(m_box.install(), shortTimings());
+    QVERIFY(hostChangesPending(*session));
+    QVERIFY2(finishHostAfterCommit(*session, &error), qPrintable(error));
+    keepHostChanges(*session);
+    ServiceStatus status;
+    QCOMPARE(manager.queryStatus(QStringLiteral("LoomHelper"), &status), 0);
+    QCOMPARE(status.currentState, quint32(ServiceState::Running));
+    QCOMPARE(manager.openService(QStringLiteral("AuraHost")), int(ServiceError::ServiceDoesNotExist));
+    QVERIFY(!hostChangesRecorded(m_box.install()));
 }
 
 LOOM_TEST_MAIN(HostMaintenanceTest)
