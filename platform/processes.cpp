@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <csignal>
@@ -56,6 +57,65 @@ bool readImageLink(qint64 pid, QString *path, int *error)
     return true;
 }
 
+// Whether a "#!" line names the running image as its interpreter: directly
+// (after links are resolved), or through env by the program's name.
+bool interpreterMatches(const QByteArray &firstLine, const QString &image)
+{
+    const QList<QByteArray> words = firstLine.mid(2).simplified().split(' ');
+    if (words.isEmpty() || words.first().isEmpty())
+        return false;
+    const QString interpreter = QFile::decodeName(words.first());
+    const QString resolvedImage = QFileInfo(image).canonicalFilePath();
+    if (QFileInfo(interpreter).canonicalFilePath() == resolvedImage)
+        return true;
+    if (QFileInfo(interpreter).fileName() != QLatin1String("env") || words.size() < 2)
+        return false;
+    const QString program = QFile::decodeName(words.at(1));
+    if (program.startsWith(QLatin1Char('-')))
+        return false;
+    const QString found = QStandardPaths::findExecutable(program);
+    return (!found.isEmpty() && QFileInfo(found).canonicalFilePath() == resolvedImage)
+        || QFileInfo(resolvedImage).fileName().startsWith(program);
+}
+
+// A "#!" program runs as its interpreter with the script's path among the
+// first arguments (after the one optional word of the "#!" line). For such a
+// process the script is what was started, so it stands for the image, as an
+// executable of its own would on Windows. Empty for any other process.
+QString scriptImage(qint64 pid, const QString &image)
+{
+    QFile cmdline(procPath(pid, "cmdline"));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return QString();
+    const QList<QByteArray> arguments = cmdline.read(64 * 1024).split('\0');
+    for (int i = 1; i <= 2 && i < arguments.size(); ++i) {
+        const QString argument = QFile::decodeName(arguments.at(i));
+        if (argument.isEmpty())
+            continue;
+        const QString path = QDir::isAbsolutePath(argument)
+            ? argument
+            : QFileInfo(procPath(pid, "cwd")).canonicalFilePath() + QLatin1Char('/') + argument;
+        QFile script(path);
+        if (!QFileInfo(path).isFile() || !script.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray firstLine = script.readLine(4096).trimmed();
+        if (firstLine.startsWith("#!") && interpreterMatches(firstLine, image))
+            return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    }
+    return QString();
+}
+
+// The image of a process: its executable, or the script it runs.
+bool readProcessImage(qint64 pid, QString *path, int *error)
+{
+    if (!readImageLink(pid, path, error))
+        return false;
+    const QString script = scriptImage(pid, *path);
+    if (!script.isEmpty())
+        *path = script;
+    return true;
+}
+
 // The image name of a process whose image link cannot be read: the program
 // it was started as (anyone may read the command line), else the short name.
 QString fallbackImageName(qint64 pid)
@@ -92,7 +152,7 @@ bool snapshotProcesses(QVector<ProcessEntry> *processes, int *errorCode)
         entry.pid = pid;
         QString image;
         int error = 0;
-        if (readImageLink(pid, &image, &error)) {
+        if (readProcessImage(pid, &image, &error)) {
             entry.imageName = QFileInfo(image).fileName();
             entry.imagePath = image;
         } else if (error == ENOENT && !QFileInfo::exists(procPath(pid, ""))) {
@@ -154,7 +214,7 @@ bool ProcessHandle::imagePath(QString *path, int *errorCode) const
     }
     int error = 0;
     QString image;
-    const bool read = readImageLink(m_pid, &image, &error);
+    const bool read = readProcessImage(m_pid, &image, &error);
     // The pid belongs to our process as long as it has not ended (an ended
     // one keeps its pid until reaped, and a reaped one shows as ended here),
     // so a read followed by "still running" cannot describe another process.

@@ -27,7 +27,9 @@ enum : int {
 struct ProcessEntry
 {
     qint64 pid = 0;
-    QString imageName; // file name of the image ("Tandrel Loom.exe")
+    // File name of the image ("Tandrel Loom.exe"). A process running a "#!"
+    // program through its interpreter has the script as its image.
+    QString imageName;
     // Full path of the image as the snapshot saw it (a replaced image by its
     // original path); empty with imagePathError set (5: may not be inspected)
     // when it cannot be read. To act on a process, open it and read the path

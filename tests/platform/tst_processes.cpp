@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -19,6 +20,8 @@ private slots:
 
     void snapshotNamesARunningProcessByItsImage();
     void replacedImageIsReportedByItsOriginalPath();
+    void scriptRunThroughItsInterpreterIsItsImage_data();
+    void scriptRunThroughItsInterpreterIsItsImage();
     void closeRequestEndsAProcessThatHonoursIt();
     void ignoredCloseRequestIsFollowedByTerminate();
     void endedProcessCannotBeOpenedOrSignalled();
@@ -88,6 +91,60 @@ void ProcessesTest::replacedImageIsReportedByItsOriginalPath()
     QCOMPARE(found->imagePath, QFileInfo(path).canonicalFilePath());
     process->kill();
     process->waitForFinished(5000);
+}
+
+void ProcessesTest::scriptRunThroughItsInterpreterIsItsImage_data()
+{
+    QTest::addColumn<QByteArray>("firstLine");
+    QTest::addColumn<QString>("program"); // empty: the script is started itself
+    QTest::addColumn<bool>("isScript");
+    QTest::newRow("interpreter") << QByteArray("#!/bin/sh") << QString() << true;
+    QTest::newRow("interpreter with an option") << QByteArray("#!/bin/sh -e") << QString() << true;
+    QTest::newRow("through env") << QByteArray("#!/usr/bin/env sh") << QString() << true;
+    QTest::newRow("interpreter named by hand") << QByteArray("#!/bin/sh") << QStringLiteral("/bin/sh") << true;
+    // A program that merely reads the script does not run it.
+    QTest::newRow("other program with the script as argument") << QByteArray("#!/bin/sh")
+                                                              << QStringLiteral("/usr/bin/tail") << false;
+}
+
+void ProcessesTest::scriptRunThroughItsInterpreterIsItsImage()
+{
+    QFETCH(QByteArray, firstLine);
+    QFETCH(QString, program);
+    QFETCH(bool, isScript);
+    const QString script = m_dir->path() + QStringLiteral("/app/Tandrel Loom.exe");
+    QVERIFY(QDir().mkpath(QFileInfo(script).path()));
+    QFile file(script);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(firstLine + "\nwhile true; do sleep 1; done\n");
+    file.close();
+    QVERIFY(file.setPermissions(file.permissions() | QFileDevice::ExeOwner));
+    QProcess process;
+    if (program.isEmpty())
+        process.start(script, QStringList());
+    else
+        process.start(program, program.endsWith(QLatin1String("tail"))
+                                   ? QStringList{QStringLiteral("-f"), script}
+                                   : QStringList{script});
+    QVERIFY(process.waitForStarted());
+    const auto stop = qScopeGuard([&process]() {
+        process.kill();
+        process.waitForFinished(5000);
+    });
+    QTest::qWait(200);
+
+    QVector<ProcessEntry> processes;
+    QVERIFY(snapshotProcesses(&processes));
+    const auto found = std::find_if(processes.cbegin(), processes.cend(),
+                                    [&](const ProcessEntry &e) { return e.pid == process.processId(); });
+    QVERIFY(found != processes.cend());
+    QCOMPARE(found->imageName == QStringLiteral("Tandrel Loom.exe"), isScript);
+    QCOMPARE(found->imagePath == QFileInfo(script).canonicalFilePath(), isScript);
+    ProcessHandle handle;
+    QVERIFY(handle.open(process.processId()));
+    QString image;
+    QVERIFY(handle.imagePath(&image));
+    QCOMPARE(image == QFileInfo(script).canonicalFilePath(), isScript);
 }
 
 void ProcessesTest::closeRequestEndsAProcessThatHonoursIt()

@@ -100,6 +100,7 @@ private slots:
 
     void productIsClosedAndSameNameElsewhereKeepsRunning();
     void productIsClosedWhenTheFolderIsReachedThroughALink();
+    void productRunThroughAnInterpreterIsClosed();
     void productIgnoringTheCloseRequestIsTerminated();
     void cancelWhileAProductIgnoresTheCloseRequestStops();
     void productThatCannotBeTerminatedStopsTheUpdate();
@@ -218,6 +219,22 @@ void HostMaintenanceTest::productIsClosedWhenTheFolderIsReachedThroughALink()
              qPrintable(error));
     QVERIFY(product->waitForFinished(2000));
     QVERIFY(hostHelperCalls(kProduct).contains(QStringLiteral("closed")));
+}
+
+void HostMaintenanceTest::productRunThroughAnInterpreterIsClosed()
+{
+    // A "#!" product, as the installer marks it executable.
+    QVERIFY(writeFile(installed(kProduct), "#!/bin/sh\nwhile true; do sleep 1; done\n"));
+    QVERIFY(QFile::setPermissions(installed(kProduct), QFile::permissions(installed(kProduct)) | QFileDevice::ExeOwner));
+    QProcess product;
+    product.start(installed(kProduct), QStringList());
+    QVERIFY(product.waitForStarted());
+    QString error;
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY2(stopProcessesAt(installed(kProduct), nullptr, &error, shortTimings()), qPrintable(error));
+    QVERIFY(product.waitForFinished(2000));
+    QVERIFY(timer.elapsed() < 5000);
 }
 
 void HostMaintenanceTest::productIgnoringTheCloseRequestIsTerminated()
