@@ -56,12 +56,27 @@ bool fetchUrlOnce(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArra
                      [url](const QList<QSslError> &errors) { logCertificateErrors(url, errors); });
     QNetworkReply *rawReply = reply.get();
     bool oversized = false;
-    QObject::connect(rawReply, &QNetworkReply::downloadProgress, [&](qint64 received, qint64 total) {
-        if (!oversized && (received > timings.maxBodyBytes || total > timings.maxBodyBytes)) {
+    QByteArray body;
+    // Taken as it arrives, so the reply never buffers more than a chunk
+    // beyond what is kept.
+    const auto take = [&]() {
+        if (oversized)
+            return;
+        body += rawReply->read(timings.maxBodyBytes + 1 - body.size());
+        if (body.size() > timings.maxBodyBytes) {
+            oversized = true;
+            body.clear();
+            rawReply->abort();
+        }
+    };
+    QObject::connect(rawReply, &QNetworkReply::metaDataChanged, [&]() {
+        const QVariant length = rawReply->header(QNetworkRequest::ContentLengthHeader);
+        if (!oversized && length.isValid() && length.toLongLong() > timings.maxBodyBytes) {
             oversized = true;
             rawReply->abort();
         }
     });
+    QObject::connect(rawReply, &QIODevice::readyRead, take);
     const bool timedOut =
         waitForReply(rawReply, timings.requestTimeoutMs, timings.cancelPollMs, cancelFlag) == WaitOutcome::TimedOut;
 
@@ -80,9 +95,15 @@ bool fetchUrlOnce(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArra
         const int status = rawReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QNetworkReply::NetworkError error = rawReply->error();
         if (error == QNetworkReply::NoError && (status == 0 || (status >= 200 && status <= 299))) {
-            if (data)
-                *data = rawReply->readAll();
-            ok = true;
+            take();
+            if (oversized) {
+                qWarning().noquote() << "[TLS/网络] 响应内容过大，已中止：" << address << "limit=" << timings.maxBodyBytes;
+                message = QStringLiteral("获取网络文件失败：%1（内容超过 %2 字节）").arg(address).arg(timings.maxBodyBytes);
+            } else {
+                if (data)
+                    *data = body;
+                ok = true;
+            }
         } else {
             if (handshakeFailed && error == QNetworkReply::SslHandshakeFailedError)
                 *handshakeFailed = true;

@@ -18,9 +18,11 @@ struct NetworkFetchTimings
     int retryDelayStepMs = 1000;    // each further wait is this much longer
     int maxAttempts = 4;
     // The whole body is kept in memory: a broken or hostile server must not
-    // be able to fill it. Documents are small; the downloader itself is the
-    // largest file fetched this way.
-    qint64 maxBodyBytes = 256LL * 1024 * 1024;
+    // be able to fill it. The body is read as it arrives and the reply
+    // ended at the limit, so memory stays near it. The default is the
+    // manifest's limit (a version-check address may name a manifest); the
+    // downloader fetch raises it for the program itself.
+    qint64 maxBodyBytes = 64LL * 1024 * 1024;
 };
 
 // Fetches url into memory, retrying only when the TLS handshake failed (at most

@@ -132,6 +132,29 @@ bool readFileEntries(const QJsonArray &fileArray, QVector<ManifestFileEntry> *en
 
 } // namespace
 
+bool validateVersionText(const QString &field, const QString &text, QString *errorText)
+{
+    if (text.size() > kMaxVersionTextLength) {
+        setError(errorText, QStringLiteral("服务器提供的 %1 过长（超过 %2 个字符）。").arg(field).arg(kMaxVersionTextLength));
+        return false;
+    }
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.category() == QChar::Other_Control) {
+            setError(errorText, QStringLiteral("服务器提供的 %1 含有控制字符。").arg(field));
+            return false;
+        }
+        const bool pairStart = c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
+        if (pairStart) {
+            ++i;
+        } else if (c.isSurrogate()) {
+            setError(errorText, QStringLiteral("服务器提供的 %1 含有无效的 UTF-16 字符。").arg(field));
+            return false;
+        }
+    }
+    return true;
+}
+
 QString firstNonEmptyString(const QJsonObject &entry, std::initializer_list<const char *> keys)
 {
     for (const char *key : keys) {
@@ -284,9 +307,15 @@ bool parseUpdateManifest(const QJsonDocument &document, const QString &appName,
     }
 
     UpdateManifest result;
-    result.declaredVersion = firstNonEmptyString(
-        entry, {"LatestVersion", "latestVersion", "ServerVersion", "serverVersion", "CurrentVersion",
-                "currentVersion"});
+    for (const char *key :
+         {"LatestVersion", "latestVersion", "ServerVersion", "serverVersion", "CurrentVersion", "currentVersion"}) {
+        result.declaredVersion = firstNonEmptyString(entry, {key});
+        if (result.declaredVersion.isEmpty())
+            continue;
+        if (!validateVersionText(QString::fromLatin1(key), result.declaredVersion, errorText))
+            return false;
+        break;
+    }
 
     const QString baseUrl = readPoolAddress(entry);
 

@@ -38,6 +38,14 @@ struct UpdateManifest
 // Largest integer a JSON number carries exactly (2^53 - 1).
 constexpr qint64 kManifestMaxExactInteger = 9007199254740991LL;
 
+// Longest version text the server may give.
+constexpr int kMaxVersionTextLength = 64;
+
+// Checks a version text from the server: at most kMaxVersionTextLength
+// characters, no control characters, valid UTF-16. field names it in the
+// refusal ("LatestVersion", "DownloaderVersion").
+[[nodiscard]] bool validateVersionText(const QString &field, const QString &text, QString *errorText);
+
 // Trims, turns backslashes into slashes and collapses the path lexically
 // ("." and ".." segments, repeated and trailing slashes). "." becomes "".
 // Letter case is kept; compare paths through their lower-case form.

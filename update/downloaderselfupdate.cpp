@@ -33,6 +33,7 @@
 namespace {
 
 constexpr qint64 kCopyChunkBytes = 1024 * 1024;
+constexpr qint64 kMaxDownloaderBytes = 256LL * 1024 * 1024;
 const QString kBuiltInVersion = QStringLiteral("2026.07.09.08");
 const QString kCancelled = EngineMessages::updateCancelled();
 
@@ -314,8 +315,11 @@ bool fetchDownloaderToTemp(const QUrl &address, const QString &targetPath, const
             ok = false;
         }
     } else {
+        // The program itself is far larger than any document.
+        NetworkFetchTimings limits = timings;
+        limits.maxBodyBytes = qMax(timings.maxBodyBytes, kMaxDownloaderBytes);
         QByteArray body;
-        ok = fetchUrl(address, cancelFlag, &body, &message, timings);
+        ok = fetchUrl(address, cancelFlag, &body, &message, limits);
         if (ok) {
             QFile target(temporaryPath);
             if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate) || target.write(body) != body.size()
@@ -370,6 +374,8 @@ namespace {
         qDebug().noquote() << "[下载器自更新] 服务器未提供版本号，跳过自更新。";
         return true;
     }
+    if (!validateVersionText(QStringLiteral("DownloaderVersion"), serverVersion, errorText))
+        return false;
 
     QString runningVersion = options.runningVersion.trimmed();
     if (runningVersion.isEmpty())

@@ -394,6 +394,32 @@ void UpdateManifestTest::parse_data()
     QTest::newRow("downloader address ending in a folder")
         << entry(QStringLiteral("{'downURL':null,'DownloaderURL':'https://d.example/pool/'}")) << "x" << none
         << expect({"base=https://d.example/pool/"});
+    // --- Version texts from the server
+    {
+        const auto withVersion = [](const QString &key, const QString &version) {
+            QJsonObject root = entryObject();
+            root.insert(key, version);
+            return QJsonDocument(root).toJson();
+        };
+        QTest::newRow("version of 64 characters") << withVersion(QStringLiteral("LatestVersion"), QString(64, 'v'))
+                                                  << "x" << none << QStringList{QStringLiteral("declared=") + QString(64, 'v')};
+        QTest::newRow("version of 65 characters")
+            << withVersion(QStringLiteral("LatestVersion"), QString(65, 'v')) << "x"
+            << "服务器提供的 LatestVersion 过长（超过 64 个字符）。" << nothing;
+        QTest::newRow("huge version") << withVersion(QStringLiteral("ServerVersion"), QString(20 * 1024 * 1024, '9'))
+                                      << "x" << "服务器提供的 ServerVersion 过长（超过 64 个字符）。" << nothing;
+        QTest::newRow("version with a NUL") << withVersion(QStringLiteral("LatestVersion"), QStringLiteral("1.0") + QChar(0) + "1")
+                                            << "x" << "服务器提供的 LatestVersion 含有控制字符。" << nothing;
+        QTest::newRow("version with a line feed") << withVersion(QStringLiteral("currentVersion"), QStringLiteral("1.0\n2"))
+                                                  << "x" << "服务器提供的 currentVersion 含有控制字符。" << nothing;
+        QTest::newRow("version with a lone surrogate")
+            << QByteArray(R"({"files": [], "releaseId": 1, "manifestVersion": 1, "downURL": "https://p.example/",
+                             "LatestVersion": "1.0\ud800"})")
+            << "x" << "服务器提供的 LatestVersion 含有无效的 UTF-16 字符。" << nothing;
+        QTest::newRow("version with a pair outside the basic plane")
+            << withVersion(QStringLiteral("LatestVersion"), QStringLiteral("1.0-\U0001F600")) << "x" << none
+            << QStringList{QStringLiteral("declared=1.0-\U0001F600")};
+    }
     QTest::newRow("downloader address with msi only in the query")
         << entry(QStringLiteral("{'downURL':null,'DownloaderUrl':'https://d.example/get?f=x.msi'}")) << "x" << none
         << expect({"base=https://d.example/get?f=x.msi"});

@@ -339,6 +339,14 @@ void DownloaderSelfUpdateTest::manifestProblemsFail_data()
                               << "下载器更新清单中找不到软件：TandrelLoom";
     QTest::newRow("no address") << manifestWith({{QStringLiteral("DownloaderVersion"), kServerVersion}})
                                 << "下载器更新清单缺少 DownloaderURL 字段。";
+    QTest::newRow("version too long")
+        << manifestWith({{QStringLiteral("DownloaderVersion"), QStringLiteral("2026.") + QString(70, '1')},
+                         {QStringLiteral("DownloaderURL"), QStringLiteral("http://127.0.0.1:1/dl/")}})
+        << "服务器提供的 DownloaderVersion 过长（超过 64 个字符）。";
+    QTest::newRow("version with a control character")
+        << manifestWith({{QStringLiteral("DownloaderVersion"), QStringLiteral("2026.8\x7f")},
+                         {QStringLiteral("DownloaderURL"), QStringLiteral("http://127.0.0.1:1/dl/")}})
+        << "服务器提供的 DownloaderVersion 含有控制字符。";
     QTest::newRow("unusable address")
         << manifestWith({{QStringLiteral("DownloaderVersion"), kServerVersion},
                          {QStringLiteral("DownloaderURL"), QStringLiteral("%%%")}})
@@ -523,6 +531,10 @@ void DownloaderSelfUpdateTest::digestDecidesBeforeAnythingIsReplaced_data()
     QTest::newRow("higher announced version")
         << program << QJsonObject{{"DownloaderVersion", "2026.07.10.02"}}
         << QStringLiteral("下载器更新文件自身的版本 2026.7.10.1 与 DownloaderVersion 2026.07.10.02 不一致，未替换旧下载器。")
+        << true;
+    QTest::newRow("announced version without digits")
+        << program << QJsonObject{{"DownloaderVersion", "zzz"}}
+        << QStringLiteral("下载器更新文件自身的版本 2026.7.10.1 与 DownloaderVersion zzz 不一致，未替换旧下载器。")
         << true;
     QTest::newRow("digest too short") << program << QJsonObject{{"DownloaderSha256", digest.left(63)}}
                                       << "下载器更新清单中的 DownloaderSha256 不是 64 位十六进制摘要。" << false;

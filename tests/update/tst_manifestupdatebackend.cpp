@@ -461,8 +461,15 @@ void ManifestUpdateBackendTest::selfUpdateHandsOverWithoutSyncing_data()
 {
     QTest::addColumn<QByteArray>("downloader");
     QTest::addColumn<QString>("failure"); // empty: the new downloader takes over
-    QTest::newRow("newer downloader starts") << QByteArray("#!/bin/sh\nexit 0\n") << QString();
-    QTest::newRow("newer downloader cannot start") << QByteArray("no program")
+    // A real program carrying the offered version; with its loader path
+    // broken it is still a whole image of that version, but cannot start.
+    const QByteArray program = readFile(QStringLiteral(LOOM_RELAUNCH_RECORDER));
+    QByteArray unstartable = program;
+    const int interpreter = unstartable.indexOf("/lib");
+    QVERIFY(interpreter > 0 && interpreter < 1024);
+    unstartable[interpreter + 1] = 'X';
+    QTest::newRow("newer downloader starts") << program << QString();
+    QTest::newRow("newer downloader cannot start") << unstartable
                                                    << QStringLiteral("新版下载器启动失败，已恢复旧下载器：");
 }
 
