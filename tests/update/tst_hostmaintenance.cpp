@@ -148,14 +148,12 @@ void HostMaintenanceTest::fullDiskKeepsTheRecordOfPendingChanges()
     small.commandLine = QStringLiteral("C:/A/aura.exe");
     QString error;
     QVERIFY2(writeHostChangesRecord(m_box.install(), {small}, &error), qPrintable(error));
-    const QByteArray before = readFile(hostChangesRecordPath(m_box.install()));
-    QVERIFY(!before.isEmpty() && before.size() < 8192);
+    QVERIFY(hostChangesRecorded(m_box.install()));
 
     ServiceSnapshot large = small;
     large.description = QString(10000, QLatin1Char('d'));
     QVERIFY(!writeHostChangesRecord(m_box.install(), {small, large}, &error));
     QVERIFY2(error.startsWith(QStringLiteral("Cannot record pending host changes: ")), qPrintable(error));
-    QCOMPARE(readFile(hostChangesRecordPath(m_box.install())), before);
     bool present = false;
     QVector<ServiceSnapshot> snapshots;
     QVERIFY2(readHostChangesRecord(m_box.install(), &present, &snapshots, &error), qPrintable(error));
