@@ -18,7 +18,8 @@ declare -A USES=(
     [sync]="platform app net"
     [update]="sync net platform app"
     [device]="platform app"
-    [ui]="update device sync net platform app"
+    [wizard]="update net device platform app"
+    [ui]="wizard update device sync net platform app"
 )
 declare -A QT=(
     [platform]="Core"
@@ -27,6 +28,7 @@ declare -A QT=(
     [sync]="Core Network"
     [update]="Core Network"
     [device]="Core"
+    [wizard]="Core Network"
     [ui]="Core Network Gui Widgets Svg"
 )
 # Third-party headers a library may include (the engine hashes with OpenSSL).

@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${LOOM_SANITIZE_BUILD_DIR:-$root/build-sanitize}"
 "$root/scripts/setup.sh"
-LOOM_BUILD_DIR="$build" "$root/scripts/build.sh" -DLOOM_SANITIZE=ON -DLOOM_WERROR=ON "$@"
+LOOM_BUILD_DIR="$build" "$root/scripts/build.sh" -DLOOM_SANITIZE=ON -DLOOM_WERROR=ON -DLOOM_TEST_HOOKS=ON "$@"
 
 # Child processes (the companion programs the tests start) inherit these.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1:check_initialization_order=1"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/wizard/devicecatalog.h"
+#include "wizard/devicecatalog.h"
 #include "ui/wizard/wizardpageframe.h"
 
 #include <QList>

@@ -4,7 +4,7 @@
 #include "device/usbdevicemonitor.h"
 #include "ui/languagewidgets.h"
 #include "ui/wizard/devicecard.h"
-#include "ui/wizard/resourcedetection.h"
+#include "wizard/resourcedetection.h"
 
 #include <QAction>
 #include <QDebug>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ui/wizard/devicecatalog.h"
-#include "ui/wizard/resourcepackconfig.h"
+#include "wizard/devicecatalog.h"
+#include "wizard/resourcepackconfig.h"
 #include "ui/wizard/wizardpageframe.h"
 
 #include <QJsonObject>

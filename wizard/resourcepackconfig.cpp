@@ -1,4 +1,4 @@
-#include "ui/wizard/resourcepackconfig.h"
+#include "wizard/resourcepackconfig.h"
 
 #include <QUrl>
 

@@ -1,11 +1,11 @@
 #include "tests/support/widgettestmain.h"
-#include "tests/wizard/wizardfixture.h"
+#include "tests/ui/wizard/wizardfixture.h"
 #include "ui/wizard/devicecard.h"
 #include "ui/wizard/devicechangepage.h"
 #include "ui/wizard/deviceselectionpage.h"
 #include "ui/wizard/downloadprogresspage.h"
 #include "ui/wizard/installconfirmpage.h"
-#include "ui/wizard/installfolder.h"
+#include "wizard/installfolder.h"
 #include "ui/wizard/welcomepage.h"
 #include "ui/wizard/windowdragarea.h"
 

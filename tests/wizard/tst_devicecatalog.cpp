@@ -2,7 +2,7 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
-#include "ui/wizard/devicecatalog.h"
+#include "wizard/devicecatalog.h"
 
 #include <QImage>
 #include <QJsonArray>

@@ -1,4 +1,4 @@
-#include "ui/wizard/installedproduct.h"
+#include "wizard/installedproduct.h"
 
 #include "app/productprofile.h"
 #include "platform/registrystore.h"

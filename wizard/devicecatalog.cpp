@@ -1,4 +1,4 @@
-#include "ui/wizard/devicecatalog.h"
+#include "wizard/devicecatalog.h"
 
 #include "app/productprofile.h"
 

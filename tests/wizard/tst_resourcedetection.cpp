@@ -1,7 +1,7 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/testmain.h"
-#include "ui/wizard/devicecatalog.h"
-#include "ui/wizard/resourcedetection.h"
+#include "wizard/devicecatalog.h"
+#include "wizard/resourcedetection.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -5,7 +5,7 @@
 #include "tests/support/testserver.h"
 #include "tests/support/widgettestmain.h"
 #include "tests/ui/updatewindowfixture.h"
-#include "tests/wizard/wizardfixture.h"
+#include "tests/ui/wizard/wizardfixture.h"
 #include "ui/wizard/downloadprogresspage.h"
 #include "ui/wizard/downloadtaskrow.h"
 

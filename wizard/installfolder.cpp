@@ -1,4 +1,4 @@
-#include "ui/wizard/installfolder.h"
+#include "wizard/installfolder.h"
 
 #include "app/languageutilities.h"
 #include "app/productprofile.h"

@@ -1,4 +1,4 @@
-#include "ui/wizard/resourcedetection.h"
+#include "wizard/resourcedetection.h"
 
 #include <QDebug>
 #include <QHash>

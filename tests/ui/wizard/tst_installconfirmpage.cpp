@@ -1,10 +1,10 @@
 #include "net/downloadmanager.h"
 #include "tests/support/testserver.h"
 #include "tests/support/widgettestmain.h"
-#include "tests/wizard/wizardfixture.h"
+#include "tests/ui/wizard/wizardfixture.h"
 #include "ui/wizard/installconfirmpage.h"
-#include "ui/wizard/installedproduct.h"
-#include "ui/wizard/resourcepackconfig.h"
+#include "wizard/installedproduct.h"
+#include "wizard/resourcepackconfig.h"
 
 #include <QJsonDocument>
 #include <QLabel>
