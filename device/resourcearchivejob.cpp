@@ -49,7 +49,7 @@ QString expansionProgram()
 } // namespace
 
 ResourceArchiveJob::ResourceArchiveJob(const QString &archivePath, const QString &destinationDir, QObject *parent)
-    : QObject(parent)
+    : ArchiveJob(parent)
     , m_archivePath(absoluteClean(archivePath))
     , m_destinationDir(absoluteClean(destinationDir))
 {
@@ -74,7 +74,7 @@ void ResourceArchiveJob::start()
     m_staging.reset(new QTemporaryDir(m_destinationDir + QStringLiteral("/.resource-extract-XXXXXX")));
     if (!m_staging->isValid()) {
         m_staging.reset();
-        failWith(QStringLiteral("Cannot create resource staging directory."));
+        failWith(ErrorKind::Storage, QStringLiteral("Cannot create resource staging directory."));
         return;
     }
 
@@ -128,20 +128,21 @@ void ResourceArchiveJob::releaseStaging()
     m_keepStaging = false;
 }
 
-void ResourceArchiveJob::endExpansion(bool success, const QString &text)
+void ResourceArchiveJob::endExpansion(bool success, ErrorKind kind, const QString &text)
 {
     if (m_cancelled || m_ended)
         return;
     m_ended = true;
     m_succeeded = success;
     m_errorText = text;
+    setErrorKind(success ? ErrorKind::None : kind);
     if (!m_paused)
         finish();
 }
 
-void ResourceArchiveJob::failWith(const QString &text)
+void ResourceArchiveJob::failWith(ErrorKind kind, const QString &text)
 {
-    endExpansion(false, text);
+    endExpansion(false, kind, text);
 }
 
 void ResourceArchiveJob::onProcessFinished(int exitCode, QProcess::ExitStatus status)
@@ -152,14 +153,14 @@ void ResourceArchiveJob::onProcessFinished(int exitCode, QProcess::ExitStatus st
     // failure from being reported without a reason.
     if (!success && text.isEmpty())
         text = m_process->errorString();
-    endExpansion(success, text);
+    endExpansion(success, ErrorKind::Archive, text);
 }
 
 void ResourceArchiveJob::onProcessError(QProcess::ProcessError error)
 {
     // Other errors are followed by finished(), which decides.
     if (error == QProcess::FailedToStart)
-        failWith(m_process->errorString());
+        failWith(ErrorKind::Internal, m_process->errorString());
 }
 
 void ResourceArchiveJob::finish()
@@ -175,11 +176,17 @@ void ResourceArchiveJob::finish()
 
 QString ResourceArchiveJob::linkOnTheWay(const QString &target) const
 {
-    const auto isLink = [](const QString &path) {
+    // A path below the destination must resolve to the same place below the
+    // destination's real location: links above the destination (a home
+    // reached through a link) are where the user keeps the cache, not ours.
+    const auto isLink = [this](const QString &path) {
         if (isReparsePoint(path))
             return true;
         const QFileInfo info(path);
-        return info.exists() && info.canonicalFilePath().compare(info.absoluteFilePath(), Qt::CaseInsensitive) != 0;
+        if (!info.exists() || path == m_destinationDir)
+            return false;
+        const QString expected = m_canonicalDestination + path.mid(m_destinationDir.size());
+        return info.canonicalFilePath().compare(expected, Qt::CaseInsensitive) != 0;
     };
     QString path = target;
     while (path.size() >= m_destinationDir.size()) {
@@ -211,15 +218,17 @@ bool ResourceArchiveJob::ensureDirectory(const QString &path)
     return !isReparsePoint(path) && QFileInfo(path).isDir();
 }
 
-bool ResourceArchiveJob::commitFailed(const QString &text)
+bool ResourceArchiveJob::commitFailed(ErrorKind kind, const QString &text)
 {
     m_errorText = text;
+    setErrorKind(kind);
     rollback();
     return false;
 }
 
 bool ResourceArchiveJob::commit()
 {
+    m_canonicalDestination = QFileInfo(m_destinationDir).canonicalFilePath();
     m_journal.clear();
     m_createdDirectories.clear();
     const QString filesRoot = stagingPath() + QStringLiteral("/files");
@@ -233,34 +242,34 @@ bool ResourceArchiveJob::commit()
 
         const QString link = linkOnTheWay(target);
         if (!link.isEmpty())
-            return commitFailed(QStringLiteral("Resource destination contains a link: ") + link);
+            return commitFailed(ErrorKind::UnsafeContent, QStringLiteral("Resource destination contains a link: ") + link);
         if (isReparsePoint(staged) || target.compare(m_archivePath, Qt::CaseInsensitive) == 0)
-            return commitFailed(QStringLiteral("Invalid resource entry: ") + relative);
+            return commitFailed(ErrorKind::UnsafeContent, QStringLiteral("Invalid resource entry: ") + relative);
 
         if (QFileInfo(staged).isDir()) {
             if (!ensureDirectory(target))
-                return commitFailed(QStringLiteral("Cannot install resource: ") + target);
+                return commitFailed(ErrorKind::Storage, QStringLiteral("Cannot install resource: ") + target);
             continue;
         }
 
         if (!ensureDirectory(parentOf(target)))
-            return commitFailed(QStringLiteral("Cannot install resource: ") + target);
+            return commitFailed(ErrorKind::Storage, QStringLiteral("Cannot install resource: ") + target);
         QString backup;
         const QFileInfo existing(target);
         if (existing.exists() || isReparsePoint(target)) {
             backup = backupRoot + QLatin1Char('/') + relative;
             if (!existing.isFile() || isReparsePoint(target) || !createFolderPath(parentOf(backup))
                 || !renameFileEntry(target, backup))
-                return commitFailed(QStringLiteral("Cannot back up resource: ") + target);
+                return commitFailed(ErrorKind::Storage, QStringLiteral("Cannot back up resource: ") + target);
         }
         m_journal.append(JournalEntry{target, backup, false});
         if (!renameFileEntry(staged, target))
-            return commitFailed(QStringLiteral("Cannot install resource: ") + target);
+            return commitFailed(ErrorKind::Storage, QStringLiteral("Cannot install resource: ") + target);
         m_journal.last().installed = true;
     }
 
     if (!removeFileEntry(m_archivePath))
-        return commitFailed(QStringLiteral("Cannot remove extracted ZIP: ") + m_archivePath);
+        return commitFailed(ErrorKind::Storage, QStringLiteral("Cannot remove extracted ZIP: ") + m_archivePath);
     return true;
 }
 

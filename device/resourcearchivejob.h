@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/archivejob.h"
+
 #include <QList>
 #include <QObject>
 #include <QProcess>
@@ -15,7 +17,7 @@ class QTemporaryDir;
 // inside the destination, then the staged files are moved into place one by
 // one with a backup of everything replaced, so a failure leaves the
 // destination as it was. Reports once through finished(), unless cancelled.
-class ResourceArchiveJob : public QObject
+class ResourceArchiveJob : public ArchiveJob
 {
     Q_OBJECT
 public:
@@ -31,17 +33,11 @@ public:
     QString archivePath() const { return m_archivePath; }
     QString destinationDir() const { return m_destinationDir; }
 
-public slots:
-    // Slots, so a user that cannot include this header (the downloader in
-    // net/) can drive the job through Qt's meta-object system.
-    void start();
+    void start() override;
     // While paused the expansion goes on, but the commit and the report wait.
-    void setPaused(bool paused);
+    void setPaused(bool paused) override;
     // Stops everything without a report and removes the staging folder.
-    void cancel();
-
-signals:
-    void finished(bool success, const QString &error);
+    void cancel() override;
 
 private:
     struct JournalEntry
@@ -51,13 +47,13 @@ private:
         bool installed = false;
     };
 
-    void failWith(const QString &text);
+    void failWith(ErrorKind kind, const QString &text);
     void onProcessFinished(int exitCode, QProcess::ExitStatus status);
     void onProcessError(QProcess::ProcessError error);
-    void endExpansion(bool success, const QString &text);
+    void endExpansion(bool success, ErrorKind kind, const QString &text);
     void finish();
     bool commit();
-    bool commitFailed(const QString &text);
+    bool commitFailed(ErrorKind kind, const QString &text);
     void rollback();
     bool ensureDirectory(const QString &path);
     QString linkOnTheWay(const QString &target) const;
@@ -67,6 +63,7 @@ private:
 
     QString m_archivePath;
     QString m_destinationDir;
+    QString m_canonicalDestination; // where the destination really is, links above it resolved
     Timing m_timing;
     std::unique_ptr<QTemporaryDir> m_staging;
     bool m_keepStaging = false;

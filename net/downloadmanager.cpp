@@ -62,37 +62,6 @@ QString normalizedMd5(const QString &text, bool *valid)
     return result;
 }
 
-// Forwards an archive job's finished(bool, QString), found by its signature,
-// to a function; it lives as the job's child.
-class ArchiveJobRelay : public QObject
-{
-    Q_OBJECT
-public:
-    ArchiveJobRelay(QObject *job, std::function<void(bool, const QString &)> handler)
-        : QObject(job)
-        , m_handler(std::move(handler))
-    {
-    }
-
-public slots:
-    void relay(bool success, const QString &error) { m_handler(success, error); }
-
-private:
-    std::function<void(bool, const QString &)> m_handler;
-};
-
-bool hasArchiveJobInterface(const QObject *job)
-{
-    const QMetaObject *meta = job->metaObject();
-    return meta->indexOfSignal("finished(bool,QString)") >= 0 && meta->indexOfMethod("start()") >= 0
-        && meta->indexOfMethod("setPaused(bool)") >= 0 && meta->indexOfMethod("cancel()") >= 0;
-}
-
-void setJobPaused(QObject *job, bool paused)
-{
-    QMetaObject::invokeMethod(job, "setPaused", Qt::DirectConnection, Q_ARG(bool, paused));
-}
-
 QString archiveFailedText(const QString &error)
 {
     return LanguageUtilities::instance()
@@ -100,10 +69,6 @@ QString archiveFailedText(const QString &error)
         .arg(error);
 }
 
-void callJob(QObject *job, const char *method)
-{
-    QMetaObject::invokeMethod(job, method, Qt::DirectConnection);
-}
 
 } // namespace
 
@@ -357,9 +322,23 @@ void DownloadManager::download(const QString &url, const QString &expectedMd5, c
         if (name.isEmpty())
             name = QUuid::createUuid().toString(QUuid::WithoutBraces);
         targetPath = cacheDirectory() + QLatin1Char('/') + name;
+        // Two addresses may end in the same name (.../a/pack.zip, .../b/pack.zip);
+        // while one is in flight the other gets a name of its own, so neither
+        // writes into or installs the other's bytes.
+        if (targetTaken(url, targetPath)) {
+            const QFileInfo info(targetPath);
+            const QString tag = QString::fromLatin1(
+                QCryptographicHash::hash(url.toUtf8(), QCryptographicHash::Md5).toHex().left(8));
+            targetPath = info.path() + QLatin1Char('/') + info.completeBaseName() + QLatin1Char('-') + tag
+                + (info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix());
+        }
     }
     if (targetPath.isEmpty()) {
         failDownload(url, ErrorKind::InvalidRequest, QStringLiteral("无法确定下载文件保存路径。"));
+        return;
+    }
+    if (targetTaken(url, targetPath)) {
+        failDownload(url, ErrorKind::Busy, QStringLiteral("另一个下载正在写入该文件：%1").arg(targetPath));
         return;
     }
 
@@ -515,27 +494,25 @@ void DownloadManager::cleanUp(QNetworkReply *reply, bool removeTemporary)
 void DownloadManager::startExtraction(const QString &url, const QString &archivePath, const QString &destination,
                                       bool paused)
 {
-    QObject *job = m_archiveJobFactory ? m_archiveJobFactory(archivePath, destination, this) : nullptr;
-    if (!job || !hasArchiveJobInterface(job)) {
-        delete job;
+    ArchiveJob *job = m_archiveJobFactory ? m_archiveJobFactory(archivePath, destination, this) : nullptr;
+    if (!job) {
         const QString error = QStringLiteral("no archive job available");
         qWarning().noquote() << "[Resource ZIP] Extraction failed:" << archivePath << error;
         failDownload(url, ErrorKind::Internal, archiveFailedText(error));
         return;
     }
-    m_extractions.insert(url, Extraction{job, paused});
-    setJobPaused(job, paused);
-    auto *relay = new ArchiveJobRelay(job, [this, job, url, archivePath](bool success, const QString &error) {
+    m_extractions.insert(url, Extraction{job, paused, archivePath});
+    job->setPaused(paused);
+    connect(job, &ArchiveJob::finished, this, [this, job, url, archivePath](bool success, const QString &error) {
         onExtractionFinished(job, url, archivePath, success, error);
     });
-    connect(job, SIGNAL(finished(bool, QString)), relay, SLOT(relay(bool, QString)));
     qInfo().noquote() << "[Resource ZIP] Extracting:" << archivePath << "to:" << destination;
     emit extractionStarted(url);
     if (m_extractions.value(url).job == job)
-        callJob(job, "start");
+        job->start();
 }
 
-void DownloadManager::onExtractionFinished(QObject *job, const QString &url, const QString &archivePath, bool success,
+void DownloadManager::onExtractionFinished(ArchiveJob *job, const QString &url, const QString &archivePath, bool success,
                                            const QString &error)
 {
     m_extractions.remove(url);
@@ -546,7 +523,7 @@ void DownloadManager::onExtractionFinished(QObject *job, const QString &url, con
         return;
     }
     qWarning().noquote() << "[Resource ZIP] Extraction failed:" << archivePath << error;
-    failDownload(url, ErrorKind::Archive, archiveFailedText(error));
+    failDownload(url, job->errorKind(), archiveFailedText(error));
 }
 
 void DownloadManager::pauseAll()
@@ -557,7 +534,7 @@ void DownloadManager::pauseAll()
         if (it == m_extractions.end() || it->paused || !it->job)
             continue;
         it->paused = true;
-        setJobPaused(it->job, true);
+        it->job->setPaused(true);
         emit downloadPaused(url);
     }
     const QList<QNetworkReply *> replies = m_requests.keys();
@@ -578,12 +555,12 @@ void DownloadManager::resume(const QString &url)
     auto it = m_extractions.find(url);
     if (it != m_extractions.end()) {
         const bool wasPaused = it->paused;
-        const QPointer<QObject> job = it->job;
+        const QPointer<ArchiveJob> job = it->job;
         it->paused = false;
         // Reported before the job goes on, which may finish at once.
         emit downloadResumed(url);
         if (wasPaused && job)
-            setJobPaused(job, false);
+            job->setPaused(false);
         return;
     }
     resumeDownloads(&url);
@@ -641,8 +618,8 @@ void DownloadManager::cancelAll()
     const QHash<QString, Extraction> extractions = m_extractions;
     m_extractions.clear();
     for (auto it = extractions.constBegin(); it != extractions.constEnd(); ++it) {
-        if (QObject *job = it->job.data()) {
-            callJob(job, "cancel");
+        if (ArchiveJob *job = it->job.data()) {
+            job->cancel();
             job->deleteLater();
         }
         emit requestCancelled(it.key());
@@ -656,6 +633,21 @@ bool DownloadManager::isBusy(const QString &url) const
         return true;
     for (const Request *request : m_requests) {
         if (request->kind == FileDownload && request->url == url)
+            return true;
+    }
+    return false;
+}
+
+bool DownloadManager::targetTaken(const QString &url, const QString &path) const
+{
+    const QString wanted = QFileInfo(path).absoluteFilePath();
+    for (const Request *request : m_requests) {
+        if (request->kind == FileDownload && request->url != url
+            && QFileInfo(request->targetPath).absoluteFilePath().compare(wanted, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    for (auto it = m_extractions.cbegin(); it != m_extractions.cend(); ++it) {
+        if (it.key() != url && QFileInfo(it->archivePath).absoluteFilePath().compare(wanted, Qt::CaseInsensitive) == 0)
             return true;
     }
     return false;

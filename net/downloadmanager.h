@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/archivejob.h"
 #include "app/failure.h"
 
 #include <QByteArray>
@@ -20,10 +21,8 @@ class QNetworkReply;
 // and every outcome is a signal carrying that string.
 //
 // A ZIP downloaded into the resource cache is extracted there by an archive
-// job before the download counts as finished. The job comes from a factory
-// (the resource archive job lives in a layer above this one): it must offer
-// the slots start(), setPaused(bool) and cancel() and the signal
-// finished(bool, QString), and report finished at most once.
+// job before the download counts as finished. The job comes from a factory,
+// since the resource archive job lives in a layer above this one.
 class DownloadManager : public QObject
 {
     Q_OBJECT
@@ -34,9 +33,6 @@ public:
         int stallTimeoutMs = 30000;   // longest silence during a file download
         qint64 maxDataBytes = 64 * 1024 * 1024; // an in-memory fetch is a small document
     };
-
-    using ArchiveJobFactory =
-        std::function<QObject *(const QString &archivePath, const QString &destinationDir, QObject *parent)>;
 
     explicit DownloadManager(QObject *parent = nullptr);
     ~DownloadManager() override; // aborts everything without a signal
@@ -83,8 +79,9 @@ private:
     struct Request;
     struct Extraction
     {
-        QPointer<QObject> job;
+        QPointer<ArchiveJob> job;
         bool paused = false;
+        QString archivePath;
     };
     enum Kind { SizeProbe = 0, DataFetch = 1, FileDownload = 2 };
 
@@ -103,9 +100,11 @@ private:
     void finishDownload(QNetworkReply *reply);
     void cleanUp(QNetworkReply *reply, bool removeTemporary);
     void startExtraction(const QString &url, const QString &archivePath, const QString &destination, bool paused);
-    void onExtractionFinished(QObject *job, const QString &url, const QString &archivePath, bool success,
+    void onExtractionFinished(ArchiveJob *job, const QString &url, const QString &archivePath, bool success,
                               const QString &error);
     void resumeDownloads(const QString *url);
+    // True when another address's download or extraction uses path.
+    bool targetTaken(const QString &url, const QString &path) const;
     void abortAll(int kind, const QString &url);
 
     QNetworkAccessManager *m_network = nullptr;

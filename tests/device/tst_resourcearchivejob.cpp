@@ -25,6 +25,7 @@ private slots:
     void goodArchiveReplacesWithBackup();
     void laterCommitFailureRestoresEverything();
     void destinationThroughALinkIsRefused();
+    void destinationBelowALinkedFolderInstalls();
     void linkedFolderInsideDestinationIsRolledBack();
     void entryNamedLikeTheArchiveIsRefused();
     void undeletableArchiveRollsBack();
@@ -167,6 +168,7 @@ void ResourceArchiveJobTest::laterCommitFailureRestoresEverything()
     QCOMPARE(finished.at(0).at(0).toBool(), false);
     QCOMPARE(finished.at(0).at(1).toString(),
              QStringLiteral("Cannot back up resource: ") + m_destination + QStringLiteral("/zz-blocker"));
+    QCOMPARE(job.errorKind(), ErrorKind::Storage);
 
     QCOMPARE(destinationTree(), (QStringList{"readme.txt", "zz-blocker"}));
     QCOMPARE(readFile(m_destination + QStringLiteral("/readme.txt")), QByteArray("old readme"));
@@ -183,9 +185,26 @@ void ResourceArchiveJobTest::destinationThroughALinkIsRefused()
     QVERIFY(runToEnd(&job, &finished));
     QCOMPARE(finished.at(0).at(0).toBool(), false);
     QCOMPARE(finished.at(0).at(1).toString(), QStringLiteral("Resource destination contains a link: ") + linked);
+    QCOMPARE(job.errorKind(), ErrorKind::UnsafeContent);
     QCOMPARE(destinationTree(), QStringList{"readme.txt"});
     QCOMPARE(readFile(m_destination + QStringLiteral("/readme.txt")), QByteArray("old readme"));
     QVERIFY(QFile::exists(archivePath));
+}
+
+void ResourceArchiveJobTest::destinationBelowALinkedFolderInstalls()
+{
+    // A home reached through a link: the folders above the destination are
+    // the user's business, only links at or below it are refused.
+    const QString home = m_work->filePath(QStringLiteral("home-link"));
+    QVERIFY(QFile::link(m_work->path(), home));
+    const QString destination = home + QStringLiteral("/cache");
+    const QString archivePath = archiveCopy(QStringLiteral("good.zip"));
+    ResourceArchiveJob job(archivePath, destination);
+    QSignalSpy finished(&job, &ResourceArchiveJob::finished);
+    QVERIFY(runToEnd(&job, &finished));
+    QCOMPARE(finished.at(0), (QList<QVariant>{true, QString()}));
+    QCOMPARE(readFile(m_destination + QStringLiteral("/sub/data.bin")), archivedContent(QStringLiteral("sub/data.bin")));
+    QVERIFY(!QFile::exists(archivePath));
 }
 
 void ResourceArchiveJobTest::linkedFolderInsideDestinationIsRolledBack()

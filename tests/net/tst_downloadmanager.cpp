@@ -152,6 +152,7 @@ private slots:
     void localFailures();
     void addressWithoutFileNameGetsAUuid();
     void secondDownloadOfABusyAddressIsRefused();
+    void sameFileNameFromTwoAddresses();
     void pauseThenCancelAllLeavesNoTemporaryFiles();
     void pauseAndResumeCompletes();
     void stallTimesOutButNotWhilePaused();
@@ -655,6 +656,38 @@ void DownloadManagerTest::addressWithoutFileNameGetsAUuid()
                                       + QStringLiteral("/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
     QVERIFY2(expected.match(outcome).hasMatch(), qPrintable(outcome));
     QCOMPARE(readFile(outcome.mid(int(qstrlen("downloadFinished ")))), QByteArray("root document"));
+}
+
+void DownloadManagerTest::sameFileNameFromTwoAddresses()
+{
+    // Both are in flight at once and end in the same file name.
+    const QByteArray first = patterned(200000);
+    const QByteArray second(200000, 'b');
+    TestResponse a = TestResponse::ok(first);
+    a.dripBytesPerSecond = 1000000;
+    TestResponse b = TestResponse::ok(second);
+    b.dripBytesPerSecond = 1000000;
+    m_server.setResponse(QStringLiteral("/a/pack.bin"), a);
+    m_server.setResponse(QStringLiteral("/b/pack.bin"), b);
+    auto manager = makeManager();
+    SignalLog log(manager.get());
+    QHash<QString, QString> saved;
+    connect(manager.get(), &DownloadManager::downloadFinished, this,
+            [&saved](const QString &address, const QString &path) { saved.insert(address, path); });
+    const QString addressA = url(QStringLiteral("/a/pack.bin"));
+    const QString addressB = url(QStringLiteral("/b/pack.bin"));
+    manager->download(addressA, md5Hex(first));
+    manager->download(addressB, md5Hex(second));
+    const QStringList temporary = manager->activeTemporaryFiles();
+    QCOMPARE(temporary.size(), 2);
+    QVERIFY(temporary.at(0) != temporary.at(1));
+    QVERIFY(log.waitForOutcomes(2));
+    QCOMPARE(log.failures(), QStringList());
+    QCOMPARE(saved.size(), 2);
+    QVERIFY(saved.value(addressA) != saved.value(addressB));
+    QCOMPARE(readFile(saved.value(addressA)), first);
+    QCOMPARE(readFile(saved.value(addressB)), second);
+    QVERIFY(temporaryFiles(cache()).isEmpty());
 }
 
 void DownloadManagerTest::secondDownloadOfABusyAddressIsRefused()

@@ -7,8 +7,8 @@
 #include "sync/updatemanifest.h"
 #include "ui/languagewidgets.h"
 #include "ui/wizard/devicechips.h"
-#include "ui/wizard/installedproduct.h"
-#include "ui/wizard/installfolder.h"
+#include "wizard/installedproduct.h"
+#include "wizard/installfolder.h"
 #include "ui/wizard/installcontenticon.h"
 
 #include <QDir>
@@ -63,7 +63,7 @@ InstallConfirmPage::InstallConfirmPage(QWidget *parent, const InstallContentSour
 {
     m_manager = new DownloadManager(this);
     m_manager->setArchiveJobFactory([](const QString &archive, const QString &destination, QObject *owner) {
-        return static_cast<QObject *>(new ResourceArchiveJob(archive, destination, owner));
+        return new ResourceArchiveJob(archive, destination, owner);
     });
     connect(m_manager, &DownloadManager::sizeReady, this, &InstallConfirmPage::onSizeReady);
     connect(m_manager, &DownloadManager::sizeFailed, this, &InstallConfirmPage::onSizeFailed);
