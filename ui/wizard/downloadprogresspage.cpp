@@ -11,8 +11,8 @@
 #include "ui/update/updatestatustext.h"
 #include "ui/wizard/devicechips.h"
 #include "ui/wizard/downloadtaskrow.h"
-#include "ui/wizard/installedproduct.h"
-#include "ui/wizard/installfolder.h"
+#include "wizard/installedproduct.h"
+#include "wizard/installfolder.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -119,10 +119,14 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
 
     connect(m_backend, &ManifestUpdateBackend::statusChanged, this,
             [this](const QString &text) {
+                if (m_coreCancelPending)
+                    return;
                 // Shown in the user's language, as the update windows show it.
                 setStatus(QString(), QStringLiteral("●  %1"), displayUpdateStatus(text));
             });
     connect(m_backend, &ManifestUpdateBackend::progressChanged, this, [this](int percent) {
+        if (m_coreCancelPending)
+            return;
         m_coreRunning = true;
         m_corePercent = qBound(0, percent, 100);
         updateOverallProgress();
@@ -130,6 +134,10 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
         updatePauseButton();
     });
     connect(m_backend, &ManifestUpdateBackend::finished, this, [this](const QString &, bool) {
+        if (m_coreCancelPending) {
+            coreCancelEnded();
+            return;
+        }
         m_corePercent = 100;
         m_coreDone = true;
         m_coreFailed = false;
@@ -140,9 +148,15 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
         checkCompletion();
     });
     connect(m_backend, &ManifestUpdateBackend::failedWithKind, this, [this](ErrorKind kind, const QString &error) {
+        if (m_coreCancelPending) {
+            coreCancelEnded();
+            return;
+        }
         m_coreFailed = true;
         qWarning().noquote() << QStringLiteral("[核心软件同步] 同步失败：") << error;
-        markRunLogProblem();
+        // A cancel the user asked for is no problem worth a kept log.
+        if (kind != ErrorKind::Cancelled)
+            markRunLogProblem();
         updateTaskRows();
         if (kind == ErrorKind::CleanupFailed) {
             showCleanupFailedDialog(this);
@@ -152,7 +166,12 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
             setStatus(QString(), QStringLiteral("●  软件清单同步失败：%1"), error);
         }
     });
-    connect(m_backend, &ManifestUpdateBackend::downloadIssue, this, &DownloadProgressPage::handleDownloadIssue);
+    connect(m_backend, &ManifestUpdateBackend::downloadIssue, this, [this](bool storageFailure) {
+        if (m_coreCancelPending)
+            m_backend->resolveDownloadIssue(false);
+        else
+            handleDownloadIssue(storageFailure);
+    });
 
     resetJob();
 }
@@ -253,8 +272,11 @@ void DownloadProgressPage::setPauseText(bool paused)
 
 void DownloadProgressPage::resetJob()
 {
-    if (m_backend->isRunning())
+    if (m_backend->isRunning()) {
         m_backend->cancel();
+        m_coreCancelPending = true;
+    }
+    m_coreStartDeferred = false;
     m_receivedBytes.clear();
     m_totalBytes.clear();
     m_packUrls.clear();
@@ -343,22 +365,20 @@ void DownloadProgressPage::startJob()
         m_coreFailed = false;
         setStatus(QStringLiteral("Widget_DownloadingResourcesOnly"),
                   QStringLiteral("●  核心软件已安装，正在下载所选资源包。"));
+    } else if (m_coreCancelPending) {
+        // The cancelled sync of an earlier job is still ending; a start now
+        // would be refused, so this job's sync follows it.
+        setStatus(QString(), QStringLiteral("●  正在根据服务器文件清单校验并同步软件。"));
+        m_coreRunning = true;
+        m_coreFailed = false;
+        m_coreStartDeferred = true;
     } else if (m_coreDone || m_backend->isRunning()) {
         // Coming back to a job whose core sync already finished or still
         // runs: keep it (a second start would only be refused), but undo a pause.
         m_backend->setPaused(false);
     } else {
         setStatus(QString(), QStringLiteral("●  正在根据服务器文件清单校验并同步软件。"));
-        m_coreRunning = true;
-        m_coreFailed = false;
-        ManifestUpdateParameters parameters;
-        parameters.appName = ProductProfile::productAppName();
-        parameters.manifestSourceUrl = m_coreManifestSource;
-        parameters.installDirectory = m_installFolder;
-        parameters.currentVersion = QStringLiteral("0.0.0");
-        parameters.allowSelfUpdate = false;
-        parameters.simplicity = false;
-        m_backend->start(parameters);
+        startCoreSync();
     }
     if (m_manager) {
         QSet<QString> asked;
@@ -379,6 +399,29 @@ void DownloadProgressPage::startJob()
     updateTaskRows();
     updatePauseButton();
     checkCompletion();
+}
+
+void DownloadProgressPage::startCoreSync()
+{
+    m_coreRunning = true;
+    m_coreFailed = false;
+    ManifestUpdateParameters parameters;
+    parameters.appName = ProductProfile::productAppName();
+    parameters.manifestSourceUrl = m_coreManifestSource;
+    parameters.installDirectory = m_installFolder;
+    parameters.currentVersion = QStringLiteral("0.0.0");
+    parameters.allowSelfUpdate = false;
+    parameters.simplicity = false;
+    m_backend->start(parameters);
+}
+
+void DownloadProgressPage::coreCancelEnded()
+{
+    m_coreCancelPending = false;
+    if (m_coreStartDeferred) {
+        m_coreStartDeferred = false;
+        startCoreSync();
+    }
 }
 
 bool DownloadProgressPage::packsFinished() const

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ui/wizard/devicecatalog.h"
-#include "ui/wizard/resourcepackconfig.h"
+#include "wizard/devicecatalog.h"
+#include "wizard/resourcepackconfig.h"
 #include "ui/wizard/wizardpageframe.h"
 #include "update/manifestupdatebackend.h"
 
@@ -82,6 +82,8 @@ private:
     bool checkCompletion();
     bool packsFinished() const;
     void handleDownloadIssue(bool storageFailure);
+    void startCoreSync();
+    void coreCancelEnded();
     void onPauseClicked();
     void onPreviousClicked();
     void onSecondButtonClicked();
@@ -115,6 +117,10 @@ private:
     bool m_coreFailed = false;
     bool m_coreAlreadyInstalled = false;
     bool m_completionSignalled = false;
+    // A core sync of an earlier job was cancelled and has not reported its end:
+    // what it still sends is ignored, and this job's sync starts after it.
+    bool m_coreCancelPending = false;
+    bool m_coreStartDeferred = false;
     QTimer *m_exitTimer = nullptr;
 
     WizardPageFrame m_frame;

@@ -63,6 +63,9 @@ private slots:
     void downloadIssueExitReturns();
     void downloadIssueRetryResumesEverything();
     void cancelResetsAndSignals();
+    void changedJobWaitsForTheCancelledCore_data();
+    void changedJobWaitsForTheCancelledCore();
+    void cancelKeepsNoRunLog();
     void failureKeepsTheRunLog_data();
     void failureKeepsTheRunLog();
 
@@ -396,6 +399,69 @@ void DownloadProgressPageTest::cancelResetsAndSignals()
     QCOMPARE(m_page->progressValue(), 0);
     QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  请保持网络连接，不要关闭或退出下载器。"));
     QVERIFY(m_page->backend()->waitForFinished(10000));
+}
+
+// Back while the core sync runs, then forward with another folder (or Cancel
+// and Next at once): the new job's core must be installed, and nothing the
+// cancelled run still reports may count for it.
+void DownloadProgressPageTest::changedJobWaitsForTheCancelledCore_data()
+{
+    QTest::addColumn<bool>("cancelFirst");
+    QTest::newRow("changed folder") << false;
+    QTest::newRow("cancel, then next") << true;
+}
+
+void DownloadProgressPageTest::changedJobWaitsForTheCancelledCore()
+{
+    QFETCH(bool, cancelFirst);
+    m_core->stallBigFile();
+    makePage();
+    QSignalSpy completed(m_page.get(), &DownloadProgressPage::downloadsCompleted);
+    const QString first = m_fixture.path(QStringLiteral("Programs/First/TandrelLoom"));
+    const QString second = m_fixture.path(QStringLiteral("Programs/Second/TandrelLoom"));
+    m_page->configureJob({}, {}, first);
+    m_page->startJob();
+    QTRY_VERIFY_WITH_TIMEOUT(m_page->backend()->canPause(), kRunTimeoutMs);
+    m_core->publish(m_core->release()); // the next run is not held
+    if (cancelFirst) {
+        m_page->secondButton()->click();
+        m_page->configureJob({}, {}, first);
+    } else {
+        m_page->configureJob({}, {}, second);
+    }
+    m_page->startJob();
+    QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 1, kRunTimeoutMs);
+    const QString target = cancelFirst ? first : second;
+    QVERIFY(QFileInfo::exists(target + QStringLiteral("/Tandrel Loom.exe")));
+    QCOMPARE(m_page->coreRow()->state(), int(TaskRowState::Complete));
+    QCOMPARE(m_page->progressValue(), 100);
+    if (!cancelFirst)
+        QVERIFY(!QFileInfo::exists(first + QStringLiteral("/Tandrel Loom.exe")));
+}
+
+// A cancel the user asked for is no failure: the log goes as after a clean run.
+void DownloadProgressPageTest::cancelKeepsNoRunLog()
+{
+    m_core->stallBigFile();
+    const QString logDir = m_fixture.path(QStringLiteral("logs"));
+    QVERIFY(QDir().mkpath(logDir));
+    QString logPath;
+    {
+        RunLog log(logDir);
+        QVERIFY2(log.isActive(), qPrintable(log.errorString()));
+        logPath = log.filePath();
+        makePage();
+        m_page->configureJob({}, {}, m_fixture.path(QStringLiteral("Programs/TandrelLoom")));
+        m_page->startJob();
+        QTRY_VERIFY_WITH_TIMEOUT(m_page->backend()->canPause(), kRunTimeoutMs);
+        m_page->secondButton()->click();
+        QVERIFY(m_page->backend()->waitForFinished(10000));
+        QTest::qWait(200); // the cancelled run's last report arrives
+        QCOMPARE(m_page->coreRow()->state(), int(TaskRowState::Waiting));
+        m_page.reset();
+        m_manager.reset();
+    }
+    QVERIFY2(!QFileInfo::exists(logPath), "a deliberate cancel kept the run log");
 }
 
 // A failed pack or core sync is shown to the user; the run's log keeps the
