@@ -3,6 +3,7 @@
 #include "app/failure.h"
 #include "sync/applyhost.h"
 #include "sync/installedstate.h"
+#include "sync/stagingtransfer.h"
 #include "sync/syncplan.h"
 #include "sync/updatemanifest.h"
 
@@ -10,11 +11,20 @@
 
 #include <atomic>
 
+// How the installed files are made durable before the installed manifest names them.
+enum class InstalledDurability {
+    EachFile,       // the files this sync installed, then the folders whose entries it changed
+    WholeFileSystem // one flush of the whole file system, other programs' data included
+};
+
 // Limits of the apply phase. Tests shorten them; the program uses the defaults.
 struct ApplyPhaseTimings
 {
     int unlockTimeoutMs = 60000; // how long targets held open by other programs are waited for
     int unlockPollMs = 200;
+    // Both are correct; the benchmark compares them. EachFile costs what this sync
+    // wrote, WholeFileSystem also what everyone else left unwritten.
+    InstalledDurability durability = InstalledDurability::EachFile;
 };
 
 // Everything the apply phase works on, handed over by the sync driver.
@@ -27,6 +37,7 @@ struct ApplyPhaseInput
     RegistryStateSnapshot snapshot; // registry state taken before the sync
     bool changes = false;           // the plan has something to do
     QString stagingFolder;
+    StagedFileDigests stagedDigests; // what the download phase wrote; a missing one is hashed
     const std::atomic<int> *cancelFlag = nullptr;
     SyncStatusCallback statusCallback;
     SyncProgressCallback progressCallback;

@@ -18,6 +18,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -33,7 +34,7 @@ struct PhaseShared
     PhaseShared(const QString &folder, const QString &transfers, const UpdateManifest &m, const QVector<ManifestFileEntry> &files,
                 const DownloadPhaseFlags &f, const DownloadPhaseCallbacks &c, const DownloadPhaseTimings &t)
         : stagingFolder(folder), transferFolder(transfers), manifest(m), downloads(files), flags(f), callbacks(c), timings(t),
-          rounds(f, &failedFlag, c.downloadIssue, t.issuePollMs)
+          rounds(f, &failedFlag, c.downloadIssue, t.issuePollMs), written(size_t(files.size()))
     {
         rounds.setReasonCallback(c.downloadIssueReason);
         transferFlags.cancelFlag = flags.cancelFlag;
@@ -61,6 +62,9 @@ struct PhaseShared
     ErrorKind firstErrorKind = ErrorKind::None; // guarded by resultMutex
     int completedCount = 0; // guarded by resultMutex
     DownloadIssueRounds rounds;
+    // By plan index; each slot is written by the one worker that claimed the index
+    // and read after all workers have ended.
+    std::vector<WrittenFileDigest> written;
 };
 
 int backoffFor(const DownloadPhaseTimings &timings, int attempt)
@@ -148,7 +152,7 @@ private:
             return false;
         }
         const QString temporaryPath = m_shared.transferFolder + QLatin1Char('/') + QString::number(index);
-        if (!fetchAndVerify(transfer, entry, stagedPath, temporaryPath))
+        if (!fetchAndVerify(transfer, entry, stagedPath, temporaryPath, &m_shared.written[size_t(index)]))
             return false;
         qDebug().noquote() << "[文件更新][下载并校验完成]" << entry.path;
         QMutexLocker locker(&m_shared.resultMutex);
@@ -160,7 +164,7 @@ private:
 
     // Attempts until the file is staged and verified (true) or fails for good.
     bool fetchAndVerify(StagingTransfer *transfer, const ManifestFileEntry &entry, const QString &stagedPath,
-                        const QString &temporaryPath)
+                        const QString &temporaryPath, WrittenFileDigest *written)
     {
         const QUrl url = fileUrl(m_shared.manifest.downloadBaseUrl, entry.path);
         for (int attempt = 1;; ++attempt) {
@@ -170,8 +174,10 @@ private:
             if (result.ok)
                 result.ok = verifyStagedFile(stagedPath, entry, m_shared.flags.cancelFlag, &result.error,
                                              &result.retryable, &result.written);
-            if (result.ok)
+            if (result.ok) {
+                *written = result.written;
                 return true;
+            }
             // A file that arrived but does not match is a verification failure,
             // or a storage one when it could not even be read back.
             const ErrorKind kind = received ? (result.retryable ? ErrorKind::Verification : ErrorKind::Storage)
@@ -350,7 +356,8 @@ void runWorkers(PhaseShared &shared, const DownloadPhaseFlags &flags, const Down
 bool runDownloadPhase(const QString &installDir, const QString &appName, const UpdateManifest &manifest,
                       const SyncPlan &plan, const RegistryStateSnapshot &snapshot,
                       const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks,
-                      QString *errorText, const DownloadPhaseTimings &timings, ErrorKind *errorKind)
+                      QString *errorText, const DownloadPhaseTimings &timings, ErrorKind *errorKind,
+                      StagedFileDigests *stagedDigests)
 {
     // Missing flags behave as never set.
     std::atomic<int> localCancel{0};
@@ -407,6 +414,10 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
         // Only emptied folders remain there; a leftover is cleared by the next sync.
         if (!removeFolderInside(installDir, transferFolder))
             qWarning().noquote() << "[文件更新] 无法清理传输目录：" << QDir::toNativeSeparators(transferFolder);
+        if (stagedDigests) {
+            for (int i = 0; i < total; ++i)
+                stagedDigests->insert(downloads.at(i).path, shared.written.at(size_t(i)));
+        }
         return true;
     }
 

@@ -168,8 +168,9 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
     const SyncDecision decision = decideAfterPlanning(plan);
 
     ErrorKind kind = ErrorKind::Internal;
+    StagedFileDigests stagedDigests;
     if (!runDownloadPhase(installDir, request.appName, manifest, plan, snapshot, flags, callbacks, &error,
-                          options.downloadTimings, &kind))
+                          options.downloadTimings, &kind, &stagedDigests))
         return fail(errorText, errorKind, kind, error);
 
     ApplyPhaseInput input;
@@ -180,6 +181,7 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
     input.snapshot = snapshot;
     input.changes = decision.changes;
     input.stagingFolder = stagingFolderPath(installDir, manifest.releaseId);
+    input.stagedDigests = stagedDigests;
     input.cancelFlag = flags.cancelFlag;
     input.statusCallback = callbacks.status;
     input.progressCallback = callbacks.progress;

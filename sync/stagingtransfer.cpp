@@ -4,6 +4,7 @@
 #include "app/enginemessages.h"
 #include "app/failure.h"
 #include "net/networkrequest.h"
+#include "platform/filesystemsync.h"
 #include "sync/filehash.h"
 #include "sync/updatemanifest.h"
 
@@ -23,6 +24,11 @@ namespace {
 // for us. Unlimited, a connection faster than the disk piles the file up in
 // memory; bounded, memory stays flat however large the file.
 constexpr qint64 kReadBufferBytes = 1024 * 1024;
+
+// Written data is handed to the disk in pieces of this size while the rest still
+// arrives, so the flush before the commit finds little left to do and a large
+// file never piles up in the page cache.
+constexpr qint64 kWriteBackChunkBytes = 8 * 1024 * 1024;
 
 // Workers create the parent folders of their files at the same time; one at a time
 // keeps two of them from racing on a shared missing parent.
@@ -129,6 +135,11 @@ bool StagingTransfer::drain()
             return false;
         }
         m_hasher.add(data.constData(), data.size());
+        a.writtenBytes += data.size();
+        if (a.writtenBytes - a.writeBackFrom >= kWriteBackChunkBytes) {
+            startWriteBack(*a.file, a.writeBackFrom, a.writtenBytes - a.writeBackFrom);
+            a.writeBackFrom = a.writtenBytes;
+        }
         if (!a.wait->hasEnded())
             a.wait->restartDeadline();
     }
@@ -252,6 +263,10 @@ StagingTransfer::Received StagingTransfer::receive(const QUrl &url, QFile *file,
         m_attempt.writeFailed = true;
         m_attempt.writeErrorText = file->errorString();
     }
+    // The file is complete: its last piece goes to the disk now, while other files
+    // still download, instead of in one flush at the end.
+    if (!m_attempt.writeFailed && !received.cancelled)
+        startWriteBack(*file, m_attempt.writeBackFrom, 0);
     file->close();
     // Right after the write: the file the digest describes.
     received.written = fileIdentity(file->fileName());

@@ -4,6 +4,7 @@
 #include "sync/downloadissuestate.h"
 #include "sync/filehash.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -53,6 +54,9 @@ struct WrittenFileDigest
     FileIdentity identity;
 };
 
+// The digests of a download phase's staged files, by their path in the manifest.
+using StagedFileDigests = QHash<QString, WrittenFileDigest>;
+
 // What one transfer attempt ended with. On failure retryable marks a network-class
 // problem and storageFailure a local disk problem; neither set means it is final.
 struct StagingTransferResult
@@ -97,6 +101,8 @@ private:
         ReplyWait *wait = nullptr;
         qint64 maxBytes = -1;
         qint64 receivedBytes = 0;
+        qint64 writtenBytes = 0;  // of the file body, in the temporary file
+        qint64 writeBackFrom = 0; // where the next write-back starts
         bool held = false;
         bool writeFailed = false;
         bool oversized = false;

@@ -1,8 +1,10 @@
 #include "app/productprofile.h"
+#include "platform/fileidentity.h"
 #include "platform/fileinuse.h"
 #include "platform/registrystore.h"
 #include "sync/applyphase.h"
 #include "sync/installedstate.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
@@ -21,6 +23,8 @@
 #include <atomic>
 #include <functional>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -169,6 +173,8 @@ public:
     void stageNew(const QString &relative, const QByteArray &content)
     {
         QVERIFY(writeFile(staged(relative), content));
+        // As the download phase records it: the digest of the bytes written and the file they went to.
+        stagedDigests.insert(relative, WrittenFileDigest{sha256(content), fileIdentity(staged(relative))});
         const ManifestFileEntry entry{relative, content.size(), sha256(content)};
         manifest.files.append(entry);
         plan.downloads.append(entry);
@@ -251,6 +257,7 @@ public:
         in.snapshot = snapshot;
         in.changes = changes;
         in.stagingFolder = stagingFolder;
+        in.stagedDigests = stagedDigests;
         in.cancelFlag = &cancel;
         in.statusCallback = [this](const QString &text) { statuses.append(text); };
         in.progressCallback = [this](int percent) {
@@ -282,6 +289,7 @@ public:
     const QString appName;
     UpdateManifest manifest;
     SyncPlan plan;
+    StagedFileDigests stagedDigests;
     RegistryStateSnapshot snapshot;
     bool changes = false;
     std::atomic<int> cancel{0};
@@ -313,6 +321,10 @@ private slots:
     void failureRollsBackEverything_data();
     void failureRollsBackEverything();
     void firstDamagedFileInPlanOrderDecides();
+    void recordedDigestStandsInOnlyForTheSameFile_data();
+    void recordedDigestStandsInOnlyForTheSameFile();
+    void flushesOnlyWhatTheSyncWrote_data();
+    void flushesOnlyWhatTheSyncWrote();
     void earlyFailureChangesNothing_data();
     void earlyFailureChangesNothing();
     void uncreatableRollbackFolderChangesNothing();
@@ -479,8 +491,30 @@ void ApplyPhaseTest::installedProgramsCanBeStarted()
 }
 
 namespace {
+// Moves the file's modification time a second on, as a later write would.
+bool laterModificationTime(const QString &path)
+{
+    QFile file(path);
+    const QDateTime modified = QFileInfo(path).fileTime(QFileDevice::FileModificationTime);
+    return file.open(QIODevice::ReadWrite) && file.setFileTime(modified.addSecs(1), QFileDevice::FileModificationTime);
+}
+
+// Puts another file with content in path's place, with path's size and exact modification time.
+bool replaceKeepingSizeAndTime(const QString &path, const QByteArray &content)
+{
+    const QString other = path + QStringLiteral(".other");
+    struct stat original = {};
+    if (::lstat(QFile::encodeName(path).constData(), &original) != 0 || original.st_size != content.size()
+        || !writeFile(other, content))
+        return false;
+    const struct timespec times[2] = {original.st_atim, original.st_mtim};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(other).constData(), times, 0) == 0
+        && std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
 enum class Fault {
     CorruptedAfterVerification,
+    ReplacedAfterVerification,
     TruncatedAfterVerification,
     StagedFileMissing,
     StagedFileStuck,
@@ -493,6 +527,7 @@ enum class Fault {
 };
 }
 Q_DECLARE_METATYPE(Fault)
+Q_DECLARE_METATYPE(InstalledDurability)
 
 void ApplyPhaseTest::failureRollsBackEverything_data()
 {
@@ -503,6 +538,8 @@ void ApplyPhaseTest::failureRollsBackEverything_data()
 
     QTest::newRow("installed copy differs")
         << Fault::CorruptedAfterVerification << QStringLiteral("文件 SHA-256 校验失败：plugins/new.dll") << false << ErrorKind::Verification;
+    QTest::newRow("installed copy replaced, same size and time")
+        << Fault::ReplacedAfterVerification << QStringLiteral("文件 SHA-256 校验失败：plugins/new.dll") << false << ErrorKind::Verification;
     QTest::newRow("installed copy truncated")
         << Fault::TruncatedAfterVerification
         << QStringLiteral("文件大小校验失败：plugins/new.dll，期望 12 字节，实际 5 字节") << false << ErrorKind::Verification;
@@ -543,7 +580,16 @@ void ApplyPhaseTest::failureRollsBackEverything()
 
     switch (fault) {
     case Fault::CorruptedAfterVerification:
+        // Rewritten in place with the same size; a later write has a later time,
+        // which the same clock tick might not show, so it is set.
         QVERIFY(writeFile(plugin, "fresh plugiN"));
+        QVERIFY(laterModificationTime(plugin));
+        break;
+    case Fault::ReplacedAfterVerification:
+        // Only the inode tells this one apart from the file the digest was taken of.
+        QVERIFY(replaceKeepingSizeAndTime(plugin, "fresh plugiN"));
+        QCOMPARE(fileIdentity(plugin).inode == f.stagedDigests.value(QStringLiteral("plugins/new.dll")).identity.inode,
+                 false);
         break;
     case Fault::TruncatedAfterVerification:
         QVERIFY(writeFile(plugin, "fresh"));
@@ -642,6 +688,77 @@ void ApplyPhaseTest::firstDamagedFileInPlanOrderDecides()
     QCOMPARE(treeListing(f.installDir), before);
     QCOMPARE(readFile(f.installed(QStringLiteral("c3.bin"))), QByteArray("installed before"));
     QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
+}
+
+void ApplyPhaseTest::recordedDigestStandsInOnlyForTheSameFile_data()
+{
+    QTest::addColumn<bool>("touched"); // the installed file's time moves on after the digest was taken
+    QTest::addColumn<QString>("expected"); // empty: the phase succeeds
+
+    // The recorded digest is wrong on purpose: only a check that used it can fail.
+    QTest::newRow("same file: the recorded digest decides")
+        << false << QStringLiteral("文件 SHA-256 校验失败：plugins/new.dll；已回滚本次更新。");
+    QTest::newRow("changed since: the file is read again") << true << QString();
+}
+
+void ApplyPhaseTest::recordedDigestStandsInOnlyForTheSameFile()
+{
+    QFETCH(bool, touched);
+    QFETCH(QString, expected);
+
+    ApplyFixture f;
+    QVERIFY(f.isValid());
+    f.standardRelease();
+    const QString plugin = QStringLiteral("plugins/new.dll");
+    f.stagedDigests[plugin].sha256 = sha256("not what was written");
+    if (touched)
+        QVERIFY(laterModificationTime(f.staged(plugin)));
+
+    QCOMPARE(f.run(), expected.isEmpty());
+
+    QCOMPARE(f.error, expected.isEmpty() ? QString() : expected);
+    QCOMPARE(readRegistryState(f.appName).updateState,
+             expected.isEmpty() ? QStringLiteral("Complete") : f.snapshot.updateState);
+}
+
+void ApplyPhaseTest::flushesOnlyWhatTheSyncWrote_data()
+{
+    QTest::addColumn<bool>("release");            // the standard release, else nothing to change
+    QTest::addColumn<InstalledDurability>("durability");
+    QTest::addColumn<QString>("flushed");          // the end of the log line about the flush
+
+    // Two files installed; the folders that gained or lost entries: the
+    // installation (app.exe, old.dll, new folders), plugins and cache.
+    QTest::newRow("release, each file") << true << InstalledDurability::EachFile
+                                        << QStringLiteral("files=2 folders=3");
+    QTest::newRow("release, whole file system") << true << InstalledDurability::WholeFileSystem
+                                                << QStringLiteral("files=2 folders=3");
+    QTest::newRow("nothing to change") << false << InstalledDurability::EachFile
+                                       << QStringLiteral("files=0 folders=0");
+}
+
+void ApplyPhaseTest::flushesOnlyWhatTheSyncWrote()
+{
+    QFETCH(bool, release);
+    QFETCH(InstalledDurability, durability);
+    QFETCH(QString, flushed);
+
+    ApplyFixture f;
+    QVERIFY(f.isValid());
+    if (release)
+        f.standardRelease();
+    else
+        f.recordPreviousRelease();
+    f.timings.durability = durability;
+    LogCapture log;
+
+    QVERIFY2(f.run(), qPrintable(f.error));
+
+    const QString line = log.first(QStringLiteral("[文件更新] 安装的文件已写入磁盘"));
+    QVERIFY2(line.endsWith(flushed), qPrintable(line));
+    QCOMPARE(readRegistryState(f.appName).updateState, QStringLiteral("Complete"));
+    if (release)
+        QCOMPARE(readFile(f.installed(QStringLiteral("plugins/new.dll"))), QByteArray("fresh plugin"));
 }
 
 void ApplyPhaseTest::earlyFailureChangesNothing_data()

@@ -139,12 +139,14 @@ public:
             };
             QString error;
             ErrorKind kind = ErrorKind::None;
+            StagedFileDigests digests;
             const bool ok = runDownloadPhase(installDir, kAppName, manifest, plan, snapshot, flags, callbacks,
-                                             &error, timings, &kind);
+                                             &error, timings, &kind, &digests);
             QMutexLocker locker(&m_mutex);
             m_result = ok;
             m_error = error;
             m_kind = kind;
+            m_digests = digests;
             m_endedAtMs = m_clock.elapsed();
             m_done = true;
         });
@@ -175,6 +177,7 @@ public:
     bool result() { QMutexLocker l(&m_mutex); return m_result; }
     QString error() { QMutexLocker l(&m_mutex); return m_error; }
     ErrorKind kind() { QMutexLocker l(&m_mutex); return m_kind; }
+    StagedFileDigests digests() { QMutexLocker l(&m_mutex); return m_digests; }
     qint64 endedAtMs() { QMutexLocker l(&m_mutex); return m_endedAtMs; }
     qint64 nowMs() const { return m_clock.elapsed(); }
     QList<bool> prompts() { QMutexLocker l(&m_mutex); return m_prompts; }
@@ -189,6 +192,7 @@ private:
     bool m_result = false;
     QString m_error;
     ErrorKind m_kind = ErrorKind::None;
+    StagedFileDigests m_digests;
     qint64 m_endedAtMs = -1;
     QList<bool> m_prompts;
     QList<int> m_progress;
@@ -501,6 +505,14 @@ void DownloadPhaseTest::downloadsEveryFile()
     QCOMPARE(filesBelow(stagingFolder()), QStringList(files.keys()));
     for (auto it = files.constBegin(); it != files.constEnd(); ++it)
         QCOMPARE(readFile(stagingFolder() + QLatin1Char('/') + it.key()), it.value());
+    // What each file was written with, for the check after it is installed.
+    const StagedFileDigests digests = harness.digests();
+    QCOMPARE(digests.size(), files.size());
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+        const WrittenFileDigest written = digests.value(it.key());
+        QCOMPARE(written.sha256, sha256(it.value()));
+        QVERIFY2(written.identity == fileIdentity(stagingFolder() + QLatin1Char('/') + it.key()), qPrintable(it.key()));
+    }
     QCOMPARE(harness.pausable.load(), 0);
     QVERIFY(harness.prompts().isEmpty());
 
