@@ -111,7 +111,13 @@ int main(int argc, char *argv[])
     const QCommandLineOption verbose(QStringLiteral("verbose"), QStringLiteral("Write the engine's log to standard error."));
     const QCommandLineOption timestamps(QStringLiteral("timestamps"),
                                         QStringLiteral("Prefix every line with the milliseconds since the start."));
-    parser.addOptions({manifest, install, app, currentVersion, onIssue, quiet, verbose, timestamps});
+    const QCommandLineOption durability(
+        QStringLiteral("durability"),
+        QStringLiteral("How the installed files reach the disk before the installed state is committed:\n"
+                       "each-file (default: the files and folders the sync changed) or file-system\n"
+                       "(one flush of the whole file system). For comparing them; both are safe."),
+        QStringLiteral("each-file|file-system"), QStringLiteral("each-file"));
+    parser.addOptions({manifest, install, app, currentVersion, onIssue, quiet, verbose, timestamps, durability});
 
     if (!parser.parse(QCoreApplication::arguments())) {
         std::fprintf(stderr, "loom-sync: %s\n", parser.errorText().toUtf8().constData());
@@ -124,9 +130,12 @@ int main(int argc, char *argv[])
     const QString answer = parser.value(onIssue);
     if (!parser.isSet(manifest) || !parser.isSet(install) || parser.value(manifest).trimmed().isEmpty()
         || parser.value(install).trimmed().isEmpty() || !parser.positionalArguments().isEmpty()
-        || (answer != QLatin1String("exit") && answer != QLatin1String("retry"))) {
+        || (answer != QLatin1String("exit") && answer != QLatin1String("retry"))
+        || (parser.value(durability) != QLatin1String("each-file")
+            && parser.value(durability) != QLatin1String("file-system"))) {
         std::fputs("usage: loom-sync --manifest URL --install DIR [--app NAME] [--current-version V]\n"
-                   "                 [--on-download-issue exit|retry] [--quiet] [--verbose] [--timestamps]\n",
+                   "                 [--on-download-issue exit|retry] [--quiet] [--verbose] [--timestamps]\n"
+                   "                 [--durability each-file|file-system]\n",
                    stderr);
         return 2;
     }
@@ -208,8 +217,15 @@ int main(int argc, char *argv[])
                          });
     };
 
+    IncrementalUpdateTimings runnerTimings;
+    if (parser.value(durability) == QLatin1String("file-system"))
+        runnerTimings.apply.durability = InstalledDurability::WholeFileSystem;
+
     if (ProductProfile::isProductAppName(parameters.appName)) {
         ManifestUpdateBackend backend;
+        ManifestUpdateBackendTimings backendTimings;
+        backendTimings.runner = runnerTimings;
+        backend.setTimings(backendTimings);
         connectReports(&backend);
         cancelOnTermination(&backend);
         QTimer::singleShot(0, &backend, [&backend, parameters]() { backend.start(parameters); });
@@ -221,6 +237,7 @@ int main(int argc, char *argv[])
     // Another application's entry: the backend serves only this build's
     // product, so resolve the source with the backend's own rules here.
     IncrementalUpdateRunner runner;
+    runner.setTimings(runnerTimings);
     // The product's entry spelled another way is still the product; any other
     // application's folder is synced but not registered as this product.
     const bool ownProduct = ProductProfile::normalizeProductKey(parameters.appName)
