@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Regenerates the two embedded user-interface fonts in resources/Font from
 # Debian's Noto fonts, cut down to the characters the program can show:
-# every text of the translation files, printable ASCII, the status sentences
-# the update engine reports, and the non-ASCII characters of the string
-# literals in the program's sources. Run it again after changing any of them.
+# every text of the translation files, printable ASCII, and the non-ASCII
+# characters of the string literals in the program's sources (the status
+# sentences the update engine reports among them). Run it again after changing any of them.
 #
 # Needs (only to regenerate, not to build): python3-fonttools,
 # fonts-noto-cjk-extra (Noto Sans CJK Medium), fonts-noto-extra (Noto Sans Medium)
@@ -48,28 +48,7 @@ from fontTools.ttLib import TTCollection, TTFont
 
 root, cjk_source, cjk_face, latin_source, work, symbol_source = sys.argv[1:7]
 
-# Sentences the update engine reports; the windows show them translated, but
-# they also reach the screen as they are when no translation matches.
-status_sentences = [
-    "当前状态: ",
-    "当前状态: 正在获取更新清单",
-    "当前状态: 正在校验本地安装文件",
-    "当前状态: 正在校验本地文件 %1/%2",
-    "当前状态: 正在注册 %1 软件信息",
-    "当前状态: 正在下载更新文件",
-    "当前状态: 正在等待相关程序退出",
-    "当前状态: 正在安装更新文件",
-    "当前状态: 正在保存更新状态",
-    "当前状态: 更新失败，正在回滚",
-    "当前状态: 更新完成",
-    "当前状态: 正在获取安装清单",
-    "当前状态: 正在检查下载器版本",
-    "当前状态: 正在比较本地与服务器文件清单",
-]
-
 needed = set(chr(c) for c in range(0x20, 0x7F))
-for sentence in status_sentences:
-    needed |= set(sentence)
 
 for path in sorted(glob.glob(os.path.join(root, "resources", "JsonLanguage", "*.json"))):
     with open(path, encoding="utf-8-sig") as f:
@@ -77,7 +56,8 @@ for path in sorted(glob.glob(os.path.join(root, "resources", "JsonLanguage", "*.
             if isinstance(text, str):
                 needed |= set(text)
 
-# Error and status texts without a translation key live in the sources.
+# Error and status texts without a translation key live in the sources (the
+# engine's status sentences in app/statussentences.cpp).
 literal = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 try:
     tracked = subprocess.check_output(["git", "-C", root, "ls-files"], text=True).split()

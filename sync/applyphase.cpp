@@ -4,6 +4,7 @@
 #include "app/enginemessages.h"
 #include "app/failure.h"
 #include "app/productprofile.h"
+#include "app/statussentences.h"
 #include "platform/executebits.h"
 #include "platform/fileinuse.h"
 #include "platform/fileoperations.h"
@@ -305,7 +306,7 @@ bool ApplyRun::failBeforeChanges(ErrorKind kind, const QString &message, QString
 
 bool ApplyRun::rollbackApply(ErrorKind kind, const QString &message, QString *errorText)
 {
-    status(QStringLiteral("当前状态: 更新失败，正在回滚"));
+    status(StatusSentences::sentence(StatusSentences::Step::RollingBack));
 
     QStringList fileErrors;
     QStringList stateErrors;
@@ -515,7 +516,7 @@ bool ApplyRun::makeInstalledFilesDurable(QString *error)
 
 bool ApplyRun::commitState(QString *error)
 {
-    status(QStringLiteral("当前状态: 正在保存更新状态"));
+    status(StatusSentences::sentence(StatusSentences::Step::Saving));
     const QString manifestPath = m_input.installDir + QStringLiteral("/.update/installed-manifest.json");
     qDebug().noquote() << QStringLiteral("[文件更新] 正在提交本地清单和注册表状态")
                        << QDir::toNativeSeparators(manifestPath);
@@ -554,7 +555,7 @@ bool ApplyRun::run(bool *updated, QString *errorText, ErrorKind *errorKind)
 {
     m_errorKind = errorKind;
     progress(70);
-    status(QStringLiteral("当前状态: 正在安装更新文件"));
+    status(StatusSentences::sentence(StatusSentences::Step::Installing));
     qDebug().noquote() << QStringLiteral("[文件更新] 所有下载文件校验通过，开始修改正式安装目录。");
 
     QString error;
@@ -579,7 +580,7 @@ bool ApplyRun::run(bool *updated, QString *errorText, ErrorKind *errorKind)
     if (!commitState(&error))
         return rollbackApply(ErrorKind::Storage, error, errorText);
 
-    status(QStringLiteral("当前状态: 正在注册 %1 软件信息").arg(ProductProfile::productDisplayName()));
+    status(StatusSentences::registering(ProductProfile::productDisplayName()));
     if ((m_input.changes || m_host->hasPendingChanges()) && !m_host->finishAfterCommit(&error))
         return rollbackApply(ErrorKind::System, error, errorText);
     if (isFlagSet(m_input.cancelFlag))
@@ -661,7 +662,7 @@ bool waitForUnlockedTargets(const QString &installDir, const SyncPlan &plan, con
         if (!waitingShown) {
             waitingShown = true;
             if (statusCallback)
-                statusCallback(QStringLiteral("当前状态: 正在等待相关程序退出"));
+                statusCallback(StatusSentences::sentence(StatusSentences::Step::WaitingForApplication));
         }
         if (timer.elapsed() < qint64(timings.unlockTimeoutMs)) {
             QThread::msleep(ulong(qMax(1, timings.unlockPollMs)));

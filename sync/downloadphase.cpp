@@ -3,6 +3,7 @@
 #include "app/controlflag.h"
 #include "app/enginemessages.h"
 #include "app/failure.h"
+#include "app/statussentences.h"
 #include "sync/installedstate.h"
 #include "sync/pathsafety.h"
 #include "sync/syncplan.h"
@@ -336,7 +337,7 @@ void runWorkers(PhaseShared &shared, const DownloadPhaseFlags &flags, const Down
     pool.setMaxThreadCount(workerCount);
     storeFlag(flags.pausablePhase, 1);
     if (callbacks.status)
-        callbacks.status(QStringLiteral("当前状态: 正在下载更新文件"));
+        callbacks.status(StatusSentences::sentence(StatusSentences::Step::Downloading));
     qDebug().noquote() << "[文件更新] 开始并行下载" << "fileCount=" << total << "workerCount=" << workerCount;
     for (int i = 0; i < workerCount; ++i) {
         pool.start([&shared]() {

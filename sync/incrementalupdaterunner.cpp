@@ -4,6 +4,7 @@
 #include "app/enginemessages.h"
 #include "app/failure.h"
 #include "app/installpath.h"
+#include "app/statussentences.h"
 #include "platform/installationlock.h"
 #include "sync/installedstate.h"
 #include "sync/pathsafety.h"
@@ -157,7 +158,7 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
     LocalManifestState localState = checkLocalManifest(appId, installDir, snapshot);
     applyManifestTrustPolicy(&localState);
     if (callbacks.status)
-        callbacks.status(QStringLiteral("当前状态: 正在校验本地安装文件"));
+        callbacks.status(StatusSentences::sentence(StatusSentences::Step::ValidatingInstall));
 
     SyncPlan plan;
     const FolderOwnership ownership = installationOwnership(installDir, snapshot);
@@ -334,7 +335,7 @@ void IncrementalUpdateRunner::runIncrementalUpdate(const std::shared_ptr<State> 
     }
 
     progress(0);
-    status(QStringLiteral("当前状态: 正在获取更新清单"));
+    status(StatusSentences::sentence(StatusSentences::Step::FetchingUpdateManifest));
 
     UpdateManifest manifest;
     QString error;
@@ -376,7 +377,7 @@ void IncrementalUpdateRunner::runIncrementalUpdate(const std::shared_ptr<State> 
     qDebug().noquote() << "[软件更新] 更新任务结束"
                        << "updated=" << updated << "latestVersion=" << manifest.version;
     progress(100);
-    status(QStringLiteral("当前状态: 更新完成"));
+    status(StatusSentences::sentence(StatusSentences::Step::Finished));
     state->pausedFlag.store(0);
     state->pausablePhase.store(0);
     state->running.store(0);

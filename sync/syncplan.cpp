@@ -3,6 +3,7 @@
 #include "app/controlflag.h"
 #include "app/enginemessages.h"
 #include "app/failure.h"
+#include "app/statussentences.h"
 #include "sync/pathsafety.h"
 #include "sync/rollbackjournal.h"
 
@@ -182,7 +183,7 @@ bool planDownloads(const QString &installDir, const ServerFiles &serverFiles, co
         if (check.isFile) {
             ++examined;
             if (examined % kStatusEveryFiles == 0 && statusCallback)
-                statusCallback(QStringLiteral("当前状态: 正在校验本地文件 %1/%2").arg(examined).arg(total));
+                statusCallback(StatusSentences::checkingFiles(examined, total));
             if (!check.hashed) {
                 setError(errorText, check.error);
                 return false;

@@ -2,6 +2,7 @@
 
 #include "app/enginemessages.h"
 #include "app/productprofile.h"
+#include "app/statussentences.h"
 #include "update/hostapplyhost.h"
 #include "update/manifestsource.h"
 
@@ -11,14 +12,12 @@
 
 namespace {
 
-const QString kFetchingInstallManifest = QStringLiteral("当前状态: 正在获取安装清单");
-const QString kCheckingDownloader = QStringLiteral("当前状态: 正在检查下载器版本");
-
 // The runner's sentences that mean the software itself is being changed.
 bool entersUpdatingPhase(const QString &text)
 {
-    return text.contains(QStringLiteral("正在下载更新文件")) || text.contains(QStringLiteral("正在安装更新文件"))
-        || text.contains(QStringLiteral("正在保存更新状态"));
+    using StatusSentences::Step;
+    return text == StatusSentences::sentence(Step::Downloading) || text == StatusSentences::sentence(Step::Installing)
+        || text == StatusSentences::sentence(Step::Saving);
 }
 
 } // namespace
@@ -129,7 +128,7 @@ void ManifestUpdateBackend::start(ManifestUpdateParameters parameters)
     emit phaseChanged(0);
     m_cancelled->store(0, std::memory_order_release);
     emit progressChanged(0);
-    emit statusChanged(kFetchingInstallManifest);
+    emit statusChanged(StatusSentences::sentence(StatusSentences::Step::FetchingInstallManifest));
 
     const auto resolution = std::make_shared<Resolution>();
     const std::shared_ptr<std::atomic<int>> cancelled = m_cancelled;
@@ -143,7 +142,7 @@ void ManifestUpdateBackend::start(ManifestUpdateParameters parameters)
             return;
         // A cancelled backend may already be going away; it is told nothing more.
         if (cancelled->load(std::memory_order_acquire) == 0)
-            emit statusChanged(kCheckingDownloader);
+            emit statusChanged(StatusSentences::sentence(StatusSentences::Step::CheckingDownloader));
         resolution->resolvedOk =
             runDownloaderSelfUpdate(parameters, resolution->manifestUrl, cancelled.get(),
                                     &resolution->selfUpdateLaunched, &resolution->errorText, selfUpdate);

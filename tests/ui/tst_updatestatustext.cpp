@@ -1,10 +1,43 @@
 #include "app/languageutilities.h"
+#include "app/productprofile.h"
+#include "app/statussentences.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 #include "ui/update/updatestatustext.h"
 
 #include <QCoreApplication>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
+
+namespace {
+
+// Every sentence the engine can report: the fixed ones and the two with values.
+QList<QPair<QString, QString>> engineSentences() // (sentence, key)
+{
+    QList<QPair<QString, QString>> sentences;
+    for (const StatusSentences::Entry &entry : StatusSentences::fixedSentences())
+        sentences.append({StatusSentences::sentence(entry.step), QLatin1String(entry.key)});
+    sentences.append({StatusSentences::checkingFiles(3, 40), QLatin1String(StatusSentences::checkingFilesKey())});
+    sentences.append({StatusSentences::registering(ProductProfile::productDisplayName()),
+                      QLatin1String(StatusSentences::registeringKey())});
+    return sentences;
+}
+
+QJsonObject translationFile(const QString &code)
+{
+    QFile file(QStringLiteral(":/JsonLanguage/%1.json").arg(code));
+    if (!file.open(QIODevice::ReadOnly))
+        return QJsonObject();
+    QByteArray content = file.readAll();
+    if (content.startsWith("\xEF\xBB\xBF"))
+        content.remove(0, 3);
+    return QJsonDocument::fromJson(content).object();
+}
+
+} // namespace
 
 class UpdateStatusTextTest : public QObject
 {
@@ -16,6 +49,9 @@ private slots:
     void statusSentences();
     void estimate_data();
     void estimate();
+    void everyEngineSentenceIsTranslated_data();
+    void everyEngineSentenceIsTranslated();
+    void sentencesAreSpelledInOnePlace();
 };
 
 void UpdateStatusTextTest::initTestCase() { LanguageUtilities::instance()->loadTranslations(); }
@@ -102,6 +138,64 @@ void UpdateStatusTextTest::estimate()
     const QString expected = minutes == 0 ? QStringLiteral("正在估算剩余时间")
                                           : QStringLiteral("预计剩余不到 %1 分钟").arg(minutes);
     QCOMPARE(updateEstimateText(percent, elapsedMs), expected);
+}
+
+void UpdateStatusTextTest::everyEngineSentenceIsTranslated_data()
+{
+    QTest::addColumn<QString>("language");
+    const QStringList codes{QStringLiteral("zh_CN"), QStringLiteral("en"), QStringLiteral("ja"),
+                            QStringLiteral("ko"),    QStringLiteral("ru"), QStringLiteral("es"),
+                            QStringLiteral("pt"),    QStringLiteral("it"), QStringLiteral("de"),
+                            QStringLiteral("fr"),    QStringLiteral("pl"), QStringLiteral("zh_HK")};
+    for (const QString &code : codes)
+        QTest::newRow(qPrintable(code)) << code;
+}
+
+// A sentence without a key in some language reaches that language's window
+// as the engine's Chinese text.
+void UpdateStatusTextTest::everyEngineSentenceIsTranslated()
+{
+    QFETCH(QString, language);
+    const QJsonObject file = translationFile(language);
+    QVERIFY2(!file.isEmpty(), qPrintable(language));
+    LanguageUtilities::instance()->setCurrentLanguage(language);
+    QCOMPARE(LanguageUtilities::instance()->currentLanguage(), language);
+    QStringList problems;
+    for (const auto &sentence : engineSentences()) {
+        if (file.value(sentence.second).toString().trimmed().isEmpty())
+            problems.append(QStringLiteral("%1 has no %2").arg(sentence.first, sentence.second));
+        else if (displayUpdateStatus(sentence.first) == sentence.first)
+            problems.append(QStringLiteral("%1 is shown untranslated").arg(sentence.first));
+    }
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
+}
+
+// The engine's sentences come from the one list: no other source of the
+// program spells the status prefix.
+void UpdateStatusTextTest::sentencesAreSpelledInOnePlace()
+{
+    const QString root = QStringLiteral(LOOM_SOURCE_DIR);
+    QStringList elsewhere;
+    int scanned = 0;
+    for (const QString &folder : {QStringLiteral("app"), QStringLiteral("sync"), QStringLiteral("update"),
+                                  QStringLiteral("net"), QStringLiteral("wizard"), QStringLiteral("ui"),
+                                  QStringLiteral("tools")}) {
+        QDirIterator it(root + QLatin1Char('/') + folder, {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
+                        QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QString relative = QDir(root).relativeFilePath(path);
+            if (relative.startsWith(QLatin1String("app/statussentences.")))
+                continue;
+            QFile file(path);
+            QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
+            ++scanned;
+            if (QString::fromUtf8(file.readAll()).contains(StatusSentences::prefix().trimmed()))
+                elsewhere.append(relative);
+        }
+    }
+    QVERIFY(scanned > 50);
+    QVERIFY2(elsewhere.isEmpty(), qPrintable(elsewhere.join(QLatin1Char(' '))));
 }
 
 LOOM_TEST_MAIN(UpdateStatusTextTest)

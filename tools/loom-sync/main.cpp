@@ -4,6 +4,7 @@
 
 #include "app/enginemessages.h"
 #include "app/productprofile.h"
+#include "app/statussentences.h"
 #include "platform/terminationsignals.h"
 #include "platform/userhome.h"
 #include "sync/incrementalupdaterunner.h"
@@ -266,7 +267,7 @@ int main(int argc, char *argv[])
     QTimer::singleShot(0, &application, [&printer, &lastProgress, resolver]() {
         lastProgress = 0;
         printer.report(QStringLiteral("progress 0"));
-        printer.report(QStringLiteral("当前状态: 正在获取安装清单"));
+        printer.report(StatusSentences::sentence(StatusSentences::Step::FetchingInstallManifest));
         resolver->start();
     });
     const int code = application.exec();

@@ -2,6 +2,7 @@
 
 #include "app/enginemessages.h"
 #include "app/languageutilities.h"
+#include "app/statussentences.h"
 #include "ui/languagewidgets.h"
 #include "app/productprofile.h"
 #include "ui/update/downloadissueprompt.h"
@@ -24,7 +25,7 @@
 
 namespace {
 
-QString rollbackStatus() { return QStringLiteral("当前状态: 更新失败，正在回滚"); }
+QString rollbackStatus() { return StatusSentences::sentence(StatusSentences::Step::RollingBack); }
 
 QString translated(const char *key, const QString &defaultText)
 {

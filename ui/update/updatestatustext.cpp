@@ -2,6 +2,7 @@
 
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
+#include "app/statussentences.h"
 
 #include <QRegularExpression>
 
@@ -15,46 +16,24 @@ QString translated(const char *key, const QString &defaultText)
     return LanguageUtilities::instance()->text(QLatin1String(key), defaultText);
 }
 
-struct StatusEntry
-{
-    const char *key;
-    const char *defaultText; // UTF-8; the backend sentence is "当前状态: " + this
-};
-
-// Every sentence here is the prefix followed by the key's default text.
-const StatusEntry kStatusTable[] = {
-    {"Updater_StatusFetchingInstallManifest", "正在获取安装清单"},
-    {"Updater_StatusCheckingDownloader", "正在检查下载器版本"},
-    {"Updater_StatusFetchingUpdateManifest", "正在获取更新清单"},
-    {"Updater_StatusWaitingForApplication", "正在等待相关程序退出"},
-    {"Updater_StatusComparingManifest", "正在比较本地与服务器文件清单"},
-    {"Updater_StatusValidatingInstall", "正在校验本地安装文件"},
-    {"Updater_StatusDownloading", "正在下载更新文件"},
-    {"Updater_StatusInstalling", "正在安装更新文件"},
-    {"Updater_StatusRollingBack", "更新失败，正在回滚"},
-    {"Updater_StatusSaving", "正在保存更新状态"},
-    {"Updater_StatusFinished", "更新完成"},
-};
-
 } // namespace
 
 QString displayUpdateStatus(const QString &backendText)
 {
-    static const QRegularExpression checkingFiles(QStringLiteral("^当前状态: 正在校验本地文件 (\\d+)/(\\d+)$"));
+    static const QRegularExpression checkingFiles(StatusSentences::checkingFilesPattern());
     const QRegularExpressionMatch match = checkingFiles.match(backendText);
     if (match.hasMatch())
-        return translated("Updater_StatusCheckingFiles", QStringLiteral("正在校验本地文件 %1/%2"))
+        return translated(StatusSentences::checkingFilesKey(), StatusSentences::checkingFilesDefault())
             .arg(match.captured(1), match.captured(2));
 
-    const QString prefix = QStringLiteral("当前状态: ");
     const QString displayName = ProductProfile::productDisplayName();
-    if (backendText == prefix + QStringLiteral("正在注册 Corvelle 软件信息")
-        || backendText == prefix + QStringLiteral("正在注册 %1 软件信息").arg(displayName))
-        return translated("Updater_StatusRegistering", QStringLiteral("正在注册 %1 软件信息")).arg(displayName);
+    if (backendText == StatusSentences::registering(QStringLiteral("Corvelle"))
+        || backendText == StatusSentences::registering(displayName))
+        return translated(StatusSentences::registeringKey(), StatusSentences::registeringDefault()).arg(displayName);
 
-    for (const StatusEntry &entry : kStatusTable) {
-        const QString defaultText = QString::fromUtf8(entry.defaultText);
-        if (backendText == prefix + defaultText)
+    for (const StatusSentences::Entry &entry : StatusSentences::fixedSentences()) {
+        const QString defaultText = QString::fromUtf8(entry.text);
+        if (backendText == StatusSentences::prefix() + defaultText)
             return translated(entry.key, defaultText);
     }
     return backendText;

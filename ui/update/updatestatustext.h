@@ -5,7 +5,7 @@
 
 // The texts the full update window derives from what the backend reports.
 
-// The translated short form of a backend status sentence ("当前状态: ..."); a
+// The translated short form of a backend status sentence (app/statussentences.h); a
 // sentence the window does not know is returned unchanged.
 QString displayUpdateStatus(const QString &backendText);
 
