@@ -286,7 +286,9 @@ void SimplicityUpdateWindowTest::failureShowsBoxAndExitsOne()
     QCOMPARE(box.title, QStringLiteral("Update failed"));
     QCOMPARE(box.text, QStringLiteral("Software update failed. Details have been written to the log file. Please "
                                       "contact customer support."));
-    QCOMPARE(box.buttonTexts.size(), 1);
+    // Its one button ends the program, and says so in the user's language.
+    QCOMPARE(box.buttonTexts, QStringList{QStringLiteral("Exit")});
+    QCOMPARE(box.escapeButtonText, QStringLiteral("Exit"));
     QVERIFY(backendStoppedWhenShown);
 
     QCOMPARE(w.failedSpy.count(), 1);

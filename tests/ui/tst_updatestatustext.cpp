@@ -52,6 +52,8 @@ private slots:
     void everyEngineSentenceIsTranslated_data();
     void everyEngineSentenceIsTranslated();
     void sentencesAreSpelledInOnePlace();
+    void webAddressesCutToTheirHost_data();
+    void webAddressesCutToTheirHost();
 };
 
 void UpdateStatusTextTest::initTestCase() { LanguageUtilities::instance()->loadTranslations(); }
@@ -196,6 +198,34 @@ void UpdateStatusTextTest::sentencesAreSpelledInOnePlace()
     }
     QVERIFY(scanned > 50);
     QVERIFY2(elsewhere.isEmpty(), qPrintable(elsewhere.join(QLatin1Char(' '))));
+}
+
+void UpdateStatusTextTest::webAddressesCutToTheirHost_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("address with port and path")
+        << QStringLiteral("文件下载失败：http://127.0.0.1:9/pool/data/big.bin 返回 HTTP 503")
+        << QStringLiteral("文件下载失败：127.0.0.1 返回 HTTP 503");
+    QTest::newRow("query and credentials")
+        << QStringLiteral("无法获取 https://user:secret@cdn.example.com/a/b?token=abc。")
+        << QStringLiteral("无法获取 cdn.example.com。");
+    QTest::newRow("ended by a Chinese comma")
+        << QStringLiteral("服务器 https://cdn.example.com/m.json，请重试")
+        << QStringLiteral("服务器 cdn.example.com，请重试");
+    QTest::newRow("bracketed IPv6 host") << QStringLiteral("at http://[::1]:8080/x") << QStringLiteral("at [::1]");
+    QTest::newRow("two addresses") << QStringLiteral("http://a.example/x -> https://b.example/y")
+                                   << QStringLiteral("a.example -> b.example");
+    QTest::newRow("no address") << QStringLiteral("文件替换失败：data/big.bin") << QStringLiteral("文件替换失败：data/big.bin");
+    QTest::newRow("path with a colon is not an address") << QStringLiteral("C:/Program Files/x")
+                                                         << QStringLiteral("C:/Program Files/x");
+}
+
+void UpdateStatusTextTest::webAddressesCutToTheirHost()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(withoutWebAddresses(text), shown);
 }
 
 LOOM_TEST_MAIN(UpdateStatusTextTest)

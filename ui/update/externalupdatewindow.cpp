@@ -3,6 +3,8 @@
 #include "app/enginemessages.h"
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
+#include "ui/elidedlabel.h"
+#include "ui/textfitbutton.h"
 #include "ui/update/downloadissueprompt.h"
 #include "ui/update/productlaunch.h"
 #include "ui/update/roundedupdatebackground.h"
@@ -85,7 +87,7 @@ ExternalUpdateWindow::ExternalUpdateWindow(const ManifestUpdateParameters &param
     connect(m_cancelButton, &QPushButton::clicked, this, &ExternalUpdateWindow::onCancelClicked);
     connect(m_backend, &ManifestUpdateBackend::phaseChanged, this, &ExternalUpdateWindow::setStage);
     connect(m_backend, &ManifestUpdateBackend::statusChanged, this,
-            [this](const QString &text) { m_statusLabel->setText(displayStatus(text)); });
+            [this](const QString &text) { m_statusLabel->setFullText(displayStatus(text)); });
     connect(m_backend, &ManifestUpdateBackend::progressChanged, this, &ExternalUpdateWindow::onProgress);
     connect(m_backend, &ManifestUpdateBackend::selfUpdateLaunched, this, [this] { exitApplication(0); });
     connect(m_backend, &ManifestUpdateBackend::downloadIssue, this, &ExternalUpdateWindow::onDownloadIssue);
@@ -118,18 +120,23 @@ void ExternalUpdateWindow::buildLayout()
     column->addSpacing(39);
     column->addWidget(buildCard());
 
-    m_statusLabel = makeLabel(QString(), 12, QFont::Normal, QStringLiteral("#6b7280"), background);
+    // Two lines at most, so a long failure reason still leaves the buttons their place.
+    m_statusLabel = new ElidedLabel(background, 2);
+    m_statusLabel->setFont(updateWindowFont(12, QFont::Normal));
+    m_statusLabel->setStyleSheet(QStringLiteral("color: #6b7280; background: transparent;"));
     m_statusLabel->setObjectName(QStringLiteral("externalUpdateStatus"));
-    m_statusLabel->setFixedHeight(28);
+    m_statusLabel->setMinimumHeight(28);
+    m_statusLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     column->addWidget(m_statusLabel);
     column->addStretch(1);
 
     auto *buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->setSpacing(0);
-    auto *helpButton = new QPushButton(translated("Widget_HelpFeedback", QStringLiteral("帮助与反馈")), background);
+    auto *helpButton = new TextFitButton(translated("Widget_HelpFeedback", QStringLiteral("帮助与反馈")), background);
     helpButton->setObjectName(QStringLiteral("externalUpdateHelpButton"));
-    helpButton->setFixedSize(230, 50);
+    helpButton->setMinimumWidth(230);
+    helpButton->setFixedHeight(50);
     helpButton->setFont(updateWindowFont(15, QFont::DemiBold));
     helpButton->setCursor(Qt::PointingHandCursor);
     helpButton->setStyleSheet(QStringLiteral(
@@ -145,17 +152,19 @@ void ExternalUpdateWindow::buildLayout()
         "QPushButton:hover { background: #edf0f5; }"
         "QPushButton:pressed { background: #e2e7ef; }"
         "QPushButton:disabled { color: #a9b1bf; background: #f5f7fb; }");
-    m_pauseButton = new QPushButton(translated("Updater_Pause", QStringLiteral("暂停")), background);
+    m_pauseButton = new TextFitButton(translated("Updater_Pause", QStringLiteral("暂停")), background);
     m_pauseButton->setObjectName(QStringLiteral("externalUpdatePauseButton"));
-    m_pauseButton->setFixedSize(84, 52);
+    m_pauseButton->setMinimumWidth(84);
+    m_pauseButton->setFixedHeight(52);
     m_pauseButton->setFont(updateWindowFont(15, QFont::DemiBold));
     m_pauseButton->setCursor(Qt::PointingHandCursor);
     m_pauseButton->setStyleSheet(buttonStyle.arg(QStringLiteral("#20242b")));
     buttons->addWidget(m_pauseButton);
     buttons->addSpacing(16);
-    m_cancelButton = new QPushButton(translated("Updater_Cancel", QStringLiteral("取消更新")), background);
+    m_cancelButton = new TextFitButton(translated("Updater_Cancel", QStringLiteral("取消更新")), background);
     m_cancelButton->setObjectName(QStringLiteral("externalUpdateCancelButton"));
-    m_cancelButton->setFixedSize(112, 52);
+    m_cancelButton->setMinimumWidth(112);
+    m_cancelButton->setFixedHeight(52);
     m_cancelButton->setFont(updateWindowFont(15, QFont::DemiBold));
     m_cancelButton->setCursor(Qt::PointingHandCursor);
     m_cancelButton->setStyleSheet(buttonStyle.arg(QStringLiteral("#a3232c")));
@@ -279,7 +288,7 @@ void ExternalUpdateWindow::stopUpdate(bool pause)
     m_cancelling = !pause;
     m_pauseButton->setEnabled(false);
     m_cancelButton->setEnabled(false);
-    m_statusLabel->setText(pause ? translated("Updater_Pausing", QStringLiteral("正在暂停并清理临时文件..."))
+    m_statusLabel->setFullText(pause ? translated("Updater_Pausing", QStringLiteral("正在暂停并清理临时文件..."))
                                  : translated("Updater_Cancelling", QStringLiteral("正在取消并清理临时文件...")));
     m_backend->cancel();
 }
@@ -405,7 +414,7 @@ void ExternalUpdateWindow::onFailed(ErrorKind kind, const QString &errorString)
         m_pauseButton->setText(translated("Updater_Resume", QStringLiteral("继续")));
         m_pauseButton->setEnabled(true);
         m_cancelButton->setEnabled(true);
-        m_statusLabel->setText(translated("Updater_Paused", QStringLiteral("更新已暂停")));
+        m_statusLabel->setFullText(translated("Updater_Paused", QStringLiteral("更新已暂停")));
         return;
     }
     if (m_cancelling) {
@@ -422,11 +431,11 @@ void ExternalUpdateWindow::showFailure(ErrorKind kind, const QString &errorStrin
     m_cancelButton->setEnabled(true);
     m_cancelButton->setText(translated("Updater_Exit", QStringLiteral("退出")));
     if (kind == ErrorKind::CleanupFailed)
-        m_statusLabel->setText(translated(
+        m_statusLabel->setFullText(translated(
             "DownloadIssue_Cleanup", QStringLiteral("无法完全清理更新暂存文件或恢复更新状态，请重新打开下载器或联系客服。")));
     else
-        m_statusLabel->setText(
-            translated("Updater_Failed", QStringLiteral("更新失败，已恢复更新前的软件文件：%1")).arg(errorString));
+        m_statusLabel->setFullText(translated("Updater_Failed", QStringLiteral("更新失败，已恢复更新前的软件文件：%1"))
+                                       .arg(withoutWebAddresses(errorString)));
     const int row = m_progressBar->value() >= 65 ? 1 : 0;
     setStageState(row, 3, translated("Updater_FailedShort", QStringLiteral("更新失败")));
 }

@@ -10,6 +10,7 @@
 #include <functional>
 
 class ManifestUpdateBackend;
+class ElidedLabel;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -66,7 +67,7 @@ private:
     ManifestUpdateBackend *m_backend = nullptr;
     QLabel *m_percentLabel = nullptr;
     QLabel *m_estimateLabel = nullptr;
-    QLabel *m_statusLabel = nullptr;
+    ElidedLabel *m_statusLabel = nullptr;
     QProgressBar *m_progressBar = nullptr;
     UpdateStageIndicator *m_stageIndicators[3] = {};
     QLabel *m_stageStateLabels[3] = {};

@@ -4,9 +4,11 @@
 #include "app/languageutilities.h"
 #include "app/statussentences.h"
 #include "ui/languagewidgets.h"
+#include "ui/textfitbutton.h"
 #include "app/productprofile.h"
 #include "ui/update/downloadissueprompt.h"
 #include "ui/update/productlaunch.h"
+#include "ui/update/windowmessagebox.h"
 #include "ui/wizard/brandlogowidget.h"
 #include "update/manifestupdatebackend.h"
 
@@ -85,10 +87,13 @@ SimplicityUpdateWindow::SimplicityUpdateWindow(const ManifestUpdateParameters &p
         "QProgressBar { background: #e7ebf2; border: none; border-radius: 5px; }"
         "QProgressBar::chunk { background: #174bd1; border-radius: 5px; }"));
 
-    m_finishButton = new QPushButton(translated("Simplicity_Finish", QStringLiteral("完成")), this);
+    m_finishButton = new TextFitButton(translated("Simplicity_Finish", QStringLiteral("完成")), this);
     m_finishButton->setObjectName(QStringLiteral("simplicityFinishButton"));
-    m_finishButton->setGeometry(320, 178, 112, 38);
     m_finishButton->setFont(uiFont(14, 57));
+    m_finishButton->setMinimumWidth(112);
+    // A longer translation grows the button to the left; its right edge stays.
+    const int finishWidth = m_finishButton->sizeHint().width();
+    m_finishButton->setGeometry(432 - finishWidth, 178, finishWidth, 38);
     m_finishButton->setCursor(Qt::PointingHandCursor);
     m_finishButton->setStyleSheet(QStringLiteral(
         "QPushButton { background: #174bd1; color: white; border: none; border-radius: 9px; }"
@@ -188,10 +193,13 @@ void SimplicityUpdateWindow::showResultWhenStopped()
 
     qCritical().noquote() << QStringLiteral("[简易更新] 更新失败：") + m_resultText;
     emit updateFailed(m_resultText);
-    QMessageBox box(QMessageBox::Warning, translated("Updater_FailedShort", QStringLiteral("更新失败")),
-                    translated("Simplicity_FailureNotice", QStringLiteral("软件更新失败，详细原因已写入日志文件，联系客服")),
-                    QMessageBox::Ok, this);
-    box.setFont(uiFont(14, QFont::Normal));
+    WindowMessageBox box(QMessageBox::Warning, translated("Updater_FailedShort", QStringLiteral("更新失败")),
+                         translated("Simplicity_FailureNotice", QStringLiteral("软件更新失败，详细原因已写入日志文件，联系客服")),
+                         this);
+    // Closing the box ends the program: its one button says so, in the user's language.
+    QPushButton *exitButton = box.addTextButton(translated("Updater_Exit", QStringLiteral("退出")), QMessageBox::AcceptRole);
+    box.setDefaultButton(exitButton);
+    box.setEscapeButton(exitButton);
     box.exec();
     exitApplication(1);
 }

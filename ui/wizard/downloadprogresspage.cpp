@@ -223,7 +223,7 @@ void DownloadProgressPage::buildLayout()
         "QProgressBar::chunk { background: #0d45c0; border-radius: 5px; }"));
     progressLayout->addWidget(m_progressBar, 1);
     m_percentLabel = new QLabel(progress);
-    m_percentLabel->setFixedWidth(55);
+    m_percentLabel->setMinimumWidth(55);
     m_percentLabel->setAlignment(Qt::AlignCenter);
     m_percentLabel->setFont(uiFont(15, 75));
     m_percentLabel->setStyleSheet(QStringLiteral("color: #0d45c0; background: transparent;"));

@@ -22,7 +22,7 @@ DownloadTaskRow::DownloadTaskRow(int kind, const QString &titleKey, const QStrin
                       1);
     m_detail = new QLabel(this);
     m_detail->setObjectName(QStringLiteral("taskDetailLabel"));
-    m_detail->setFixedWidth(210);
+    m_detail->setMinimumWidth(210);
     m_detail->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_detail->setFont(uiFont(12, 50));
     m_detail->setStyleSheet(QStringLiteral("color: #20242b; background: transparent;"));

@@ -6,10 +6,12 @@
 #include "net/downloadmanager.h"
 #include "sync/updatemanifest.h"
 #include "ui/languagewidgets.h"
+#include "ui/textfitbutton.h"
 #include "ui/wizard/devicechips.h"
 #include "wizard/installedproduct.h"
 #include "wizard/installfolder.h"
 #include "ui/wizard/installcontenticon.h"
+#include "ui/wizard/marqueelabel.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -47,11 +49,20 @@ QWidget *createContentRow(QWidget *parent, int kind, const QString &key, const Q
     layout->setContentsMargins(20, 0, 20, 0);
     layout->setSpacing(12);
     layout->addWidget(new InstallContentIcon(kind, row));
-    QLabel *label = createTranslatedLabel(row, key, text, 13, 63,
-                                          QStringLiteral("color: #20242b; background: transparent;"), arg);
-    label->setFixedWidth(180);
-    layout->addWidget(label);
-    layout->addStretch();
+    // At least the designed 180 pixels, and the rest of the row when the
+    // translation needs it; only a name longer than the row scrolls.
+    auto *label = new MarqueeLabel(row);
+    label->setObjectName(QStringLiteral("installContentLabel"));
+    label->setFont(uiFont(13, 63));
+    label->setStyleSheet(QStringLiteral("color: #20242b; background: transparent;"));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setMinimumWidth(180);
+    markTranslatable(label, key, text);
+    if (arg.isValid())
+        label->setProperty("translationArg", arg);
+    const QString shown = LanguageUtilities::instance()->text(key, text);
+    label->setText(arg.isValid() ? shown.arg(arg.toString()) : shown);
+    layout->addWidget(label, 1);
     return row;
 }
 
@@ -160,9 +171,10 @@ void InstallConfirmPage::buildLayout()
         " padding: 0 12px; selection-background-color: #0d45c0; }QLineEdit:hover { border-color: #777c85; }"
         "QLineEdit:focus { border: 2px solid #0d45c0; padding: 0 11px; }"));
     pathRow->addWidget(m_pathEdit, 1);
-    m_browseButton = new QPushButton(location);
+    m_browseButton = new TextFitButton(location);
     m_browseButton->setObjectName(QStringLiteral("installPathBrowseButton"));
-    m_browseButton->setFixedSize(88, 40);
+    m_browseButton->setMinimumWidth(88);
+    m_browseButton->setFixedHeight(40);
     m_browseButton->setCursor(Qt::PointingHandCursor);
     m_browseButton->setFont(uiFont(13, 63));
     m_browseButton->setStyleSheet(QStringLiteral(

@@ -30,6 +30,18 @@ int MarqueeLabel::textWidth() const
     return QFontMetrics(font()).horizontalAdvance(m_text);
 }
 
+QSize MarqueeLabel::sizeHint() const
+{
+    const QMargins margins = contentsMargins();
+    return QSize(textWidth() + margins.left() + margins.right(),
+                 QFontMetrics(font()).height() + margins.top() + margins.bottom());
+}
+
+QSize MarqueeLabel::minimumSizeHint() const
+{
+    return QSize(0, sizeHint().height());
+}
+
 bool MarqueeLabel::fits() const
 {
     return textWidth() <= contentsRect().width();
@@ -43,6 +55,7 @@ void MarqueeLabel::setText(const QString &text)
     if (fits() || m_offset >= textWidth() + m_gap)
         m_offset = 0.0;
     setToolTip(m_text);
+    updateGeometry();
     updateTimer();
     update();
 }
@@ -73,8 +86,10 @@ void MarqueeLabel::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
     // A new font changes the text's width just as a resize does.
-    if (event->type() == QEvent::FontChange)
+    if (event->type() == QEvent::FontChange) {
+        updateGeometry();
         updateTimer();
+    }
 }
 
 void MarqueeLabel::paintEvent(QPaintEvent *)

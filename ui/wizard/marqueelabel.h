@@ -28,6 +28,10 @@ public:
     bool isScrolling() const { return m_timer.isActive(); }
     int textWidth() const;
 
+    // As wide as the text needs; it may be given less, and then scrolls.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
 public slots:
     // Setting the text it already shows keeps the scroll position, so
     // periodic refreshes do not make it jump back.

@@ -21,6 +21,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QSvgRenderer>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 
 namespace {
@@ -32,6 +33,8 @@ QWidget *createFeatureRow(QWidget *parent, const QString &icon, const QString &t
 {
     auto *row = new QWidget(parent);
     row->setMinimumHeight(64);
+    // The gaps around the rows give way; a row keeps what its texts need.
+    row->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(18);
@@ -197,19 +200,24 @@ void WelcomePage::buildWelcomeContent()
     auto *content = new QVBoxLayout;
     content->setContentsMargins(64, 67, 48, 46);
     content->setSpacing(0);
+    // The gaps give way first when a translation needs more lines than the
+    // Chinese text, so no text is squeezed.
+    const auto gap = [content](int height) {
+        content->addSpacerItem(new QSpacerItem(0, height, QSizePolicy::Minimum, QSizePolicy::Preferred));
+    };
     QLabel *title = createTranslatedLabel(right, QStringLiteral("Widget_WelcomeTitle"),
                                           QStringLiteral("欢迎使用 %1 下载器"), 32, 75,
                                           QStringLiteral("color: #242a31; background: transparent;"),
                                           ProductProfile::productDisplayName());
     title->setWordWrap(true);
     content->addWidget(title);
-    content->addSpacing(20);
+    gap(20);
     QLabel *subtitle = createTranslatedLabel(right, QStringLiteral("Widget_WelcomeSubtitle"),
                                              QStringLiteral("本向导将帮助您下载并安装适用于您设备型号的驱动、软件和资源包。"),
                                              16, 63, QStringLiteral("color: #242a31; background: transparent;"));
     subtitle->setWordWrap(true);
     content->addWidget(subtitle);
-    content->addSpacing(39);
+    gap(39);
     struct Feature { QString icon; const char *titleKey; QString title; const char *descKey; QString desc; };
     const Feature features[] = {
         {QStringLiteral(":/wizard/feature-download.svg"), "Widget_FeatureAutoTitle", QStringLiteral("自动识别与适配"),
@@ -225,12 +233,12 @@ void WelcomePage::buildWelcomeContent()
     bool first = true;
     for (const Feature &feature : features) {
         if (!first)
-            content->addSpacing(20);
+            gap(20);
         first = false;
         content->addWidget(createFeatureRow(right, feature.icon, QLatin1String(feature.titleKey), feature.title,
                                             QLatin1String(feature.descKey), feature.desc));
     }
-    content->addSpacing(36);
+    gap(36);
     auto *start = new StartButton(right);
     start->setObjectName(QStringLiteral("welcomeStartButton"));
     start->setFixedSize(400, 48);

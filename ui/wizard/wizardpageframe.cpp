@@ -2,6 +2,7 @@
 
 #include "app/languageutilities.h"
 #include "ui/languagewidgets.h"
+#include "ui/textfitbutton.h"
 #include "ui/wizard/windowdragarea.h"
 #include "ui/wizard/brandlogowidget.h"
 #include "ui/wizard/helpbutton.h"
@@ -72,10 +73,11 @@ void setButtonText(QPushButton *button, const QString &key, const QString &defau
 QPushButton *createBottomButton(QWidget *parent, const QString &key, const QString &defaultText, bool primary,
                                 int width, const QString &objectName)
 {
-    auto *button = new QPushButton(parent);
+    auto *button = new TextFitButton(parent);
     if (!objectName.isEmpty())
         button->setObjectName(objectName);
-    button->setFixedSize(width, 44);
+    button->setMinimumWidth(width);
+    button->setFixedHeight(44);
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(uiFont(15, 63));
     if (primary)
