@@ -101,6 +101,10 @@ def main(out):
     build(p("reparse.zip"), [with_attributes("point", 0x400 | 0x20, system=0)])
     build(p("zip64-dotdot.zip"), ["ok.txt", "../evil.txt"], zip64=True)
     build(p("late-bad.zip"), ["first.txt", "sub/second.txt", "../evil.txt"])
+    build(p("file-then-folder.zip"), ["a", "a/b.txt"])
+    build(p("folder-then-file.zip"), ["A/b.txt", "a"])
+    build(p("declared-huge.zip"), ["big.bin"])
+    lie_about_size(p("declared-huge.zip"), 0xF0000000)
 
     build(p("size-larger.zip"), ["big.bin"])
     lie_about_size(p("size-larger.zip"), 10)

@@ -1,4 +1,5 @@
 #include "tests/device/archivefixtures.h"
+#include "tools/loom-resource-stage/archivestage.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testtools.h"
@@ -29,6 +30,8 @@ private slots:
     void missingEnvironmentAndArchive_data();
     void missingEnvironmentAndArchive();
     void keptFuzzInputsEndCleanly();
+    void expandedSizeRule_data();
+    void expandedSizeRule();
 
 private:
     ToolRun stage(const QString &archive, const QString &stageDir);
@@ -98,6 +101,13 @@ void ResourceStageTest::refusedArchive_data()
     QTest::newRow("reparse-point attribute") << "reparse.zip" << "ZIP links are not supported: point";
     QTest::newRow("zip64 archive climbing out") << "zip64-dotdot.zip" << "Unsafe ZIP path: ../evil.txt";
     QTest::newRow("bad entry after good ones") << "late-bad.zip" << "Unsafe ZIP path: ../evil.txt";
+    QTest::newRow("file, then a folder of its name") << "file-then-folder.zip" << "Duplicate ZIP path: a/b.txt";
+    QTest::newRow("folder, then a file of its name") << "folder-then-file.zip" << "Duplicate ZIP path: a";
+    QTest::newRow("declares more than allowed")
+        << "declared-huge.zip"
+        << QStringLiteral("ZIP expands beyond the allowed size: %1 bytes declared, at most %2.")
+               .arg(0xF0000000ULL + qstrlen("content of big.bin"))
+               .arg(kMaxExpandedArchiveBytes);
 }
 
 void ResourceStageTest::refusedArchive()
@@ -229,6 +239,32 @@ void ResourceStageTest::keptFuzzInputsEndCleanly()
         const ToolRun run = stage(kept.filePath(input), m_stage);
         QVERIFY2(run.exitCode == 0 || run.exitCode == 1, qPrintable(input + QLatin1String(": ") + run.err));
     }
+}
+
+void ResourceStageTest::expandedSizeRule_data()
+{
+    QTest::addColumn<quint64>("declared");
+    QTest::addColumn<qint64>("available"); // -1: unknown
+    QTest::addColumn<QString>("message");  // empty: accepted
+    QTest::newRow("fits") << quint64(1000) << qint64(5000) << QString();
+    QTest::newRow("exactly the free space") << quint64(5000) << qint64(5000) << QString();
+    QTest::newRow("free space unknown") << quint64(1000) << qint64(-1) << QString();
+    QTest::newRow("more than free") << quint64(5001) << qint64(5000)
+                                    << "Not enough free space to expand ZIP: 5001 bytes declared, 5000 available.";
+    QTest::newRow("beyond the limit with space to spare")
+        << quint64(10001) << qint64(1000000)
+        << "ZIP expands beyond the allowed size: 10001 bytes declared, at most 10000.";
+}
+
+void ResourceStageTest::expandedSizeRule()
+{
+    QFETCH(quint64, declared);
+    QFETCH(qint64, available);
+    QFETCH(QString, message);
+    QString error;
+    const bool ok = checkExpandedSize(declared, 10000, available, &error);
+    QCOMPARE(ok, message.isEmpty());
+    QCOMPARE(error, message);
 }
 
 LOOM_TEST_MAIN(ResourceStageTest)

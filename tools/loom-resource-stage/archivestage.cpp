@@ -7,10 +7,12 @@
 #include <QSet>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -178,7 +180,10 @@ bool expandFile(zip_t *archive, zip_uint64_t index, int rootFd, const QByteArray
     bool readFailed = false;
     QString readError;
     for (;;) {
-        const zip_int64_t got = zip_fread(in, buffer, kArchiveCopyBufferSize);
+        // One byte beyond the declared size is enough to see that an entry
+        // holds more than it claims; nothing past that is ever written.
+        const qint64 wanted = qMin<qint64>(kArchiveCopyBufferSize, declared - written + 1);
+        const zip_int64_t got = zip_fread(in, buffer, zip_uint64_t(wanted));
         if (got < 0) {
             readFailed = true;
             readError = QString::fromUtf8(zip_file_strerror(in));
@@ -186,15 +191,16 @@ bool expandFile(zip_t *archive, zip_uint64_t index, int rootFd, const QByteArray
         }
         if (got == 0)
             break;
+        if (written + got > declared) {
+            written += got;
+            break;
+        }
         if (!writeAll(out.fd, buffer, got)) {
             const int error = errno;
             zip_fclose(in);
             return fail(errorText, QStringLiteral("Cannot write ZIP file: %1: %2").arg(name, errnoText(error)));
         }
         written += got;
-        // More than declared is already a mismatch; no need to keep filling the disk.
-        if (written > declared)
-            break;
     }
     zip_fclose(in);
     if (written != declared)
@@ -238,6 +244,8 @@ bool validateArchiveEntries(const QList<ArchiveEntryName> &entries, const QStrin
         root.chop(1);
     const QString prefix = root == QLatin1String("/") ? root : root + QLatin1Char('/');
     QSet<QString> seen;
+    QSet<QString> files;   // case-folded names of file entries
+    QSet<QString> folders; // case-folded names of folders, named or implied by a deeper entry
     for (const ArchiveEntryName &entry : entries) {
         const QString name = normalizedName(entry.name);
         const QString relative = relativeName(name);
@@ -252,6 +260,18 @@ bool validateArchiveEntries(const QList<ArchiveEntryName> &entries, const QStrin
         if (seen.contains(key))
             return fail(errorText, QStringLiteral("Duplicate ZIP path: ") + name);
         seen.insert(key);
+        // A file and a folder of one name cannot both be written; found here,
+        // before anything is, not half-way through the expansion.
+        const bool isFolder = name.endsWith(QLatin1Char('/'));
+        if ((isFolder ? files : folders).contains(key))
+            return fail(errorText, QStringLiteral("Duplicate ZIP path: ") + name);
+        (isFolder ? folders : files).insert(key);
+        for (int slash = key.indexOf(QLatin1Char('/')); slash > 0; slash = key.indexOf(QLatin1Char('/'), slash + 1)) {
+            const QString parent = key.left(slash);
+            if (files.contains(parent))
+                return fail(errorText, QStringLiteral("Duplicate ZIP path: ") + name);
+            folders.insert(parent);
+        }
         if (isLinkEntry(entry.externalAttributes))
             return fail(errorText, QStringLiteral("ZIP links are not supported: ") + name);
         const QString full = QDir::cleanPath(prefix + relative);
@@ -277,7 +297,12 @@ bool readArchiveEntryNames(void *handle, QList<ArchiveEntryName> *entries, QStri
         if (zip_file_get_external_attributes(archive, zip_uint64_t(i), 0, &system, &attributes) != 0)
             return fail(errorText, QStringLiteral("Cannot read ZIP entry: %1: %2")
                                        .arg(QString::fromUtf8(name), zipErrorText(archive)));
-        entries->append(ArchiveEntryName{QByteArray(name), attributes});
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive, zip_uint64_t(i), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+            return fail(errorText, QStringLiteral("Cannot read ZIP entry: %1: %2")
+                                       .arg(QString::fromUtf8(name), zipErrorText(archive)));
+        entries->append(ArchiveEntryName{QByteArray(name), attributes, quint64(stat.size)});
     }
     return true;
 }
@@ -316,6 +341,15 @@ bool stageResourceArchive(const QByteArray &archivePath, const QByteArray &stage
         return false;
     if (!validateArchiveEntries(entries, QString::fromUtf8(root), errorText))
         return false;
+    quint64 declaredTotal = 0;
+    for (const ArchiveEntryName &entry : qAsConst(entries))
+        declaredTotal = declaredTotal + entry.declaredSize < declaredTotal ? ~quint64(0)
+                                                                            : declaredTotal + entry.declaredSize;
+    struct statvfs space;
+    const qint64 available =
+        ::fstatvfs(rootFd.fd, &space) == 0 ? qint64(space.f_bavail) * qint64(space.f_frsize) : qint64(-1);
+    if (!checkExpandedSize(declaredTotal, kMaxExpandedArchiveBytes, available, errorText))
+        return false;
 
     std::unique_ptr<char[]> buffer(new char[kArchiveCopyBufferSize]);
     for (int i = 0; i < entries.size(); ++i) {
@@ -331,4 +365,28 @@ bool stageResourceArchive(const QByteArray &archivePath, const QByteArray &stage
             return false;
     }
     return true;
+}
+
+bool checkExpandedSize(quint64 declaredTotal, qint64 limit, qint64 available, QString *errorText)
+{
+    if (declaredTotal > quint64(limit))
+        return fail(errorText, QStringLiteral("ZIP expands beyond the allowed size: %1 bytes declared, at most %2.")
+                                   .arg(declaredTotal)
+                                   .arg(limit));
+    if (available >= 0 && declaredTotal > quint64(available))
+        return fail(errorText, QStringLiteral("Not enough free space to expand ZIP: %1 bytes declared, %2 available.")
+                                   .arg(declaredTotal)
+                                   .arg(available));
+    return true;
+}
+
+int runResourceStageChild()
+{
+    QString errorText;
+    if (!stageResourceArchive(qgetenv("CV_RESOURCE_ZIP"), qgetenv("CV_RESOURCE_STAGE"), &errorText)) {
+        const QByteArray message = errorText.toUtf8() + '\n';
+        std::fwrite(message.constData(), 1, size_t(message.size()), stderr);
+        return 1;
+    }
+    return 0;
 }

@@ -14,7 +14,16 @@ struct ArchiveEntryName
 {
     QByteArray name;            // as stored (decoded to UTF-8 by the ZIP library)
     quint32 externalAttributes; // raw 32 bits: Unix mode above, DOS attributes below
+    quint64 declaredSize = 0;   // uncompressed size the archive's directory states
 };
+
+// The most an archive may expand to. Resource packs are small; a ZIP that
+// claims more is refused before anything is written, whatever space is free.
+constexpr qint64 kMaxExpandedArchiveBytes = 2LL * 1024 * 1024 * 1024;
+
+// Refuses a declared total above limit or above the free space of the stage
+// (available < 0: unknown, not checked).
+[[nodiscard]] bool checkExpandedSize(quint64 declaredTotal, qint64 limit, qint64 available, QString *errorText);
 
 // The first rule an entry list breaks, or true when every entry may be
 // written below stageRoot (an absolute path without trailing slash).
@@ -30,3 +39,9 @@ struct ArchiveEntryName
 
 // Size of the copy buffer used for every entry.
 constexpr int kArchiveCopyBufferSize = 262144;
+
+// The expansion child's whole run: reads CV_RESOURCE_ZIP and CV_RESOURCE_STAGE,
+// stages the archive and returns the exit code (0, or 1 with the reason on
+// standard error). Shared by loom-resource-stage and the downloader's own
+// internal mode.
+int runResourceStageChild();
