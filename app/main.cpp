@@ -1,8 +1,10 @@
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
+#include "device/resourcearchivejob.h"
 #include "platform/terminationsignals.h"
 #include "platform/userhome.h"
+#include "tools/loom-resource-stage/archivestage.h"
 #include "ui/update/externalupdatewindow.h"
 #include "ui/update/simplicityupdatewindow.h"
 #include "ui/wizard/welcomepage.h"
@@ -17,6 +19,10 @@
 #include <memory>
 
 namespace {
+
+// The argument that starts this program as the resource archive job's
+// expansion child; never given by a user.
+const char kResourceStageMode[] = "--internal-resource-stage";
 
 // Shutdown, log-out or a kill stop the update the way a cancel does: the
 // engine removes its staging files or rolls back what it had installed, so the
@@ -54,6 +60,12 @@ void stopUpdateOnTermination(TerminationSignals &termination, QWidget &window, R
 
 int main(int argc, char *argv[])
 {
+    // The expansion child of a resource archive is this very program, so a
+    // lone copy of the downloader installs resource packs. It needs no window,
+    // no run log and no application object.
+    if (argc == 2 && qstrcmp(argv[1], kResourceStageMode) == 0)
+        return runResourceStageChild();
+
     // Before the application object: Qt derives its standard folders from HOME.
     ensureHomeEnvironment();
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
@@ -71,6 +83,9 @@ int main(int argc, char *argv[])
 #else
     QApplication::setApplicationVersion(ProductProfile::downloaderVersion());
 #endif
+
+    ResourceArchiveJob::setExpansionCommand(QCoreApplication::applicationFilePath(),
+                                            {QString::fromLatin1(kResourceStageMode)});
 
     RunLog runLog;
     if (!runLog.isActive())

@@ -41,9 +41,23 @@ void collectEntries(const QString &root, const QString &relative, QStringList *o
 // The child that validates and expands the archive. On Linux it is our own
 // program; the Windows backend runs its embedded PowerShell script instead,
 // which is part of that backend and not shipped here.
+struct ExpansionCommand
+{
+    QString program; // empty: loom-resource-stage beside the running program
+    QStringList arguments;
+};
+
+ExpansionCommand &expansionCommand()
+{
+    static ExpansionCommand command;
+    return command;
+}
+
 QString expansionProgram()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/loom-resource-stage");
+    const QString &program = expansionCommand().program;
+    return program.isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/loom-resource-stage")
+                             : program;
 }
 
 } // namespace
@@ -53,6 +67,11 @@ ResourceArchiveJob::ResourceArchiveJob(const QString &archivePath, const QString
     , m_archivePath(absoluteClean(archivePath))
     , m_destinationDir(absoluteClean(destinationDir))
 {
+}
+
+void ResourceArchiveJob::setExpansionCommand(const QString &program, const QStringList &arguments)
+{
+    expansionCommand() = ExpansionCommand{program, arguments};
 }
 
 ResourceArchiveJob::~ResourceArchiveJob()
@@ -86,7 +105,7 @@ void ResourceArchiveJob::start()
     connect(m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
             &ResourceArchiveJob::onProcessFinished);
     connect(m_process, &QProcess::errorOccurred, this, &ResourceArchiveJob::onProcessError);
-    m_process->start(expansionProgram(), QStringList(), QIODevice::ReadWrite);
+    m_process->start(expansionProgram(), expansionCommand().arguments, QIODevice::ReadWrite);
 }
 
 void ResourceArchiveJob::setPaused(bool paused)

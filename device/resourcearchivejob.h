@@ -30,6 +30,10 @@ public:
     ~ResourceArchiveJob() override;
 
     void setTiming(const Timing &timing) { m_timing = timing; }
+    // The program (and its arguments) run as the expansion child, for every
+    // job of the process. The downloader names itself in its internal mode;
+    // by default it is loom-resource-stage beside the running program.
+    static void setExpansionCommand(const QString &program, const QStringList &arguments);
     QString archivePath() const { return m_archivePath; }
     QString destinationDir() const { return m_destinationDir; }
 

@@ -141,11 +141,19 @@ void EndToEndWizardTest::installThroughTheWizard()
     environment.insert(QStringLiteral("LOOM_SAMPLE_PRODUCT_RECORD"), m_record);
     environment.insert(QStringLiteral("LOOM_TEST_USB_SYSFS_ROOT"), sysfs);
     environment.insert(QStringLiteral("APPDATA"), appData);
+    // The downloader a user receives is one file: a lone copy, with no
+    // companion program beside it, must install the packs too.
+    const QString lone = m_work.filePath(QStringLiteral("received/TandrelLoomDownloader"));
+    QVERIFY(QDir().mkpath(QFileInfo(lone).path()));
+    QVERIFY(QFile::copy(toolPath(QStringLiteral("TandrelLoomDownloader")), lone));
+    QVERIFY(QFile::setPermissions(lone, QFile::permissions(lone) | QFileDevice::ExeOwner));
+    QCOMPARE(QDir(QFileInfo(lone).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("TandrelLoomDownloader")});
     QProcess downloader;
     downloader.setProcessEnvironment(environment);
     downloader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     downloader.setStandardOutputFile(QProcess::nullDevice());
-    downloader.start(toolPath(QStringLiteral("TandrelLoomDownloader")), QStringList());
+    downloader.start(lone, QStringList());
     QVERIFY(downloader.waitForStarted(10000));
     const QString window = display.findWindow(QStringLiteral("^Tandrel Loom$"), 30000, &downloader);
     QVERIFY2(!window.isEmpty(), "the wizard did not appear");
