@@ -1,5 +1,8 @@
 #include "wizard/resourcepackconfig.h"
 
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QSet>
 #include <QUrl>
 
 #include <utility>
@@ -109,4 +112,46 @@ QString findProfileKey(const QJsonObject &profileMap, const QString &name)
             return key;
     }
     return QString();
+}
+
+ResourcePackMatch matchResourcePacks(const QList<DeviceCatalogEntry> &devices, const QByteArray &document)
+{
+    ResourcePackMatch match;
+    QJsonParseError parseError;
+    const QJsonDocument parsed = QJsonDocument::fromJson(document, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !parsed.isObject())
+        return match;
+    const QJsonObject profiles = profileMapFromDocument(parsed.object());
+    if (profiles.isEmpty()) {
+        match.outcome = ResourcePackMatch::NoProfileData;
+        return match;
+    }
+    match.outcome = ResourcePackMatch::Matched;
+    for (const DeviceCatalogEntry &device : devices) {
+        const QStringList names = device.resolvedProfiles.isEmpty() ? QStringList{device.name}
+                                                                    : device.resolvedProfiles;
+        QSet<QString> usedKeys;
+        bool matched = false;
+        for (const QString &name : names) {
+            for (const QString &alias : modelAliases(name)) {
+                const QString key = findProfileKey(profiles, alias);
+                if (key.isEmpty() || usedKeys.contains(key))
+                    continue;
+                const QJsonObject member = profiles.value(key).toObject();
+                ResourcePackEntry pack;
+                pack.deviceId = device.id;
+                pack.profileKey = key;
+                pack.fileUrl = member.value(QLatin1String("fileURL")).toString().trimmed();
+                pack.md5 = normalizeMd5(member.value(QLatin1String("md5")).toString());
+                if (!isUsablePack(pack.fileUrl, pack.md5))
+                    continue;
+                match.packs.append(pack);
+                usedKeys.insert(key);
+                matched = true;
+            }
+        }
+        if (!matched)
+            match.unmatchedDeviceNames.append(device.name);
+    }
+    return match;
 }

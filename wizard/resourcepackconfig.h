@@ -1,5 +1,8 @@
 #pragma once
 
+#include "wizard/devicecatalog.h"
+
+#include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -31,3 +34,19 @@ QStringList modelAliases(const QString &modelName);
 // Exact name, else the same name ignoring case, else the same letters and
 // digits ignoring case; empty when nothing matches.
 QString findProfileKey(const QJsonObject &profileMap, const QString &name);
+
+// What the pack configuration offers the devices handed over by resource
+// detection: for each device, in order, a usable pack per name it may be
+// listed under (its resolved profiles, else its name, through the aliases).
+struct ResourcePackMatch
+{
+    enum Outcome {
+        InvalidDocument, // not JSON, or not an object
+        NoProfileData,   // the profile map is empty
+        Matched,         // packs holds what was found (possibly nothing)
+    };
+    Outcome outcome = InvalidDocument;
+    QList<ResourcePackEntry> packs;
+    QStringList unmatchedDeviceNames; // devices for which no pack was found
+};
+ResourcePackMatch matchResourcePacks(const QList<DeviceCatalogEntry> &devices, const QByteArray &document);

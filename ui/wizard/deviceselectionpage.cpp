@@ -66,16 +66,6 @@ QString joinedNames(const QList<DeviceCatalogEntry> &entries)
 
 } // namespace
 
-QString wizardUsbSysfsRoot()
-{
-#ifdef LOOM_TEST_HOOKS
-    const QString fake = qEnvironmentVariable("LOOM_TEST_USB_SYSFS_ROOT");
-    if (!fake.isEmpty())
-        return fake;
-#endif
-    return QStringLiteral("/sys");
-}
-
 DeviceSelectionPage::DeviceSelectionPage(QWidget *parent)
     : DeviceSelectionPage(Options(), parent)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "wizard/usbsysfsroot.h"
+
 #include "wizard/devicecatalog.h"
 
 #include <QList>
@@ -15,10 +17,6 @@ class QLineEdit;
 class QScrollArea;
 class QWidget;
 class UsbDeviceMonitor;
-
-// Where the USB monitor of the wizard reads sysfs. Test builds (LOOM_TEST_HOOKS)
-// honour LOOM_TEST_USB_SYSFS_ROOT so end-to-end tests can plug devices in.
-QString wizardUsbSysfsRoot();
 
 // The body of the wizard's device page: the search box, the grid of device
 // cards and the status line under it. The page frame around it adds the

@@ -287,46 +287,19 @@ void InstallConfirmPage::parseCoreManifest(const QByteArray &data)
 
 void InstallConfirmPage::parseResourceConfiguration(const QByteArray &data)
 {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+    const ResourcePackMatch match = matchResourcePacks(m_devices, data);
+    if (match.outcome == ResourcePackMatch::InvalidDocument) {
         m_nextButton->setEnabled(true);
         setStatus(QStringLiteral("Widget_InvalidJsonStatus"), QStringLiteral("●  资源包配置 JSON 格式无效。"));
         return;
     }
-    const QJsonObject profiles = profileMapFromDocument(document.object());
-    if (profiles.isEmpty()) {
+    if (match.outcome == ResourcePackMatch::NoProfileData) {
         m_nextButton->setEnabled(true);
         setStatus(QStringLiteral("Widget_ProfileDataMissing"), QStringLiteral("●  资源包配置中未找到 ProfileData。"));
         return;
     }
-
-    for (const DeviceCatalogEntry &device : qAsConst(m_devices)) {
-        const QStringList names = device.resolvedProfiles.isEmpty() ? QStringList{device.name}
-                                                                    : device.resolvedProfiles;
-        QSet<QString> usedKeys;
-        bool matched = false;
-        for (const QString &name : names) {
-            for (const QString &alias : modelAliases(name)) {
-                const QString key = findProfileKey(profiles, alias);
-                if (key.isEmpty() || usedKeys.contains(key))
-                    continue;
-                const QJsonObject member = profiles.value(key).toObject();
-                ResourcePackEntry pack;
-                pack.deviceId = device.id;
-                pack.profileKey = key;
-                pack.fileUrl = member.value(QLatin1String("fileURL")).toString().trimmed();
-                pack.md5 = normalizeMd5(member.value(QLatin1String("md5")).toString());
-                if (!isUsablePack(pack.fileUrl, pack.md5))
-                    continue;
-                m_packs.append(pack);
-                usedKeys.insert(key);
-                matched = true;
-            }
-        }
-        if (!matched)
-            m_unmatchedDeviceNames.append(device.name);
-    }
+    m_packs = match.packs;
+    m_unmatchedDeviceNames = match.unmatchedDeviceNames;
 
     const QString separator = QStringLiteral("、");
     m_nextButton->setEnabled(true);
