@@ -10,12 +10,20 @@
 #include "ui/wizard/welcomepage.h"
 #include "update/manifestupdatebackend.h"
 #include "update/updatearguments.h"
+#include "device/usbdevicemonitor.h"
+#include "net/downloadmanager.h"
+#include "wizard/devicecatalog.h"
+#include "wizard/resourcedetection.h"
+#include "wizard/unattendedinstall.h"
+#include "wizard/usbsysfsroot.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDebug>
 #include <QIcon>
 #include <QTimer>
 
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -56,6 +64,100 @@ void stopUpdateOnTermination(TerminationSignals &termination, QWidget &window, R
                      });
 }
 
+void printLine(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+const char kUsage[] =
+    "Usage:\n"
+    "  TandrelLoomDownloader\n"
+    "      the install wizard\n"
+    "  TandrelLoomDownloader <appName> <installBasePath> [languageCode] [--Simplicity]\n"
+    "      update mode, as the installed product starts it\n"
+    "  TandrelLoomDownloader --install --dir PATH [--devices ID[,ID...] | --detect] [--language CODE]\n"
+    "      unattended install: the core software into PATH (the product's folder is\n"
+    "      appended unless PATH ends in it) and one resource pack per device, given\n"
+    "      by catalog id or the connected ones; exit 0 installed, 1 failed, 2 rejected\n"
+    "  TandrelLoomDownloader --help\n";
+
+void applyIdentity()
+{
+    QCoreApplication::setOrganizationName(ProductProfile::organisationName());
+    QCoreApplication::setApplicationName(ProductProfile::downloaderApplicationName());
+#ifdef LOOM_EXECUTABLE_VERSION
+    // The version this executable was built as, the one its version note carries.
+    QCoreApplication::setApplicationVersion(QStringLiteral(LOOM_EXECUTABLE_VERSION));
+#else
+    QCoreApplication::setApplicationVersion(ProductProfile::downloaderVersion());
+#endif
+}
+
+// The unattended install: the wizard's flow without a window, for
+// administrators and scripts.
+int runUnattendedInstall(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    applyIdentity();
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    UnattendedInstallOptions options;
+    QString errorText;
+    if (!parseUnattendedInstallArguments(arguments, &options, &errorText)) {
+        printLine(stderr, errorText);
+        printLine(stderr, QString::fromLatin1(kUsage));
+        return 2;
+    }
+    const QList<DeviceCatalogEntry> catalog = loadDeviceCatalog();
+    QList<DeviceCatalogEntry> selection;
+    if (!selectCatalogDevices(catalog, options.deviceIds, &selection, &errorText)) {
+        printLine(stderr, errorText);
+        return 2;
+    }
+
+    RunLog runLog;
+    if (!runLog.isActive())
+        qWarning().noquote() << runLog.errorString();
+    qDebug().noquote() << QStringLiteral("[Unattended install] arguments: ") + arguments.join(QLatin1Char(' '));
+    LanguageUtilities::instance()->loadTranslations();
+    if (!options.languageCode.isEmpty())
+        LanguageUtilities::instance()->setCurrentLanguage(options.languageCode);
+    ResourceArchiveJob::setExpansionCommand(QCoreApplication::applicationFilePath(),
+                                            {QString::fromLatin1(kResourceStageMode)});
+
+    UsbDeviceMonitor monitor(wizardUsbSysfsRoot(), nullptr);
+    if (!monitor.start())
+        qWarning().noquote() << "[Unattended install] USB device monitor unavailable.";
+    const auto present = [&monitor](uint vid, uint pid) { return monitor.hasSeenDevice(vid, pid); };
+    if (options.detect)
+        selection = connectedCatalogDevices(catalog, present);
+    const QList<DeviceCatalogEntry> devices = resolveResourceDevices(catalog, selection, present);
+    printLine(stdout, QStringLiteral("devices %1").arg(deviceIds(devices).join(QLatin1Char(','))));
+
+    DownloadManager manager;
+    manager.setArchiveJobFactory([](const QString &archive, const QString &destination, QObject *owner) {
+        return new ResourceArchiveJob(archive, destination, owner);
+    });
+    ManifestUpdateBackend backend;
+    UnattendedInstall install(&manager, &backend,
+                              {ProductProfile::defaultManifestSource(), ProductProfile::profileDataUrl()});
+    QObject::connect(&install, &UnattendedInstall::line, [](const QString &text) { printLine(stdout, text); });
+    QObject::connect(&install, &UnattendedInstall::reason, [](const QString &text) { printLine(stderr, text); });
+    QObject::connect(&install, &UnattendedInstall::finished, &application, &QCoreApplication::exit,
+                     Qt::QueuedConnection);
+    TerminationSignals termination;
+    QObject::connect(&termination, &TerminationSignals::terminationRequested, &install, [&install](int) {
+        install.cancel();
+    });
+    QTimer::singleShot(0, &install, [&install, devices, options]() { install.start(devices, options.installFolder); });
+    const int code = application.exec();
+    backend.waitForFinished(5000);
+    if (code != 0)
+        runLog.keepLog();
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -65,6 +167,14 @@ int main(int argc, char *argv[])
     // no run log and no application object.
     if (argc == 2 && qstrcmp(argv[1], kResourceStageMode) == 0)
         return runResourceStageChild();
+    if (argc == 2 && (qstrcmp(argv[1], "--help") == 0 || qstrcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc >= 2 && qstrcmp(argv[1], "--install") == 0) {
+        ensureHomeEnvironment();
+        return runUnattendedInstall(argc, argv);
+    }
 
     // Before the application object: Qt derives its standard folders from HOME.
     ensureHomeEnvironment();
