@@ -499,8 +499,11 @@ bool ApplyRun::makeInstalledFilesDurable(QString *error)
             if (!syncFolder(above, &aboveError))
                 qWarning().noquote() << QStringLiteral("[文件更新] 无法写入安装目录的上级目录：") << aboveError;
         }
-        // Data first, then the names that lead to it.
-        flushed = flushAll(m_installedFiles, syncFileData, &flushError)
+        // Data first, then the names that lead to it. Files flushed since their
+        // download are only looked at again: a rename keeps them on the disk,
+        // and the flush of one that was copied instead still has work to do.
+        flushed = (!m_input.stagedFlushes || m_input.stagedFlushes->waitForAll(&flushError))
+            && flushAll(m_installedFiles, syncFileData, &flushError)
             && flushAll(m_changedFolders, syncFolder, &flushError);
     }
     if (!flushed) {

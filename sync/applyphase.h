@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+class BackgroundFileFlusher;
+
 // How the installed files are made durable before the installed manifest names them.
 enum class InstalledDurability {
     EachFile,       // the files this sync installed, then the folders whose entries it changed
@@ -38,6 +40,7 @@ struct ApplyPhaseInput
     bool changes = false;           // the plan has something to do
     QString stagingFolder;
     StagedFileDigests stagedDigests; // what the download phase wrote; a missing one is hashed
+    BackgroundFileFlusher *stagedFlushes = nullptr; // flushing the staged files since their download; may be null
     const std::atomic<int> *cancelFlag = nullptr;
     SyncStatusCallback statusCallback;
     SyncProgressCallback progressCallback;

@@ -2,6 +2,7 @@
 
 #include "app/controlflag.h"
 #include "app/enginemessages.h"
+#include "platform/filesystemsync.h"
 #include "app/failure.h"
 #include "app/statussentences.h"
 #include "sync/installedstate.h"
@@ -33,8 +34,10 @@ void storeFlag(std::atomic<int> *flag, int value)
 struct PhaseShared
 {
     PhaseShared(const QString &folder, const QString &transfers, const UpdateManifest &m, const QVector<ManifestFileEntry> &files,
-                const DownloadPhaseFlags &f, const DownloadPhaseCallbacks &c, const DownloadPhaseTimings &t)
+                const DownloadPhaseFlags &f, const DownloadPhaseCallbacks &c, const DownloadPhaseTimings &t,
+                BackgroundFileFlusher *fl)
         : stagingFolder(folder), transferFolder(transfers), manifest(m), downloads(files), flags(f), callbacks(c), timings(t),
+          flusher(fl),
           rounds(f, &failedFlag, c.downloadIssue, t.issuePollMs), written(size_t(files.size()))
     {
         rounds.setReasonCallback(c.downloadIssueReason);
@@ -54,6 +57,7 @@ struct PhaseShared
     const DownloadPhaseFlags flags;
     const DownloadPhaseCallbacks callbacks;
     const DownloadPhaseTimings timings;
+    BackgroundFileFlusher *const flusher;
     StagingTransferFlags transferFlags;
 
     std::atomic<int> nextIndex{0};
@@ -177,6 +181,8 @@ private:
                                              &result.retryable, &result.written);
             if (result.ok) {
                 *written = result.written;
+                if (m_shared.flusher)
+                    m_shared.flusher->add(stagedPath);
                 return true;
             }
             // A file that arrived but does not match is a verification failure,
@@ -358,7 +364,7 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
                       const SyncPlan &plan, const RegistryStateSnapshot &snapshot,
                       const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks,
                       QString *errorText, const DownloadPhaseTimings &timings, ErrorKind *errorKind,
-                      StagedFileDigests *stagedDigests)
+                      StagedFileDigests *stagedDigests, BackgroundFileFlusher *flusher)
 {
     // Missing flags behave as never set.
     std::atomic<int> localCancel{0};
@@ -393,7 +399,7 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
         return true;
 
     const int total = downloads.size();
-    PhaseShared shared(stagingFolder, transferFolder, manifest, downloads, phaseFlags, callbacks, timings);
+    PhaseShared shared(stagingFolder, transferFolder, manifest, downloads, phaseFlags, callbacks, timings, flusher);
     runWorkers(shared, phaseFlags, callbacks);
 
     const bool cancelled = isFlagSet(phaseFlags.cancelFlag);
