@@ -198,11 +198,30 @@ timed_sync() {
     run_flush_ms=$(sed -n 's/.*安装的文件已写入磁盘 ms=\([0-9]*\).*/\1/p' "$work/log-$tag.txt" | tail -n 1)
 }
 
+# Runs loom-sync with --durability file-system, then each-file, each time after
+# the command prepare (e.g. ":") has put the installation in its starting state.
+# Sets fs, fs_flush, each, each_flush and rss (of the each-file run) for the caller.
+both_syncs() {
+    local manifest=$1 install=$2 tag=$3 prepare=$4
+    $prepare
+    timed_sync "$manifest" "$install" "$tag-fs" file-system
+    fs=$run_time fs_flush=$run_flush_ms
+    $prepare
+    timed_sync "$manifest" "$install" "$tag-each" each-file
+    each=$run_time each_flush=$run_flush_ms rss=$run_rss
+}
+
 rows=()
 # case, writer, reference, reference s, each-file s, file-system s, flush ms each, flush ms fs, RSS MiB, goal
 row() {
     rows+=("$(printf '%-30s | %-3s | %-28s | %7s | %7s (%s) | %7s (%s) | %6s / %-6s | %4s | %s' \
         "$1" "$2" "$3" "$4" "$5" "$(ratio "$5" "$4")" "$6" "$(ratio "$6" "$4")" "${7:-?}" "${8:-?}" "$9" "${10}")")
+}
+
+empty_folder() { rm -rf "$1" && sync; }
+release_one() {
+    timed_sync "$base/c1/update-manifest.json" "$1" "c-release-one" each-file
+    sync
 }
 
 # Fresh sync of a pool into an empty folder against curl, and curl + sync.
@@ -229,12 +248,7 @@ fresh_case() {
     rm -rf "$curl_dir"
 
     local each fs each_flush fs_flush rss
-    rm -rf "$work/install-$name" && sync
-    timed_sync "$manifest" "$work/install-$name" "$name-fs-$writer" file-system
-    fs=$run_time fs_flush=$run_flush_ms
-    rm -rf "$work/install-$name" && sync
-    timed_sync "$manifest" "$work/install-$name" "$name-each-$writer" each-file
-    each=$run_time each_flush=$run_flush_ms rss=$run_rss
+    both_syncs "$manifest" "$work/install-$name" "$name-$writer" "empty_folder $work/install-$name"
     row "($name) fresh $label" "$writer" "curl --parallel-max 8" "$curl_time" "$each" "$fs" \
         "$each_flush" "$fs_flush" "$rss" "<= 1.3"
     row "($name) fresh $label" "$writer" "curl + sync of its files" "$(sum "$curl_time" "$flush_time")" \
@@ -246,10 +260,7 @@ fresh_case() {
     t1=$(now)
     local sha_time
     sha_time=$(seconds "$t0" "$t1")
-    timed_sync "$manifest" "$work/install-$name" "$name-again-fs-$writer" file-system
-    fs=$run_time fs_flush=$run_flush_ms
-    timed_sync "$manifest" "$work/install-$name" "$name-again-each-$writer" each-file
-    each=$run_time each_flush=$run_flush_ms rss=$run_rss
+    both_syncs "$manifest" "$work/install-$name" "$name-again-$writer" :
     row "($name) no change $label" "$writer" "sha256sum" "$sha_time" "$each" "$fs" \
         "$each_flush" "$fs_flush" "$rss" "-"
     rm -rf "$work/install-$name"
@@ -267,18 +278,9 @@ incremental_case() {
     diff -r "$copy" "$work/release-c2" >/dev/null || { echo "bench_sync: rsync copy differs from release 2" >&2; exit 1; }
     rm -rf "$copy"
 
-    local each fs each_flush fs_flush rss durability
-    for durability in file-system each-file; do
-        # Both start from release 1 with a warm page cache.
-        timed_sync "$base/c1/update-manifest.json" "$install" "c-initial-$durability-$writer" each-file
-        sync
-        timed_sync "$base/c2/update-manifest.json" "$install" "c-update-$durability-$writer" "$durability"
-        if [ "$durability" = file-system ]; then
-            fs=$run_time fs_flush=$run_flush_ms
-        else
-            each=$run_time each_flush=$run_flush_ms rss=$run_rss
-        fi
-    done
+    local each fs each_flush fs_flush rss
+    # Both start from release 1 with a warm page cache.
+    both_syncs "$base/c2/update-manifest.json" "$install" "c-update-$writer" "release_one $install"
     row "(c) incremental 101 of 2004" "$writer" "rsync -a --delete --checksum" "$rsync_time" "$each" "$fs" \
         "$each_flush" "$fs_flush" "$rss" "<= 0.5"
 }
@@ -293,10 +295,7 @@ nochange_large_case() {
     t1=$(now)
     local openssl_time each fs each_flush fs_flush rss
     openssl_time=$(seconds "$t0" "$t1")
-    timed_sync "$manifest" "$install" "d-again-fs-$writer" file-system
-    fs=$run_time fs_flush=$run_flush_ms
-    timed_sync "$manifest" "$install" "d-again-each-$writer" each-file
-    each=$run_time each_flush=$run_flush_ms rss=$run_rss
+    both_syncs "$manifest" "$install" "d-again-$writer" :
     row "(d) no change 1 x 1 GiB" "$writer" "openssl dgst -sha256" "$openssl_time" "$each" "$fs" \
         "$each_flush" "$fs_flush" "$rss" "<= 1.0"
 }

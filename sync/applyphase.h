@@ -24,8 +24,12 @@ struct ApplyPhaseTimings
 {
     int unlockTimeoutMs = 60000; // how long targets held open by other programs are waited for
     int unlockPollMs = 200;
-    // Both are correct; the benchmark compares them. EachFile costs what this sync
-    // wrote, WholeFileSystem also what everyone else left unwritten.
+    // Both are correct; bench/bench_sync.sh compares them. EachFile is kept: it
+    // costs what this sync wrote, so a sync that changed nothing flushes nothing
+    // and an update is not held up by other programs' unwritten data, which made
+    // one flush of the whole file system take seconds there (no-change, large-file
+    // and incremental syncs, with or without another writer). The whole file
+    // system was faster only for a fresh install of thousands of small files.
     InstalledDurability durability = InstalledDurability::EachFile;
 };
 
