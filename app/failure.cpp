@@ -18,6 +18,10 @@ QString errorKindName(ErrorKind kind)
     case ErrorKind::SelfUpdate: return QStringLiteral("self-update");
     case ErrorKind::RollbackFailed: return QStringLiteral("rollback-failed");
     case ErrorKind::CleanupFailed: return QStringLiteral("cleanup-failed");
+    case ErrorKind::SignatureMissing: return QStringLiteral("signature-missing");
+    case ErrorKind::SignatureInvalid: return QStringLiteral("signature-invalid");
+    case ErrorKind::DocumentExpired: return QStringLiteral("document-expired");
+    case ErrorKind::Downgrade: return QStringLiteral("downgrade");
     case ErrorKind::Internal: return QStringLiteral("internal");
     }
     return QStringLiteral("internal");

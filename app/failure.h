@@ -22,6 +22,10 @@ enum class ErrorKind : int {
     SelfUpdate,     // the downloader could not replace itself
     RollbackFailed, // a failed update could not put everything back
     CleanupFailed,  // temporary files or the recorded state could not be cleaned up
+    SignatureMissing, // a document that must be signed came without its signature
+    SignatureInvalid, // a document's signature is not one of a trusted key
+    DocumentExpired,  // a signed document whose "expires" has passed (or cannot be read)
+    Downgrade,        // a signed manifest of a lower release than the installed one
     Internal,       // anything else
 };
 

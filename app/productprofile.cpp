@@ -11,6 +11,15 @@ QString profileDataUrl() { return QStringLiteral(LOOM_PROFILE_DATA_URL); }
 QString downloaderCacheFolderName() { return QStringLiteral("TandrelDownLoader"); }
 QString supportEmail() { return QStringLiteral(LOOM_SUPPORT_EMAIL); }
 
+QStringList trustedDocumentKeys()
+{
+    QStringList keys;
+    for (const QString &key : QStringLiteral(LOOM_TRUSTED_KEYS).split(QLatin1Char(';'), Qt::SkipEmptyParts))
+        if (!key.trimmed().isEmpty())
+            keys.append(key.trimmed());
+    return keys;
+}
+
 QString organisationName() { return QStringLiteral("Norwick"); }
 QString downloaderApplicationName() { return productAppName() + QStringLiteral("Downloader"); }
 QString downloaderVersion() { return QStringLiteral("2026.07.09.08"); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // Everything that names the product this build installs. No other code spells
 // a product name; sibling products appear only where they must be handled.
@@ -14,6 +15,9 @@ QString updateManifestUrl();
 QString profileDataUrl();
 QString downloaderCacheFolderName();
 QString supportEmail();
+// The document signing keys the build trusts (base64 texts); empty when
+// documents are not signed.
+QStringList trustedDocumentKeys();
 
 // The downloader's own identity.
 QString organisationName();

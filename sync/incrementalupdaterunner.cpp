@@ -1,5 +1,7 @@
 #include "sync/incrementalupdaterunner.h"
 
+#include "net/documentsignature.h"
+
 #include "app/controlflag.h"
 #include "app/enginemessages.h"
 #include "app/failure.h"
@@ -26,6 +28,26 @@ const QString kInstallationLockName = QStringLiteral("sync.lock");
 
 const int kRequestTypeId = qRegisterMetaType<IncrementalUpdateRequest>("IncrementalUpdateRequest");
 
+// A signed manifest may not take this installation back to a lower release
+// unless it says so itself.
+bool checkReleaseNotLower(const IncrementalUpdateRequest &request, const QJsonDocument &document,
+                          const UpdateManifest &manifest, QString *errorText)
+{
+    const RegistryStateSnapshot installed = readRegistryState(request.appName);
+    if (!installed.exists || installed.releaseId == 0 || manifest.releaseId >= installed.releaseId
+        || cleanAbsolutePath(installed.installPath).compare(cleanAbsolutePath(request.installPath), Qt::CaseInsensitive)
+            != 0)
+        return true;
+    QJsonObject entry;
+    if (!selectManifestEntry(document.object(), request.appName, &entry)
+        || documentAllowsDowngrade(document.object(), entry)) {
+        qWarning().noquote() << "[软件更新] 签名清单允许降级：" << "releaseId=" << manifest.releaseId
+                             << "installed=" << installed.releaseId;
+        return true;
+    }
+    return fail(errorText, downgradeRefusalText(manifest.releaseId, installed.releaseId));
+}
+
 // Fetches the manifest, reads it as JSON and selects the request's entry, with the
 // log line of each step. On failure *errorText is what the runner reports.
 bool fetchAndParseManifest(const IncrementalUpdateRequest &request, const std::atomic<int> *cancelFlag,
@@ -47,6 +69,12 @@ bool fetchAndParseManifest(const IncrementalUpdateRequest &request, const std::a
         return fail(errorText, errorKind, ErrorKind::Cancelled, EngineMessages::incrementalUpdateCancelled());
     }
 
+    ErrorKind signatureKind = ErrorKind::None;
+    if (!fetchAndVerifySignature(QUrl(url), bytes, cancelFlag, &error, &signatureKind)) {
+        qCritical().noquote() << QStringLiteral("[软件更新] 清单签名校验失败：") + error;
+        return fail(errorText, errorKind, signatureKind, error);
+    }
+
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -58,6 +86,10 @@ bool fetchAndParseManifest(const IncrementalUpdateRequest &request, const std::a
     if (!parseUpdateManifest(document, request.appName, manifest, &error)) {
         qCritical().noquote() << QStringLiteral("[软件更新] 清单协议校验失败：") + error;
         return fail(errorText, errorKind, ErrorKind::ServerContent, error);
+    }
+    if (documentSigningRequired() && !checkReleaseNotLower(request, document, *manifest, &error)) {
+        qCritical().noquote() << QStringLiteral("[软件更新] 清单协议校验失败：") + error;
+        return fail(errorText, errorKind, ErrorKind::Downgrade, error);
     }
     qDebug().noquote() << "[软件更新] 清单解析完成"
                        << "targetVersion=" << manifest->version << "releaseId=" << manifest->releaseId

@@ -7,6 +7,7 @@
 #include "app/installpath.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
+#include "net/documentsignature.h"
 #include "platform/executableimage.h"
 #include "platform/executebits.h"
 #include "platform/registrystore.h"
@@ -357,6 +358,9 @@ namespace {
     QString fetchError;
     if (!fetchUrl(QUrl::fromUserInput(manifestUrl), cancelFlag, &body, &fetchError, options.fetch))
         return fail(errorText, fetchError);
+    // The downloader fields are acted on like the rest of the manifest.
+    if (!fetchAndVerifySignature(QUrl::fromUserInput(manifestUrl), body, cancelFlag, errorText, nullptr, options.fetch))
+        return false;
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError)

@@ -2,6 +2,7 @@
 
 #include "app/controlflag.h"
 #include "app/failure.h"
+#include "net/documentsignature.h"
 #include "sync/updatemanifest.h"
 
 #include <QByteArray>
@@ -60,6 +61,9 @@ bool resolveManifestUrl(const ManifestUpdateParameters &parameters, const std::a
     QString fetchError;
     if (!fetchUrl(source, cancelFlag, &body, &fetchError, timings))
         return fail(isFlagSet(cancelFlag) ? ErrorKind::Cancelled : ErrorKind::Network, fetchError);
+    ErrorKind signatureKind = ErrorKind::None;
+    if (!fetchAndVerifySignature(source, body, cancelFlag, &fetchError, &signatureKind, timings))
+        return fail(signatureKind, fetchError);
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);

@@ -7,10 +7,71 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+namespace {
+
+// loom-publish keygen --out-dir DIR
+int keygen(const QStringList &arguments, QTextStream &err)
+{
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption outDir(QStringLiteral("out-dir"), QStringLiteral("Folder for signing.key and signing.pub."),
+                                    QStringLiteral("dir"));
+    parser.addOption(outDir);
+    if (!parser.parse(arguments) || !parser.isSet(outDir) || !parser.positionalArguments().isEmpty()) {
+        err << "usage: loom-publish keygen --out-dir DIR\n";
+        return 2;
+    }
+    QString publicKey;
+    QString errorText;
+    if (!generateSigningKeyFiles(parser.value(outDir), &publicKey, &errorText)) {
+        err << "loom-publish: " << errorText << '\n';
+        return 1;
+    }
+    QTextStream(stdout) << publicKey << '\n';
+    return 0;
+}
+
+// loom-publish sign --sign-key FILE DOC...
+int sign(const QStringList &arguments, QTextStream &err)
+{
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption signKey(QStringLiteral("sign-key"), QStringLiteral("signing.key from keygen."),
+                                     QStringLiteral("file"));
+    parser.addOption(signKey);
+    if (!parser.parse(arguments) || !parser.isSet(signKey) || parser.positionalArguments().isEmpty()) {
+        err << "usage: loom-publish sign --sign-key FILE DOC...\n";
+        return 2;
+    }
+    QByteArray key;
+    QString errorText;
+    if (!readSigningKeyFile(parser.value(signKey), &key, &errorText)) {
+        err << "loom-publish: " << errorText << '\n';
+        return 2;
+    }
+    for (const QString &document : parser.positionalArguments()) {
+        if (!signDocumentFile(document, key, &errorText)) {
+            err << "loom-publish: " << errorText << '\n';
+            return 1;
+        }
+        QTextStream(stdout) << "signed " << document << " -> " << document << ".sig\n";
+    }
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("loom-publish"));
+    const QStringList commandLine = QCoreApplication::arguments();
+    if (commandLine.size() > 1 && (commandLine.at(1) == QLatin1String("keygen") || commandLine.at(1) == QLatin1String("sign"))) {
+        QTextStream err(stderr);
+        QStringList rest = commandLine;
+        const QString command = rest.takeAt(1);
+        return command == QLatin1String("keygen") ? keygen(rest, err) : sign(rest, err);
+    }
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -19,7 +80,10 @@ int main(int argc, char *argv[])
         "<pool-url>/<path> serves each of them.\n"
         "With --downloader-file the newest downloader goes into <pool>/downloader/<version>/ and the\n"
         "manifest names its version (read from the file's version note), address, SHA-256 and size.\n"
-        "With --version-check a version-check document naming the manifest is written as well."));
+        "With --version-check a version-check document naming the manifest is written as well.\n"
+        "With --sign-key every document written gets a detached Ed25519 signature DOC.sig.\n"
+        "loom-publish keygen --out-dir DIR makes a signing key; loom-publish sign --sign-key FILE DOC...\n"
+        "signs documents written elsewhere (the resource-pack configuration)."));
     parser.addHelpOption();
     const QCommandLineOption release(QStringLiteral("release"), QStringLiteral("Release folder to publish."), QStringLiteral("dir"));
     const QCommandLineOption out(QStringLiteral("out"), QStringLiteral("Output folder (the served tree)."), QStringLiteral("dir"));
@@ -41,8 +105,19 @@ int main(int argc, char *argv[])
         QStringLiteral("version-check"),
         QStringLiteral("Also write a version-check document naming the manifest (relative to --out)."),
         QStringLiteral("file"));
+    const QCommandLineOption signKey(
+        QStringLiteral("sign-key"),
+        QStringLiteral("Sign every document written (DOC.sig beside it) with this signing.key."),
+        QStringLiteral("file"));
+    const QCommandLineOption expires(QStringLiteral("expires"),
+                                     QStringLiteral("The documents expire this many days from now."),
+                                     QStringLiteral("days"));
+    const QCommandLineOption allowDowngrade(
+        QStringLiteral("allow-downgrade"),
+        QStringLiteral("Let installations of a higher release go back to this one."));
     parser.addOptions({release, out, poolUrl, poolDir, app, releaseId, version, manifestVersion, managedRoot,
-                       preserve, downloaderVersion, downloaderUrl, downloaderFile, versionCheck});
+                       preserve, downloaderVersion, downloaderUrl, downloaderFile, versionCheck, signKey, expires,
+                       allowDowngrade});
     // Usage errors end with 2, like every other refused argument, so a
     // script can tell them from a failed publish (1).
     QTextStream err(stderr);
@@ -90,8 +165,21 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    QString summary;
+    options.allowDowngrade = parser.isSet(allowDowngrade);
+    if (parser.isSet(expires)) {
+        options.expiresDays = parser.value(expires).toInt(&ok);
+        if (!ok || options.expiresDays < 1) {
+            err << "loom-publish: --expires must be a whole number of days of at least 1\n";
+            return 2;
+        }
+    }
     QString errorText;
+    if (parser.isSet(signKey) && !readSigningKeyFile(parser.value(signKey), &options.signingKey, &errorText)) {
+        err << "loom-publish: " << errorText << '\n';
+        return 2;
+    }
+
+    QString summary;
     if (!publishRelease(options, &summary, &errorText)) {
         err << "loom-publish: " << errorText << '\n';
         return 1;

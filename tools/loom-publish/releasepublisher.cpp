@@ -1,5 +1,7 @@
 #include "tools/loom-publish/releasepublisher.h"
 
+#include "net/documentsignature.h"
+
 #include "app/failure.h"
 #include "platform/fileversion.h"
 #include "sync/filehash.h"
@@ -192,9 +194,27 @@ bool isInside(const QString &path, const QString &folder)
     return true;
 }
 
+// A document as served: written atomically, then signed when a key is given.
+[[nodiscard]] bool writeDocument(const QString &path, const QByteArray &bytes, const PublishOptions &options,
+                                 QString *errorText)
+{
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) < 0 || !out.commit())
+        return fail(errorText, QStringLiteral("cannot write %1: %2").arg(path, out.errorString()));
+    return options.signingKey.isEmpty() || signDocumentFile(path, options.signingKey, errorText);
+}
+
+void addExpiry(QJsonObject *document, const PublishOptions &options)
+{
+    if (options.expiresDays > 0)
+        document->insert(QStringLiteral("expires"),
+                         QDateTime::currentDateTimeUtc().addDays(options.expiresDays).toString(Qt::ISODate));
+}
+
 // The document an installed product asks first; it names the manifest by an
 // address relative to itself, so the served tree can move as a whole.
-[[nodiscard]] bool writeVersionCheck(const QString &path, const QString &manifestPath, const QString &version, QString *errorText)
+[[nodiscard]] bool writeVersionCheck(const QString &path, const QString &manifestPath, const QString &version,
+                                     const PublishOptions &options, QString *errorText)
 {
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return fail(errorText, QStringLiteral("cannot create folder for %1").arg(path));
@@ -202,12 +222,9 @@ bool isInside(const QString &path, const QString &folder)
                          QFileInfo(path).absoluteDir().relativeFilePath(QFileInfo(manifestPath).absoluteFilePath())}};
     if (!version.isEmpty())
         current.insert(QStringLiteral("version"), version);
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly)
-        || out.write(QJsonDocument(QJsonObject{{QStringLiteral("CurrentVersion"), current}}).toJson()) < 0
-        || !out.commit())
-        return fail(errorText, QStringLiteral("cannot write %1: %2").arg(path, out.errorString()));
-    return true;
+    QJsonObject document{{QStringLiteral("CurrentVersion"), current}};
+    addExpiry(&document, options);
+    return writeDocument(path, QJsonDocument(document).toJson(), options, errorText);
 }
 
 } // namespace
@@ -287,22 +304,23 @@ bool publishRelease(const PublishOptions &options, QString *summary, QString *er
         entry.insert(QStringLiteral("DownloaderURL"), options.downloaderUrl);
     if (!options.downloaderFile.isEmpty() && !publishDownloader(options, pool, &entry, errorText))
         return false;
+    if (options.allowDowngrade)
+        entry.insert(QStringLiteral("allowDowngrade"), true);
 
     QJsonObject document = entry;
     if (!options.appName.isEmpty()) {
         apps.insert(options.appName, entry);
         document = QJsonObject{{QStringLiteral("apps"), apps}};
     }
+    addExpiry(&document, options);
 
-    QSaveFile out(manifestPath);
-    if (!out.open(QIODevice::WriteOnly)
-        || out.write(QJsonDocument(document).toJson(QJsonDocument::Indented)) < 0 || !out.commit())
-        return fail(errorText, QStringLiteral("cannot write %1: %2").arg(manifestPath, out.errorString()));
+    if (!writeDocument(manifestPath, QJsonDocument(document).toJson(QJsonDocument::Indented), options, errorText))
+        return false;
 
     QString versionCheckPath;
     if (!options.versionCheckFile.isEmpty()) {
         versionCheckPath = QDir::cleanPath(output.absoluteFilePath(options.versionCheckFile));
-        if (!writeVersionCheck(versionCheckPath, manifestPath, options.version, errorText))
+        if (!writeVersionCheck(versionCheckPath, manifestPath, options.version, options, errorText))
             return false;
     }
 
@@ -312,5 +330,61 @@ bool publishRelease(const PublishOptions &options, QString *summary, QString *er
                        .arg(QDir::toNativeSeparators(manifestPath));
     if (summary && !versionCheckPath.isEmpty())
         *summary += QStringLiteral("\nversion check -> %1").arg(QDir::toNativeSeparators(versionCheckPath));
+    return true;
+}
+
+bool generateSigningKeyFiles(const QString &folder, QString *publicKey, QString *errorText)
+{
+    QByteArray privateKey;
+    if (!generateSigningKey(&privateKey, publicKey, errorText))
+        return false;
+    const QDir dir(folder);
+    if (!dir.mkpath(QStringLiteral(".")))
+        return fail(errorText, QStringLiteral("cannot create folder %1").arg(folder));
+    const QString keyPath = dir.filePath(QStringLiteral("signing.key"));
+    if (QFileInfo::exists(keyPath))
+        return fail(errorText, QStringLiteral("%1 exists already; move it away first").arg(keyPath));
+    // Made private while still empty: the key is never readable by others.
+    QFile key(keyPath);
+    const QByteArray text = privateKey.toBase64() + '\n';
+    if (!key.open(QIODevice::WriteOnly | QIODevice::NewOnly)
+        || !key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || key.write(text) != text.size()
+        || !key.flush()) {
+        const QString reason = key.errorString();
+        key.remove();
+        return fail(errorText, QStringLiteral("cannot write %1: %2").arg(keyPath, reason));
+    }
+    key.close();
+    QSaveFile pub(dir.filePath(QStringLiteral("signing.pub")));
+    if (!pub.open(QIODevice::WriteOnly) || pub.write(publicKey->toLatin1() + '\n') < 0 || !pub.commit())
+        return fail(errorText, QStringLiteral("cannot write %1: %2").arg(pub.fileName(), pub.errorString()));
+    return true;
+}
+
+bool readSigningKeyFile(const QString &path, QByteArray *privateKey, QString *errorText)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(errorText, QStringLiteral("cannot read signing key %1: %2").arg(path, file.errorString()));
+    const QByteArray key = QByteArray::fromBase64(file.read(1024).trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+    QString publicKey;
+    if (!signingPublicKey(key, &publicKey, nullptr))
+        return fail(errorText, QStringLiteral("%1 is not a signing key written by loom-publish keygen").arg(path));
+    *privateKey = key;
+    return true;
+}
+
+bool signDocumentFile(const QString &path, const QByteArray &privateKey, QString *errorText)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(errorText, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    const QByteArray bytes = file.readAll();
+    QByteArray signature;
+    if (!signDocument(bytes, privateKey, &signature, errorText))
+        return false;
+    QSaveFile out(path + QStringLiteral(".sig"));
+    if (!out.open(QIODevice::WriteOnly) || out.write(signature) < 0 || !out.commit())
+        return fail(errorText, QStringLiteral("cannot write %1: %2").arg(out.fileName(), out.errorString()));
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -27,6 +28,19 @@ struct PublishOptions
     QStringList preserve;
     quint64 releaseId = 0;   // 0: seconds since the epoch
     int manifestVersion = 1;
+    // Signing: the raw Ed25519 private key (empty: documents are not
+    // signed); every document written gets DOC.sig beside it.
+    QByteArray signingKey;
+    int expiresDays = 0;     // > 0: the documents carry "expires" this many days ahead
+    bool allowDowngrade = false; // the manifest entry carries "allowDowngrade": true
 };
 
 [[nodiscard]] bool publishRelease(const PublishOptions &options, QString *summary, QString *errorText);
+
+// Writes DIR/signing.key (the private key, base64, mode 0600) and
+// DIR/signing.pub (the public key as the downloader's key settings take it).
+[[nodiscard]] bool generateSigningKeyFiles(const QString &folder, QString *publicKey, QString *errorText);
+// Reads a signing.key file.
+[[nodiscard]] bool readSigningKeyFile(const QString &path, QByteArray *privateKey, QString *errorText);
+// Writes DOC.sig beside the document, signing its exact bytes.
+[[nodiscard]] bool signDocumentFile(const QString &path, const QByteArray &privateKey, QString *errorText);

@@ -5,6 +5,7 @@
 #include "app/enginemessages.h"
 #include "app/productprofile.h"
 #include "app/statussentences.h"
+#include "net/documentsignature.h"
 #include "platform/terminationsignals.h"
 #include "platform/userhome.h"
 #include "sync/incrementalupdaterunner.h"
@@ -118,7 +119,13 @@ int main(int argc, char *argv[])
                        "each-file (default: the files and folders the sync changed) or file-system\n"
                        "(one flush of the whole file system). For comparing them; both are safe."),
         QStringLiteral("each-file|file-system"), QStringLiteral("each-file"));
-    parser.addOptions({manifest, install, app, currentVersion, onIssue, quiet, verbose, timestamps, durability});
+    const QCommandLineOption trustedKey(
+        QStringLiteral("trusted-key"),
+        QStringLiteral("Require every document to be signed by this Ed25519 key (base64 of the raw 32 bytes),\n"
+                       "in addition to the keys the build trusts. Repeatable."),
+        QStringLiteral("KEY"));
+    parser.addOptions(
+        {manifest, install, app, currentVersion, onIssue, trustedKey, quiet, verbose, timestamps, durability});
 
     if (!parser.parse(QCoreApplication::arguments())) {
         std::fprintf(stderr, "loom-sync: %s\n", parser.errorText().toUtf8().constData());
@@ -135,10 +142,17 @@ int main(int argc, char *argv[])
         || (parser.value(durability) != QLatin1String("each-file")
             && parser.value(durability) != QLatin1String("file-system"))) {
         std::fputs("usage: loom-sync --manifest URL --install DIR [--app NAME] [--current-version V]\n"
-                   "                 [--on-download-issue exit|retry] [--quiet] [--verbose] [--timestamps]\n"
-                   "                 [--durability each-file|file-system]\n",
+                   "                 [--on-download-issue exit|retry] [--trusted-key KEY]...\n"
+                   "                 [--quiet] [--verbose] [--timestamps] [--durability each-file|file-system]\n",
                    stderr);
         return 2;
+    }
+    for (const QString &key : parser.values(trustedKey)) {
+        QString keyError;
+        if (!addTrustedDocumentKey(key, &keyError)) {
+            std::fprintf(stderr, "loom-sync: %s\n", keyError.toUtf8().constData());
+            return 2;
+        }
     }
     g_verbose = parser.isSet(verbose);
 
