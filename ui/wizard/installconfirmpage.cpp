@@ -3,6 +3,7 @@
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
 #include "device/resourcearchivejob.h"
+#include "net/documentsignature.h"
 #include "net/downloadmanager.h"
 #include "sync/updatemanifest.h"
 #include "ui/languagewidgets.h"
@@ -24,6 +25,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSet>
+#include <QUrl>
 #include <QVBoxLayout>
 
 InstallContentSources InstallContentSources::fromProductProfile()
@@ -226,8 +228,11 @@ void InstallConfirmPage::checkCoreSoftware()
 
 void InstallConfirmPage::loadInstallContent()
 {
-    if (!m_sources.profileDataUrl.isEmpty())
+    if (!m_sources.profileDataUrl.isEmpty()) {
         m_manager->cancelDataRequest(m_sources.profileDataUrl);
+        m_manager->cancelDataRequest(profileSignatureUrl());
+    }
+    m_configuration = PendingConfiguration();
     for (const QString &url : qAsConst(m_pendingSizeUrls))
         m_manager->cancelSizeRequest(url);
     m_packs.clear();
@@ -250,19 +255,59 @@ void InstallConfirmPage::loadInstallContent()
     }
     setStatus(QStringLiteral("Widget_ReadingResourceConfig"), QStringLiteral("●  正在读取设备资源包配置..."));
     m_manager->fetchData(m_sources.profileDataUrl);
+    if (documentSigningRequired())
+        m_manager->fetchData(profileSignatureUrl());
+}
+
+QString InstallConfirmPage::profileSignatureUrl() const
+{
+    return signatureUrl(QUrl::fromUserInput(m_sources.profileDataUrl)).toString();
 }
 
 void InstallConfirmPage::onDataReady(const QString &url, const QByteArray &data)
 {
-    if (url == m_sources.profileDataUrl)
-        parseResourceConfiguration(data);
-    else if (url == m_sources.coreManifestUrl)
+    if (url == m_sources.profileDataUrl) {
+        m_configuration.documentArrived = true;
+        m_configuration.document = data;
+        resourceConfigurationPartArrived();
+    } else if (documentSigningRequired() && url == profileSignatureUrl()) {
+        m_configuration.signatureArrived = true;
+        m_configuration.signature = data;
+        resourceConfigurationPartArrived();
+    } else if (url == m_sources.coreManifestUrl) {
         parseCoreManifest(data);
+    }
+}
+
+void InstallConfirmPage::resourceConfigurationPartArrived()
+{
+    if (!m_configuration.documentArrived || (documentSigningRequired() && !m_configuration.signatureArrived))
+        return;
+    const PendingConfiguration arrived = m_configuration;
+    m_configuration = PendingConfiguration();
+    if (documentSigningRequired()) {
+        QString error = arrived.signatureError;
+        if (error.isEmpty()
+            && !verifySignedDocument(arrived.document, arrived.signature, m_sources.profileDataUrl, &error))
+            qWarning().noquote() << "[设备资源检测] 资源包配置签名校验失败：" << error;
+        if (!error.isEmpty()) {
+            // As with an unreachable configuration: the core software can still be installed.
+            m_nextButton->setEnabled(true);
+            setStatus(QStringLiteral("Widget_ResourceConfigSignatureFailed"),
+                      QStringLiteral("●  资源包配置签名校验失败：%1"), error);
+            return;
+        }
+    }
+    parseResourceConfiguration(arrived.document);
 }
 
 void InstallConfirmPage::onDataFailed(const QString &url, const QString &errorString)
 {
-    if (url == m_sources.coreManifestUrl) {
+    if (documentSigningRequired() && url == profileSignatureUrl()) {
+        m_configuration.signatureArrived = true;
+        m_configuration.signatureError = missingSignatureText(m_sources.profileDataUrl, errorString);
+        resourceConfigurationPartArrived();
+    } else if (url == m_sources.coreManifestUrl) {
         setStatus(QString(), QStringLiteral("●  软件文件清单获取失败：%1"), errorString);
     } else if (url == m_sources.profileDataUrl) {
         m_nextButton->setEnabled(true);

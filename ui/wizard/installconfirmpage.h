@@ -77,6 +77,9 @@ private:
     void onSizeFailed(const QString &url, const QString &errorString);
     void parseCoreManifest(const QByteArray &data);
     void parseResourceConfiguration(const QByteArray &data);
+    // With signed documents the configuration waits for its signature too.
+    QString profileSignatureUrl() const;
+    void resourceConfigurationPartArrived();
     void afterSizeAnswer();
     void showMatchedText();
     void setStatus(const QString &key, const QString &text, const QVariant &arg = QVariant());
@@ -87,6 +90,14 @@ private:
     QList<ResourcePackEntry> m_packs;
     QStringList m_unmatchedDeviceNames;
     QStringList m_pendingSizeUrls;
+    struct PendingConfiguration
+    {
+        bool documentArrived = false;
+        bool signatureArrived = false;
+        QByteArray document;
+        QByteArray signature;
+        QString signatureError; // the signature could not be fetched
+    } m_configuration;
 
     WizardPageFrame m_frame;
     QHBoxLayout *m_chipRow = nullptr;

@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include "net/documentsignature.h"
+
 #include <QtTest>
 
 namespace {
@@ -60,6 +62,8 @@ private slots:
     void noDevicesEnablesNextAtOnce();
     void lateAnswersOfCancelledProbesIgnored();
     void coreManifestFailureReported();
+    void signedConfigurationIsCheckedBeforeUse_data();
+    void signedConfigurationIsCheckedBeforeUse();
 
 private:
     QString status() const { return m_page->statusLabel()->text(); }
@@ -274,6 +278,46 @@ void InstallConfirmPageTest::configurationOutcome()
         keys.append(entry.profileKey);
     QCOMPARE(keys, profileKeys);
     QCOMPARE(status(), expected);
+    m_page.reset();
+}
+
+void InstallConfirmPageTest::signedConfigurationIsCheckedBeforeUse_data()
+{
+    QTest::addColumn<QString>("variant");
+    QTest::addColumn<QString>("expected"); // how the status line starts
+    QTest::newRow("signed") << "signed" << QStringLiteral("●  已匹配以下设备的资源包：A");
+    QTest::newRow("changed after signing") << "tampered" << QStringLiteral("●  资源包配置签名校验失败：文档签名无效：");
+    QTest::newRow("no signature") << "missing" << QStringLiteral("●  资源包配置签名校验失败：缺少文档签名：");
+}
+
+// With a trusted key the configuration counts only with its signature; a
+// refused one leaves the core software to install, like an unreachable one.
+void InstallConfirmPageTest::signedConfigurationIsCheckedBeforeUse()
+{
+    QFETCH(QString, variant);
+    QFETCH(QString, expected);
+    QByteArray key;
+    QString publicKey;
+    QVERIFY(generateSigningKey(&key, &publicKey, nullptr));
+    QVERIFY(addTrustedDocumentKey(publicKey, nullptr));
+    const auto untrust = qScopeGuard([] { resetTrustedDocumentKeys(); });
+    TestResponse held;
+    held.holdOpen = true;
+    m_server.setResponse(QStringLiteral("/held.zip"), held);
+    QByteArray document = "{\"ProfileData\": {\"A\": " + pack(m_server.httpUrl(QStringLiteral("/held.zip")).toString(), kMd5A) + "}}";
+    QByteArray signature;
+    QVERIFY(signDocument(document, key, &signature, nullptr));
+    if (variant == QLatin1String("tampered"))
+        document.replace("ProfileData", "ProfileDatA");
+    m_server.setResponse(QStringLiteral("/profile.json"), TestResponse::ok(document));
+    m_server.setResponse(QStringLiteral("/profile.json.sig"),
+                         variant == QLatin1String("missing") ? TestResponse::error(404) : TestResponse::ok(signature));
+    makePage();
+    m_page->setDevices({device(QStringLiteral("a"), QStringLiteral("A"))});
+    m_page->loadInstallContent();
+    QVERIFY(waitForConfiguration());
+    QVERIFY2(status().startsWith(expected), qPrintable(status()));
+    QCOMPARE(m_page->packs().size(), variant == QLatin1String("signed") ? 1 : 0);
     m_page.reset();
 }
 
