@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 
 namespace {
 
@@ -78,7 +79,19 @@ ResourceArchiveJob::~ResourceArchiveJob()
 {
     m_cancelled = true;
     stopProcess();
+    stopCommit();
     releaseStaging();
+}
+
+void ResourceArchiveJob::stopCommit()
+{
+    if (!m_commitThread)
+        return;
+    // A commit stopped half-way rolls back what it had moved.
+    m_commitCancelled.store(true);
+    m_commitThread->wait();
+    delete m_commitThread;
+    m_commitThread = nullptr;
 }
 
 QString ResourceArchiveJob::stagingPath() const
@@ -119,6 +132,7 @@ void ResourceArchiveJob::cancel()
 {
     m_cancelled = true;
     stopProcess();
+    stopCommit();
     releaseStaging();
 }
 
@@ -187,8 +201,25 @@ void ResourceArchiveJob::finish()
     if (m_reported)
         return;
     m_reported = true;
-    if (m_succeeded)
-        m_succeeded = commit();
+    if (!m_succeeded) {
+        report();
+        return;
+    }
+    m_commitCancelled.store(false);
+    m_commitThread = QThread::create([this]() { m_commitSucceeded = commit(); });
+    connect(m_commitThread, &QThread::finished, this, [this]() {
+        if (!m_commitThread || m_cancelled)
+            return;
+        delete m_commitThread;
+        m_commitThread = nullptr;
+        m_succeeded = m_commitSucceeded;
+        report();
+    });
+    m_commitThread->start();
+}
+
+void ResourceArchiveJob::report()
+{
     releaseStaging();
     emit finished(m_succeeded, m_errorText);
 }
@@ -256,6 +287,8 @@ bool ResourceArchiveJob::commit()
     collectEntries(filesRoot, QString(), &entries);
 
     for (const QString &relative : qAsConst(entries)) {
+        if (m_commitCancelled.load())
+            return commitFailed(ErrorKind::Cancelled, QStringLiteral("Resource installation cancelled."));
         const QString staged = filesRoot + QLatin1Char('/') + relative;
         const QString target = m_destinationDir + QLatin1Char('/') + relative;
 

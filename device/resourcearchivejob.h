@@ -8,9 +8,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 
 class QTemporaryDir;
+class QThread;
 
 // Installs one resource ZIP into a destination folder in two steps: a child
 // process validates and expands the archive into a private staging folder
@@ -56,6 +58,8 @@ private:
     void onProcessError(QProcess::ProcessError error);
     void endExpansion(bool success, ErrorKind kind, const QString &text);
     void finish();
+    void report();
+    void stopCommit();
     bool commit();
     bool commitFailed(ErrorKind kind, const QString &text);
     void rollback();
@@ -72,6 +76,11 @@ private:
     std::unique_ptr<QTemporaryDir> m_staging;
     bool m_keepStaging = false;
     QProcess *m_process = nullptr;
+    // The commit moves every staged entry, which for a large pack takes long:
+    // it runs on this thread, and the job reports when it has ended.
+    QThread *m_commitThread = nullptr;
+    std::atomic<bool> m_commitCancelled{false};
+    bool m_commitSucceeded = false;
     bool m_paused = false;
     bool m_cancelled = false;
     bool m_ended = false;

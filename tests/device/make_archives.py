@@ -80,6 +80,8 @@ def main(out):
     build(p("append-only.zip"), ["keep/new.txt", "zz-blocker"])
     # Long enough to expand that a test can catch the child still running.
     build(p("many.zip"), ["many/%05d.txt" % i for i in range(20000)])
+    # Enough entries that a commit cannot end before a cancel right after its start.
+    build(p("thousand.zip"), ["thousand/%04d.txt" % i for i in range(1000)])
 
     # Archives every expansion must refuse.
     build(p("dotdot.zip"), ["../evil.txt"])

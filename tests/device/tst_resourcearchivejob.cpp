@@ -32,6 +32,7 @@ private slots:
     void failedRollbackKeepsTheRecoveryFiles();
     void pauseHoldsTheReportUntilResumed();
     void cancelKillsTheChildSilently();
+    void cancelDuringTheCommitRestoresTheDestination();
     void missingDestinationFailsAtStart();
 
 private:
@@ -297,13 +298,37 @@ void ResourceArchiveJobTest::pauseHoldsTheReportUntilResumed()
     QVERIFY(!QFileInfo::exists(m_destination + QStringLiteral("/nested")));
     QCOMPARE(readFile(m_destination + QStringLiteral("/readme.txt")), QByteArray("old readme"));
 
-    job.setPaused(false); // commits and reports at once
+    // The commit runs beside the caller's event loop, which is never held up
+    // by it: the report comes through that loop once the commit has ended.
+    job.setPaused(false);
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(finished.wait(30000));
     QCOMPARE(finished.count(), 1);
     QCOMPARE(finished.at(0), (QList<QVariant>{true, QString()}));
     QCOMPARE(readFile(m_destination + QStringLiteral("/readme.txt")), archivedContent(QStringLiteral("readme.txt")));
     job.setPaused(true);
     job.setPaused(false);
     QCOMPARE(finished.count(), 1);
+}
+
+void ResourceArchiveJobTest::cancelDuringTheCommitRestoresTheDestination()
+{
+    const QString archivePath = archiveCopy(QStringLiteral("thousand.zip"));
+    ResourceArchiveJob job(archivePath, m_destination);
+    QSignalSpy finished(&job, &ResourceArchiveJob::finished);
+    job.start();
+    job.setPaused(true);
+    QProcess *child = job.findChild<QProcess *>();
+    QVERIFY(child);
+    QVERIFY(child->waitForFinished(60000));
+    QTest::qWait(50);
+    job.setPaused(false); // the commit of 1 000 entries starts ...
+    job.cancel();         // ... and is stopped and rolled back
+    QTest::qWait(100);
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(destinationTree(), QStringList{"readme.txt"});
+    QCOMPARE(readFile(m_destination + QStringLiteral("/readme.txt")), QByteArray("old readme"));
+    QVERIFY(QFile::exists(archivePath));
 }
 
 void ResourceArchiveJobTest::cancelKillsTheChildSilently()
