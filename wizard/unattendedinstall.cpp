@@ -13,7 +13,6 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#include <cmath>
 
 namespace {
 
@@ -121,17 +120,18 @@ UnattendedInstall::UnattendedInstall(DownloadManager *manager, ManifestUpdateBac
 {
     connect(m_backend, &ManifestUpdateBackend::statusChanged, this, &UnattendedInstall::line);
     connect(m_backend, &ManifestUpdateBackend::progressChanged, this, [this](int percent) {
-        m_corePercent = qBound(0, percent, 100);
+        m_job.coreProgress(percent);
         reportProgress();
     });
     connect(m_backend, &ManifestUpdateBackend::finished, this, [this](const QString &version, bool updated) {
         emit line(QStringLiteral("updated=%1 version=%2").arg(updated ? 1 : 0).arg(version));
-        m_corePercent = 100;
+        m_job.coreFinished();
         m_coreEnded = true;
         reportProgress();
         checkEnd();
     });
-    connect(m_backend, &ManifestUpdateBackend::failedWithKind, this, [this](ErrorKind, const QString &error) {
+    connect(m_backend, &ManifestUpdateBackend::failedWithKind, this, [this](ErrorKind kind, const QString &error) {
+        m_job.coreFailed(kind, error);
         failWith(QStringLiteral("软件清单同步失败：%1").arg(error));
         m_coreEnded = true;
         checkEnd();
@@ -160,17 +160,16 @@ UnattendedInstall::UnattendedInstall(DownloadManager *manager, ManifestUpdateBac
             });
     connect(m_manager, &DownloadManager::downloadProgress, this,
             [this](const QString &url, qlonglong received, qlonglong total) {
-                if (!m_packUrls.contains(url))
-                    return;
-                m_received[url] = qMax<qint64>(0, received);
-                if (total > 0)
-                    m_total[url] = total;
+                m_job.packProgress(url, received, total);
                 reportProgress();
             });
     connect(m_manager, &DownloadManager::downloadFinished, this,
             [this](const QString &url, const QString &) { packEnded(url, true, ErrorKind::None, QString()); });
     connect(m_manager, &DownloadManager::downloadFailedWithKind, this,
             [this](const QString &url, ErrorKind kind, const QString &error) { packEnded(url, false, kind, error); });
+    connect(m_manager, &DownloadManager::extractionStarted, this, [this](const QString &url) {
+        m_job.packExtracting(url);
+    });
     connect(m_manager, &DownloadManager::requestCancelled, this, [this](const QString &url) {
         packEnded(url, false, ErrorKind::Cancelled, EngineMessages::updateCancelled());
     });
@@ -185,7 +184,7 @@ void UnattendedInstall::start(const QList<DeviceCatalogEntry> &devices, const QS
     if (!installed.isEmpty()) {
         m_installFolder = QFileInfo(installed).absolutePath();
         emit line(QStringLiteral("核心软件已安装：%1").arg(QDir::toNativeSeparators(m_installFolder)));
-        m_corePercent = 100;
+        m_job.configure({}, true);
         m_coreEnded = true;
     } else {
         emit line(QStringLiteral("安装目录：%1").arg(QDir::toNativeSeparators(m_installFolder)));
@@ -195,6 +194,7 @@ void UnattendedInstall::start(const QList<DeviceCatalogEntry> &devices, const QS
         parameters.installDirectory = m_installFolder;
         parameters.currentVersion = QStringLiteral("0.0.0");
         parameters.allowSelfUpdate = false;
+        m_job.coreStarted();
         m_backend->start(parameters);
     }
     if (m_devices.isEmpty()) {
@@ -237,6 +237,7 @@ void UnattendedInstall::onProfileData(const QByteArray &data)
         if (!match.unmatchedDeviceNames.isEmpty())
             failWith(QStringLiteral("以下设备未找到资源包：%1").arg(match.unmatchedDeviceNames.join(QStringLiteral("、"))));
         m_packs = match.packs;
+        m_job.setPacks(m_packs);
         break;
     }
     if (!m_cancelled)
@@ -246,31 +247,44 @@ void UnattendedInstall::onProfileData(const QByteArray &data)
 
 void UnattendedInstall::startPacks()
 {
-    for (const ResourcePackEntry &pack : qAsConst(m_packs)) {
-        if (m_packUrls.contains(pack.fileUrl))
-            continue;
-        m_packUrls.append(pack.fileUrl);
+    const QStringList urls = m_job.packUrls();
+    if (!urls.isEmpty())
+        emit line(QStringLiteral("正在下载资源包：%1").arg(urls.size()));
+    for (const QString &url : urls) {
+        for (const ResourcePackEntry &pack : qAsConst(m_packs)) {
+            if (pack.fileUrl != url)
+                continue;
+            m_job.packRequested(url);
+            m_manager->download(url, pack.md5, QString());
+            break;
+        }
     }
-    if (!m_packUrls.isEmpty())
-        emit line(QStringLiteral("正在下载资源包：%1").arg(m_packUrls.size()));
-    for (const ResourcePackEntry &pack : qAsConst(m_packs)) {
-        if (m_packsEnded.contains(pack.fileUrl) || m_manager->isBusy(pack.fileUrl))
-            continue;
-        m_manager->download(pack.fileUrl, pack.md5, QString());
+}
+
+bool UnattendedInstall::packsEnded() const
+{
+    for (const QString &url : m_job.packUrls()) {
+        const PackState state = m_job.pack(url).state;
+        if (state != PackState::Done && state != PackState::Failed)
+            return false;
     }
+    return true;
 }
 
 void UnattendedInstall::packEnded(const QString &url, bool ok, ErrorKind kind, const QString &error)
 {
-    if (!m_packUrls.contains(url) || m_packsEnded.contains(url))
+    if (!m_job.hasPack(url))
         return;
-    m_packsEnded.insert(url);
+    const PackState before = m_job.pack(url).state;
+    if (before == PackState::Done || before == PackState::Failed)
+        return;
     if (ok) {
-        if (m_total.value(url) > 0)
-            m_received[url] = m_total.value(url);
+        m_job.packFinished(url);
         emit line(QStringLiteral("资源包已安装：%1").arg(QUrl(url).fileName()));
-    } else if (kind != ErrorKind::Cancelled || !m_cancelled) {
-        failWith(QStringLiteral("下载失败：%1").arg(error));
+    } else {
+        m_job.packFailed(url, kind, error);
+        if (kind != ErrorKind::Cancelled || !m_cancelled)
+            failWith(QStringLiteral("下载失败：%1").arg(error));
     }
     reportProgress();
     checkEnd();
@@ -278,17 +292,8 @@ void UnattendedInstall::packEnded(const QString &url, bool ok, ErrorKind kind, c
 
 void UnattendedInstall::reportProgress()
 {
-    qint64 grand = 0;
-    qint64 sum = 0;
-    for (auto it = m_total.constBegin(); it != m_total.constEnd(); ++it) {
-        grand += it.value();
-        sum += qMin(m_received.value(it.key()), it.value());
-    }
-    const bool packsDone = m_configurationKnown && m_packsEnded.size() == m_packUrls.size();
-    int resource = grand > 0 ? int(std::round(double(sum) / double(grand) * 100.0)) : 0;
-    resource = packsDone ? 100 : qMin(resource, 99);
-    const int overall = m_devices.isEmpty() ? m_corePercent : int(std::round((resource + m_corePercent) / 2.0));
-    const int shown = (m_coreEnded && packsDone) ? overall : qMin(overall, 99);
+    // Until the configuration is known the packs it will name are not counted.
+    const int shown = m_configurationKnown ? m_job.overallPercent() : qMin(m_job.corePercent() / 2, 99);
     if (shown == m_lastProgress)
         return;
     m_lastProgress = shown;
@@ -305,12 +310,12 @@ void UnattendedInstall::failWith(const QString &text)
 
 void UnattendedInstall::checkEnd()
 {
-    if (m_ended || !m_coreEnded || !m_configurationKnown || m_packsEnded.size() != m_packUrls.size())
+    if (m_ended || !m_coreEnded || !m_configurationKnown || !packsEnded())
         return;
     m_ended = true;
     if (!m_failed)
         emit line(QStringLiteral("installed folder=%1 packs=%2")
                       .arg(QDir::toNativeSeparators(m_installFolder))
-                      .arg(m_packUrls.size()));
+                      .arg(m_job.packUrls().size()));
     emit finished(m_failed ? 1 : 0);
 }

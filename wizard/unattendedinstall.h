@@ -2,11 +2,10 @@
 
 #include "app/failure.h"
 #include "wizard/devicecatalog.h"
+#include "wizard/installjobstate.h"
 #include "wizard/resourcepackconfig.h"
 
-#include <QHash>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -73,6 +72,7 @@ private:
     void startPacks();
     void reportProgress();
     void packEnded(const QString &url, bool ok, ErrorKind kind, const QString &error);
+    bool packsEnded() const;
     void checkEnd();
     void failWith(const QString &text);
 
@@ -82,15 +82,11 @@ private:
     QList<DeviceCatalogEntry> m_devices;
     QString m_installFolder;
     QList<ResourcePackEntry> m_packs;
-    QStringList m_packUrls;            // distinct, in pack order
-    QSet<QString> m_packsEnded;
-    QHash<QString, qint64> m_received;
-    QHash<QString, qint64> m_total;
+    InstallJobState m_job;             // the same state machine as the wizard's download page
     bool m_configurationKnown = false; // packs decided (or none wanted)
-    bool m_coreEnded = false;
+    bool m_coreEnded = false;          // the core sync finished, failed or was not needed
     bool m_failed = false;
     bool m_ended = false;
     bool m_cancelled = false;
-    int m_corePercent = 0;
     int m_lastProgress = -1;
 };

@@ -58,7 +58,7 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
             if (!knownUrl(url))
                 return;
             m_started = true;
-            m_startedUrls.insert(url);
+            m_job.packStarted(url);
             updateTaskRows();
         });
         connect(m_manager, &DownloadManager::downloadProgress, this,
@@ -66,35 +66,30 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
                     if (!knownUrl(url))
                         return;
                     m_started = true;
-                    m_startedUrls.insert(url);
-                    m_receivedBytes[url] = qMax<qint64>(0, received);
-                    if (total > 0)
-                        m_totalBytes[url] = total;
+                    m_job.packProgress(url, received, total);
                     updateOverallProgress();
                     updateTaskRows();
                 });
         connect(m_manager, &DownloadManager::downloadFinished, this, [this](const QString &url, const QString &) {
             if (!knownUrl(url))
                 return;
-            m_completedUrls.insert(url);
-            if (m_totalBytes.value(url) > 0)
-                m_receivedBytes[url] = m_totalBytes.value(url);
+            m_job.packFinished(url);
             updateOverallProgress();
             updateTaskRows();
             checkCompletion();
         });
         connect(m_manager, &DownloadManager::extractionStarted, this, [this](const QString &url) {
-            if (!m_packUrls.contains(url))
+            if (!knownUrl(url))
                 return;
+            m_job.packExtracting(url);
             updateOverallProgress();
             updateTaskRows();
         });
         connect(m_manager, &DownloadManager::downloadFailedWithKind, this,
                 [this](const QString &url, ErrorKind kind, const QString &error) {
-            Q_UNUSED(kind)
             if (!knownUrl(url))
                 return;
-            m_failedUrls.insert(url);
+            m_job.packFailed(url, kind, error);
             // Shown to the user, so the run's log keeps the reason for support.
             qWarning().noquote() << QStringLiteral("[资源包下载] 下载失败：") << url << error;
             markRunLogProblem();
@@ -127,8 +122,7 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
     connect(m_backend, &ManifestUpdateBackend::progressChanged, this, [this](int percent) {
         if (m_coreCancelPending)
             return;
-        m_coreRunning = true;
-        m_corePercent = qBound(0, percent, 100);
+        m_job.coreProgress(percent);
         updateOverallProgress();
         updateTaskRows();
         updatePauseButton();
@@ -138,9 +132,7 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
             coreCancelEnded();
             return;
         }
-        m_corePercent = 100;
-        m_coreDone = true;
-        m_coreFailed = false;
+        m_job.coreFinished();
         const QString local = m_installFolder + QLatin1Char('/') + ProductProfile::productExecutableName();
         m_installedExecutable = QFileInfo(local).isFile() ? local : findInstalledExecutable();
         updateOverallProgress();
@@ -152,7 +144,7 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
             coreCancelEnded();
             return;
         }
-        m_coreFailed = true;
+        m_job.coreFailed(kind, error);
         qWarning().noquote() << QStringLiteral("[核心软件同步] 同步失败：") << error;
         // A cancel the user asked for is no problem worth a kept log.
         if (kind != ErrorKind::Cancelled)
@@ -277,15 +269,9 @@ void DownloadProgressPage::resetJob()
         m_coreCancelPending = true;
     }
     m_coreStartDeferred = false;
-    m_receivedBytes.clear();
-    m_totalBytes.clear();
-    m_packUrls.clear();
-    m_startedUrls.clear();
-    m_completedUrls.clear();
-    m_failedUrls.clear();
-    m_corePercent = 0;
-    m_started = m_paused = m_coreRunning = m_coreDone = m_coreFailed = false;
-    m_coreAlreadyInstalled = m_completionSignalled = false;
+    m_job.clear();
+    m_started = m_paused = false;
+    m_completionSignalled = false;
     m_installedExecutable.clear();
     m_progressBar->setValue(0);
     m_percentLabel->setText(QStringLiteral("0%"));
@@ -342,13 +328,8 @@ void DownloadProgressPage::configureJob(const QList<DeviceCatalogEntry> &devices
     m_signature = signature;
     resetJob();
     m_installedExecutable = findInstalledExecutable();
-    m_coreAlreadyInstalled = !m_installedExecutable.isEmpty();
+    m_job.configure(m_packs, !m_installedExecutable.isEmpty());
     rebuildDeviceChips();
-    for (const ResourcePackEntry &pack : qAsConst(m_packs)) {
-        m_packUrls.insert(pack.fileUrl);
-        if (m_totalBytes.value(pack.fileUrl, -1) < 0)
-            m_totalBytes[pack.fileUrl] = pack.sizeBytes;
-    }
     updateOverallProgress();
     updateTaskRows();
 }
@@ -358,21 +339,16 @@ void DownloadProgressPage::startJob()
     m_started = true;
     m_paused = false;
     setPauseText(false);
-    if (m_coreAlreadyInstalled) {
-        m_corePercent = 100;
-        m_coreRunning = false;
-        m_coreDone = true;
-        m_coreFailed = false;
+    if (m_job.coreState() == CoreState::AlreadyInstalled) {
         setStatus(QStringLiteral("Widget_DownloadingResourcesOnly"),
                   QStringLiteral("●  核心软件已安装，正在下载所选资源包。"));
     } else if (m_coreCancelPending) {
         // The cancelled sync of an earlier job is still ending; a start now
         // would be refused, so this job's sync follows it.
         setStatus(QString(), QStringLiteral("●  正在根据服务器文件清单校验并同步软件。"));
-        m_coreRunning = true;
-        m_coreFailed = false;
+        m_job.coreStarted();
         m_coreStartDeferred = true;
-    } else if (m_coreDone || m_backend->isRunning()) {
+    } else if (m_job.coreState() == CoreState::Done || m_backend->isRunning()) {
         // Coming back to a job whose core sync already finished or still
         // runs: keep it (a second start would only be refused), but undo a pause.
         m_backend->setPaused(false);
@@ -384,10 +360,10 @@ void DownloadProgressPage::startJob()
         QSet<QString> asked;
         for (const ResourcePackEntry &pack : qAsConst(m_packs)) {
             const QString &url = pack.fileUrl;
-            if (asked.contains(url) || m_completedUrls.contains(url))
+            if (asked.contains(url) || m_job.pack(url).state == PackState::Done)
                 continue;
             asked.insert(url);
-            m_failedUrls.remove(url);
+            m_job.packRequested(url);
             if (m_manager->isBusy(url))
                 m_manager->resume(url);
             else
@@ -403,8 +379,7 @@ void DownloadProgressPage::startJob()
 
 void DownloadProgressPage::startCoreSync()
 {
-    m_coreRunning = true;
-    m_coreFailed = false;
+    m_job.coreStarted();
     ManifestUpdateParameters parameters;
     parameters.appName = ProductProfile::productAppName();
     parameters.manifestSourceUrl = m_coreManifestSource;
@@ -426,41 +401,12 @@ void DownloadProgressPage::coreCancelEnded()
 
 bool DownloadProgressPage::packsFinished() const
 {
-    if (m_packUrls.isEmpty())
-        return true;
-    for (const QString &url : m_packUrls) {
-        if (!m_completedUrls.contains(url))
-            return false;
-    }
-    return true;
+    return m_job.packsFinished();
 }
 
 void DownloadProgressPage::updateOverallProgress()
 {
-    qint64 grand = 0;
-    qint64 sum = 0;
-    for (auto it = m_totalBytes.constBegin(); it != m_totalBytes.constEnd(); ++it) {
-        if (it.value() <= 0)
-            continue;
-        grand += it.value();
-        sum += qMin(m_receivedBytes.value(it.key(), 0), it.value());
-    }
-    const bool finished = packsFinished();
-    int resource = 0;
-    if (grand <= 0)
-        resource = finished ? 100 : 0;
-    else
-        resource = qBound(0, static_cast<int>(std::round(double(sum) / double(grand) * 100.0)), 100);
-    if (!finished)
-        resource = qMin(resource, 99);
-    int overall = 0;
-    if (m_coreAlreadyInstalled)
-        overall = resource;
-    else if (m_packUrls.isEmpty())
-        overall = m_corePercent;
-    else
-        overall = static_cast<int>(std::round((resource + m_corePercent) / 2.0));
-    const int value = (m_coreDone && finished) ? 100 : qMin(overall, 99);
+    const int value = m_job.overallPercent();
     m_progressBar->setValue(value);
     m_percentLabel->setText(QStringLiteral("%1%").arg(value));
 }
@@ -477,38 +423,34 @@ QString DownloadProgressPage::percentText() const
 
 void DownloadProgressPage::updateTaskRows()
 {
-    if (m_coreAlreadyInstalled)
+    const CoreState core = m_job.coreState();
+    if (core == CoreState::AlreadyInstalled)
         m_coreRow->setState(TaskRowState::Complete, QStringLiteral("Widget_InstalledSkipDownload"),
                             QStringLiteral("已安装，跳过下载"));
-    else if (m_coreFailed)
+    else if (core == CoreState::Failed)
         m_coreRow->setState(TaskRowState::Failed);
-    else if (m_coreDone)
+    else if (core == CoreState::Done)
         m_coreRow->setState(TaskRowState::Complete, QStringLiteral("Widget_CoreSyncComplete"),
                             QStringLiteral("校验并同步完成"));
-    else if (m_coreRunning)
-        m_coreRow->setState(TaskRowState::Downloading, QString(), QStringLiteral("%1%"), m_corePercent);
+    else if (core == CoreState::Syncing)
+        m_coreRow->setState(TaskRowState::Downloading, QString(), QStringLiteral("%1%"), m_job.corePercent());
     else
         m_coreRow->setState(TaskRowState::Waiting);
 
-    bool extracting = false;
-    if (m_manager) {
-        for (const QString &url : qAsConst(m_packUrls))
-            extracting = extracting || m_manager->isExtracting(url);
-    }
-    if (m_packUrls.isEmpty())
+    if (m_job.packUrls().isEmpty())
         m_resourceRow->setState(TaskRowState::Complete, QStringLiteral("Widget_NoDownloadNeeded"),
                                 QStringLiteral("无需下载"));
-    else if (!m_failedUrls.isEmpty())
+    else if (m_job.anyPackFailed())
         m_resourceRow->setState(TaskRowState::Failed);
     else if (packsFinished())
         m_resourceRow->setState(TaskRowState::Complete, QStringLiteral("Widget_DownloadComplete"),
                                 QStringLiteral("下载完成"));
-    else if (m_paused && !m_startedUrls.isEmpty())
+    else if (m_paused && m_job.anyPackStarted())
         m_resourceRow->setState(TaskRowState::Paused);
-    else if (extracting)
+    else if (m_job.anyPackExtracting())
         m_resourceRow->setState(TaskRowState::Downloading, QStringLiteral("Widget_ExtractingResources"),
                                 QStringLiteral("正在解压资源包..."));
-    else if (!m_startedUrls.isEmpty())
+    else if (m_job.anyPackStarted())
         m_resourceRow->setState(TaskRowState::Downloading, QStringLiteral("Widget_Downloading"),
                                 QStringLiteral("下载中"));
     else
@@ -563,7 +505,7 @@ void DownloadProgressPage::onPreviousClicked()
 
 void DownloadProgressPage::onSecondButtonClicked()
 {
-    if (!(m_coreDone && packsFinished())) {
+    if (!m_job.finished()) {
         m_backend->cancel();
         if (m_manager)
             m_manager->cancelAll();
@@ -584,14 +526,14 @@ void DownloadProgressPage::onSecondButtonClicked()
 bool DownloadProgressPage::checkCompletion()
 {
     const bool finished = packsFinished();
-    if (!(m_coreDone && finished))
+    if (!m_job.finished())
         return finished;
     m_pauseButton->setEnabled(false);
     setButtonText(m_cancelButton, QStringLiteral("Widget_OpenProgram"), QStringLiteral("打开程序"));
     m_cancelButton->setEnabled(!m_installedExecutable.isEmpty());
     setStepActive(m_frame.stepNumbers[2], false);
     setStepActive(m_frame.stepNumbers[3], true);
-    if (m_coreAlreadyInstalled)
+    if (m_job.coreState() == CoreState::AlreadyInstalled)
         setStatus(QStringLiteral("Widget_OpenInstalledProgram"), QStringLiteral("●  核心软件已安装，点击打开程序即可运行。"));
     else
         setStatus(QStringLiteral("Widget_CoreSyncCompleteOpen"), QStringLiteral("●  软件文件校验与同步完成，可打开程序。"));
@@ -638,7 +580,7 @@ void DownloadProgressPage::handleDownloadIssue(bool storageFailure)
 
 void DownloadProgressPage::partialDownloadCleanup()
 {
-    const bool coreIncomplete = m_coreRunning && !m_coreDone && m_backend->isRunning();
+    const bool coreIncomplete = m_job.coreState() == CoreState::Syncing && m_backend->isRunning();
     if (!coreIncomplete && !m_paused)
         return;
     qDebug().noquote() << QStringLiteral("[部分下载清理] 退出前清理未完成的下载")

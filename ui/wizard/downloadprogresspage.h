@@ -1,6 +1,7 @@
 #pragma once
 
 #include "wizard/devicecatalog.h"
+#include "wizard/installjobstate.h"
 #include "wizard/resourcepackconfig.h"
 #include "ui/wizard/wizardpageframe.h"
 #include "update/manifestupdatebackend.h"
@@ -89,7 +90,7 @@ private:
     void onSecondButtonClicked();
     void setStatus(const QString &key, const QString &text, const QVariant &arg = QVariant());
     void setPauseText(bool paused);
-    bool knownUrl(const QString &url) const { return m_totalBytes.contains(url); }
+    bool knownUrl(const QString &url) const { return m_job.hasPack(url); }
 
     DownloadManager *m_manager = nullptr;
     ManifestUpdateBackend *m_backend = nullptr;
@@ -102,20 +103,10 @@ private:
     QList<ResourcePackEntry> m_packs;
     QString m_installFolder;
     QString m_signature;
-    QHash<QString, qint64> m_receivedBytes;
-    QHash<QString, qint64> m_totalBytes;
-    QSet<QString> m_packUrls;
-    QSet<QString> m_startedUrls;
-    QSet<QString> m_completedUrls;
-    QSet<QString> m_failedUrls;
+    InstallJobState m_job; // the core and every pack address
     QString m_installedExecutable;
-    int m_corePercent = 0;
     bool m_started = false;
     bool m_paused = false;
-    bool m_coreRunning = false;
-    bool m_coreDone = false;
-    bool m_coreFailed = false;
-    bool m_coreAlreadyInstalled = false;
     bool m_completionSignalled = false;
     // A core sync of an earlier job was cancelled and has not reported its end:
     // what it still sends is ignored, and this job's sync starts after it.
