@@ -49,6 +49,8 @@ from fontTools.ttLib import TTCollection, TTFont
 root, cjk_source, cjk_face, latin_source, work, symbol_source = sys.argv[1:7]
 
 needed = set(chr(c) for c in range(0x20, 0x7F))
+# The ellipsis that eliding a long text adds.
+needed.add("\u2026")
 
 for path in sorted(glob.glob(os.path.join(root, "resources", "JsonLanguage", "*.json"))):
     with open(path, encoding="utf-8-sig") as f:
@@ -78,7 +80,11 @@ needed = {c for c in needed if c.isprintable() or c == " "}
 
 primary_cmap = TTCollection(cjk_source).fonts[int(cjk_face)].getBestCmap()
 latin_cmap = TTFont(latin_source).getBestCmap()
-missing = sorted(c for c in needed if ord(c) not in primary_cmap)
+# Quotation marks and the ellipsis are full-width in the CJK face; Latin and
+# Cyrillic texts (and "„…“" pairs whose opening mark only the Latin face has)
+# take them from the Latin face, so they are left out of the primary font.
+latin_punctuation = set("\u2018\u2019\u201a\u201c\u201d\u201e\u2026\u00ab\u00bb")
+missing = sorted(c for c in needed if ord(c) not in primary_cmap or c in latin_punctuation)
 symbol_cmap = TTFont(symbol_source).getBestCmap()
 # Symbols neither text face has (the help popup's copy mark) come from the math face.
 symbols = [c for c in missing if ord(c) not in latin_cmap and ord(c) in symbol_cmap]
@@ -89,7 +95,7 @@ uncovered = [c for c in missing if ord(c) not in latin_cmap and ord(c) not in sy
 supplement = set(missing) | set(chr(c) for c in range(0x20, 0x7F))
 
 with open(os.path.join(work, "primary.txt"), "w", encoding="utf-8") as f:
-    f.write("".join(sorted(needed)))
+    f.write("".join(sorted(needed - latin_punctuation)))
 with open(os.path.join(work, "supplement.txt"), "w", encoding="utf-8") as f:
     f.write("".join(sorted(supplement)))
 with open(os.path.join(work, "symbols.txt"), "w", encoding="utf-8") as f:

@@ -375,7 +375,8 @@ void ExternalUpdateWindowTest::failureMarksRowByProgress()
     QCOMPARE(w.stageStates(), states);
     const int failedRow = states.indexOf(3);
     QCOMPARE(w.stageText(failedRow), QStringLiteral("更新失败"));
-    QCOMPARE(w.status(), QStringLiteral("更新失败，已恢复更新前的软件文件：文件校验失败"));
+    // The reason is the kind's sentence, not the engine's words.
+    QCOMPARE(w.status(), QStringLiteral("更新失败，已恢复更新前的软件文件：下载的文件校验失败"));
     QVERIFY(!w.pause()->isEnabled());
     QVERIFY(w.cancel()->isEnabled());
     QCOMPARE(w.cancel()->text(), QStringLiteral("退出"));

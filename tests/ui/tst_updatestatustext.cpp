@@ -3,6 +3,7 @@
 #include "app/statussentences.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
+#include "ui/failurereason.h"
 #include "ui/update/updatestatustext.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QtTest>
 
 namespace {
@@ -52,8 +54,10 @@ private slots:
     void everyEngineSentenceIsTranslated_data();
     void everyEngineSentenceIsTranslated();
     void sentencesAreSpelledInOnePlace();
-    void webAddressesCutToTheirHost_data();
-    void webAddressesCutToTheirHost();
+    void failureReasonsByKind_data();
+    void failureReasonsByKind();
+    void everyKindHasATranslatedReason_data();
+    void everyKindHasATranslatedReason();
 };
 
 void UpdateStatusTextTest::initTestCase() { LanguageUtilities::instance()->loadTranslations(); }
@@ -200,32 +204,64 @@ void UpdateStatusTextTest::sentencesAreSpelledInOnePlace()
     QVERIFY2(elsewhere.isEmpty(), qPrintable(elsewhere.join(QLatin1Char(' '))));
 }
 
-void UpdateStatusTextTest::webAddressesCutToTheirHost_data()
+void UpdateStatusTextTest::failureReasonsByKind_data()
 {
-    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("engineText");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("address with port and path")
-        << QStringLiteral("文件下载失败：http://127.0.0.1:9/pool/data/big.bin 返回 HTTP 503")
-        << QStringLiteral("文件下载失败：127.0.0.1 返回 HTTP 503");
-    QTest::newRow("query and credentials")
-        << QStringLiteral("无法获取 https://user:secret@cdn.example.com/a/b?token=abc。")
-        << QStringLiteral("无法获取 cdn.example.com。");
-    QTest::newRow("ended by a Chinese comma")
-        << QStringLiteral("服务器 https://cdn.example.com/m.json，请重试")
-        << QStringLiteral("服务器 cdn.example.com，请重试");
-    QTest::newRow("bracketed IPv6 host") << QStringLiteral("at http://[::1]:8080/x") << QStringLiteral("at [::1]");
-    QTest::newRow("two addresses") << QStringLiteral("http://a.example/x -> https://b.example/y")
-                                   << QStringLiteral("a.example -> b.example");
-    QTest::newRow("no address") << QStringLiteral("文件替换失败：data/big.bin") << QStringLiteral("文件替换失败：data/big.bin");
-    QTest::newRow("path with a colon is not an address") << QStringLiteral("C:/Program Files/x")
-                                                         << QStringLiteral("C:/Program Files/x");
+    const QString download = QStringLiteral("文件下载失败：data/big.bin，服务器 http://cdn.example.com:8443/pool/data/big.bin?t=secret 返回 HTTP 503");
+    QTest::newRow("network, english, host only")
+        << QStringLiteral("en") << int(ErrorKind::Network) << download
+        << QStringLiteral("Cannot reach the server or the download was interrupted. Check your network connection "
+                          "(cdn.example.com)");
+    QTest::newRow("network, chinese")
+        << QStringLiteral("zh_CN") << int(ErrorKind::Network) << download
+        << QStringLiteral("无法连接服务器或下载中断，请检查网络连接 (cdn.example.com)");
+    // The sentence does not decide: the same words under another kind read as that kind.
+    QTest::newRow("kind, not the sentence") << QStringLiteral("de") << int(ErrorKind::Storage)
+                                            << QStringLiteral("文件下载失败：data/big.bin")
+                                            << QStringLiteral("Lokale Dateien können nicht gelesen oder geschrieben "
+                                                              "werden. Prüfen Sie Speicherplatz und Berechtigungen");
+    QTest::newRow("file in use, russian") << QStringLiteral("ru") << int(ErrorKind::FileInUse) << QString()
+                                          << QStringLiteral("Обновляемые файлы используются другой программой");
+    QTest::newRow("no kind is unknown") << QStringLiteral("en") << int(ErrorKind::None) << QStringLiteral("x")
+                                        << QStringLiteral("An unknown error occurred");
 }
 
-void UpdateStatusTextTest::webAddressesCutToTheirHost()
+// A window names a failure by its kind, in the user's language, and shows
+// where it happened as the server's name alone.
+void UpdateStatusTextTest::failureReasonsByKind()
 {
-    QFETCH(QString, text);
+    QFETCH(QString, language);
+    QFETCH(int, kind);
+    QFETCH(QString, engineText);
     QFETCH(QString, shown);
-    QCOMPARE(withoutWebAddresses(text), shown);
+    LanguageUtilities::instance()->setCurrentLanguage(language);
+    QCOMPARE(failureReason(ErrorKind(kind), engineText), shown);
+}
+
+// Every kind has its own key, present in every language.
+void UpdateStatusTextTest::everyKindHasATranslatedReason_data()
+{
+    everyEngineSentenceIsTranslated_data();
+}
+
+void UpdateStatusTextTest::everyKindHasATranslatedReason()
+{
+    QFETCH(QString, language);
+    const QJsonObject file = translationFile(language);
+    QSet<QString> keys;
+    for (int kind = int(ErrorKind::Cancelled); kind <= int(ErrorKind::Internal); ++kind) {
+        const FailureReasonText text = failureReasonText(ErrorKind(kind));
+        const QString key = QLatin1String(text.key);
+        QVERIFY2(!keys.contains(key), qPrintable(key));
+        keys.insert(key);
+        QVERIFY2(!file.value(key).toString().trimmed().isEmpty(), qPrintable(language + QLatin1Char(' ') + key));
+        // Traditional Chinese may share a sentence with the default; no other language may.
+        if (!language.startsWith(QLatin1String("zh_")))
+            QVERIFY2(file.value(key).toString() != QString::fromUtf8(text.defaultText), qPrintable(key));
+    }
 }
 
 LOOM_TEST_MAIN(UpdateStatusTextTest)

@@ -4,6 +4,7 @@
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
 #include "ui/elidedlabel.h"
+#include "ui/failurereason.h"
 #include "ui/textfitbutton.h"
 #include "ui/update/downloadissueprompt.h"
 #include "ui/update/productlaunch.h"
@@ -435,7 +436,7 @@ void ExternalUpdateWindow::showFailure(ErrorKind kind, const QString &errorStrin
             "DownloadIssue_Cleanup", QStringLiteral("无法完全清理更新暂存文件或恢复更新状态，请重新打开下载器或联系客服。")));
     else
         m_statusLabel->setFullText(translated("Updater_Failed", QStringLiteral("更新失败，已恢复更新前的软件文件：%1"))
-                                       .arg(withoutWebAddresses(errorString)));
+                                       .arg(failureReason(kind, errorString)));
     const int row = m_progressBar->value() >= 65 ? 1 : 0;
     setStageState(row, 3, translated("Updater_FailedShort", QStringLiteral("更新失败")));
 }

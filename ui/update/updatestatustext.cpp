@@ -56,12 +56,3 @@ QString updateEstimateText(int percent, qint64 elapsedMs)
     return translated("Updater_EstimateMinutes", QStringLiteral("预计剩余不到 %1 分钟")).arg(minutes);
 }
 
-QString withoutWebAddresses(const QString &text)
-{
-    static const QRegularExpression address(
-        QStringLiteral("\\b[A-Za-z][A-Za-z0-9+.-]*://(?:[^\\s/@]*@)?(\\[[^\\]\\s]*\\]|[^\\s/:?#，。；、）)]+)"
-                       "(?::\\d+)?[^\\s，。；、）)]*"));
-    QString result = text;
-    result.replace(address, QStringLiteral("\\1"));
-    return result;
-}

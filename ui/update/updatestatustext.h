@@ -16,6 +16,3 @@ int estimatedRemainingMinutes(int percent, qint64 elapsedMs);
 // The estimate line: the minutes text, or the still-estimating text.
 QString updateEstimateText(int percent, qint64 elapsedMs);
 
-// text with every web address cut down to its host: a window shows where a
-// download failed, never the address of the file (it may carry a token).
-QString withoutWebAddresses(const QString &text);

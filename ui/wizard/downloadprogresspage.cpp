@@ -6,6 +6,7 @@
 #include "app/runlog.h"
 #include "net/downloadmanager.h"
 #include "platform/installationlock.h"
+#include "ui/failurereason.h"
 #include "ui/languagewidgets.h"
 #include "ui/update/downloadissueprompt.h"
 #include "ui/update/updatestatustext.h"
@@ -94,7 +95,8 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
             qWarning().noquote() << QStringLiteral("[资源包下载] 下载失败：") << url << error;
             markRunLogProblem();
             updateTaskRows();
-            setStatus(QStringLiteral("Widget_DownloadFailedStatus"), QStringLiteral("●  下载失败：%1"), error);
+            setStatus(QStringLiteral("Widget_DownloadFailedStatus"), QStringLiteral("●  下载失败：%1"),
+                      failureReason(kind, error));
         });
         connect(m_manager, &DownloadManager::downloadPaused, this, [this](const QString &url) {
             if (!knownUrl(url))
@@ -155,7 +157,8 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
             setStatus(QStringLiteral("DownloadIssue_Cleanup"),
                       QStringLiteral("无法完全清理更新暂存文件或恢复更新状态，请重新打开下载器或联系客服。"));
         } else {
-            setStatus(QString(), QStringLiteral("●  软件清单同步失败：%1"), error);
+            setStatus(QStringLiteral("Widget_CoreSyncFailedStatus"), QStringLiteral("●  软件清单同步失败：%1"),
+                      failureReason(kind, error));
         }
     });
     connect(m_backend, &ManifestUpdateBackend::downloadIssue, this, [this](bool storageFailure) {

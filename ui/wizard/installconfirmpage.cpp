@@ -7,6 +7,7 @@
 #include "net/downloadmanager.h"
 #include "sync/updatemanifest.h"
 #include "ui/languagewidgets.h"
+#include "ui/failurereason.h"
 #include "ui/textfitbutton.h"
 #include "ui/wizard/devicechips.h"
 #include "wizard/installedproduct.h"
@@ -14,6 +15,7 @@
 #include "ui/wizard/installcontenticon.h"
 #include "ui/wizard/marqueelabel.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -79,12 +81,14 @@ InstallConfirmPage::InstallConfirmPage(QWidget *parent, const InstallContentSour
         return new ResourceArchiveJob(archive, destination, owner);
     });
     connect(m_manager, &DownloadManager::sizeReady, this, &InstallConfirmPage::onSizeReady);
-    connect(m_manager, &DownloadManager::sizeFailed, this, &InstallConfirmPage::onSizeFailed);
+    connect(m_manager, &DownloadManager::sizeFailedWithKind, this, &InstallConfirmPage::onSizeFailed);
     connect(m_manager, &DownloadManager::dataReady, this, &InstallConfirmPage::onDataReady);
-    connect(m_manager, &DownloadManager::dataFailed, this, &InstallConfirmPage::onDataFailed);
-    connect(m_manager, &DownloadManager::downloadFailed, this, [this](const QString &, const QString &error) {
-        setStatus(QStringLiteral("Widget_DownloadFailedStatus"), QStringLiteral("●  下载失败：%1"), error);
-    });
+    connect(m_manager, &DownloadManager::dataFailedWithKind, this, &InstallConfirmPage::onDataFailed);
+    connect(m_manager, &DownloadManager::downloadFailedWithKind, this,
+            [this](const QString &, ErrorKind kind, const QString &error) {
+                setStatus(QStringLiteral("Widget_DownloadFailedStatus"), QStringLiteral("●  下载失败：%1"),
+                          failureReason(kind, error));
+            });
     connect(m_manager, &DownloadManager::downloadStarted, this, &InstallConfirmPage::downloadStarted);
     connect(m_manager, &DownloadManager::downloadProgress, this, &InstallConfirmPage::downloadProgress);
     connect(m_manager, &DownloadManager::downloadFinished, this, &InstallConfirmPage::downloadFinished);
@@ -301,18 +305,19 @@ void InstallConfirmPage::resourceConfigurationPartArrived()
     parseResourceConfiguration(arrived.document);
 }
 
-void InstallConfirmPage::onDataFailed(const QString &url, const QString &errorString)
+void InstallConfirmPage::onDataFailed(const QString &url, ErrorKind kind, const QString &errorString)
 {
     if (documentSigningRequired() && url == profileSignatureUrl()) {
         m_configuration.signatureArrived = true;
         m_configuration.signatureError = missingSignatureText(m_sources.profileDataUrl, errorString);
         resourceConfigurationPartArrived();
     } else if (url == m_sources.coreManifestUrl) {
-        setStatus(QString(), QStringLiteral("●  软件文件清单获取失败：%1"), errorString);
+        setStatus(QStringLiteral("Widget_CoreManifestFailedStatus"), QStringLiteral("●  软件文件清单获取失败：%1"),
+                  failureReason(kind, errorString));
     } else if (url == m_sources.profileDataUrl) {
         m_nextButton->setEnabled(true);
         setStatus(QStringLiteral("Widget_ResourceConfigFailed"), QStringLiteral("●  资源包配置获取失败：%1"),
-                  errorString);
+                  failureReason(kind, errorString));
     }
 }
 
@@ -321,13 +326,18 @@ void InstallConfirmPage::parseCoreManifest(const QByteArray &data)
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        setStatus(QString(), QStringLiteral("●  软件文件清单解析失败：%1"), parseError.errorString());
+        qWarning().noquote() << QStringLiteral("[安装内容] 软件文件清单解析失败：") << parseError.errorString();
+        setStatus(QStringLiteral("Widget_CoreManifestInvalidStatus"), QStringLiteral("●  软件文件清单解析失败：%1"),
+                  failureReason(ErrorKind::ServerContent, QString()));
         return;
     }
     UpdateManifest manifest;
     QString errorText;
-    if (!parseUpdateManifest(document, ProductProfile::productAppName(), &manifest, &errorText))
-        setStatus(QString(), QStringLiteral("●  软件文件清单解析失败：%1"), errorText);
+    if (!parseUpdateManifest(document, ProductProfile::productAppName(), &manifest, &errorText)) {
+        qWarning().noquote() << QStringLiteral("[安装内容] 软件文件清单解析失败：") << errorText;
+        setStatus(QStringLiteral("Widget_CoreManifestInvalidStatus"), QStringLiteral("●  软件文件清单解析失败：%1"),
+                  failureReason(ErrorKind::ServerContent, errorText));
+    }
 }
 
 void InstallConfirmPage::parseResourceConfiguration(const QByteArray &data)
@@ -399,14 +409,14 @@ void InstallConfirmPage::onSizeReady(const QString &url, qlonglong byteCount)
     afterSizeAnswer();
 }
 
-void InstallConfirmPage::onSizeFailed(const QString &url, const QString &errorString)
+void InstallConfirmPage::onSizeFailed(const QString &url, ErrorKind kind, const QString &errorString)
 {
     if (!m_pendingSizeUrls.contains(url))
         return;
     m_pendingSizeUrls.removeAll(url);
     afterSizeAnswer();
     setStatus(QStringLiteral("Widget_PartialResourceSizeFailed"), QStringLiteral("●  部分资源包大小获取失败：%1"),
-              errorString);
+              failureReason(kind, errorString));
 }
 
 void InstallConfirmPage::afterSizeAnswer()

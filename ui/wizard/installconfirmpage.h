@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/failure.h"
 #include "wizard/devicecatalog.h"
 #include "wizard/resourcepackconfig.h"
 #include "ui/wizard/wizardpageframe.h"
@@ -72,9 +73,9 @@ private:
     void buildLayout();
     void checkCoreSoftware();
     void onDataReady(const QString &url, const QByteArray &data);
-    void onDataFailed(const QString &url, const QString &errorString);
+    void onDataFailed(const QString &url, ErrorKind kind, const QString &errorString);
     void onSizeReady(const QString &url, qlonglong byteCount);
-    void onSizeFailed(const QString &url, const QString &errorString);
+    void onSizeFailed(const QString &url, ErrorKind kind, const QString &errorString);
     void parseCoreManifest(const QByteArray &data);
     void parseResourceConfiguration(const QByteArray &data);
     // With signed documents the configuration waits for its signature too.
