@@ -128,3 +128,17 @@ QFont uiFont(int pixelSize, int weight)
     font.setWeight(weight);
     return font;
 }
+
+QString listSeparator()
+{
+    LanguageUtilities *languages = LanguageUtilities::instance();
+    const QString language = languages->currentLanguage();
+    // Without loaded translations every text shows its Chinese default.
+    const QString key = QStringLiteral("Widget_Next");
+    const QString next = QStringLiteral("下一步");
+    const bool chineseDefaults = languages->text(key, next) == next;
+    if (chineseDefaults || language == QLatin1String("zh_CN") || language == QLatin1String("zh_HK")
+        || language == QLatin1String("ja"))
+        return QStringLiteral("、");
+    return QStringLiteral(", ");
+}

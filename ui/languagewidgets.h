@@ -20,3 +20,7 @@ void setTranslatedText(QLabel *label, const QString &key, const QString &default
 void retranslateWidgets(QWidget *root);
 
 QFont uiFont(int pixelSize, int weight);
+
+// What joins the names of a list in the current language: "、" in Chinese
+// and Japanese, a comma and a space elsewhere.
+QString listSeparator();

@@ -149,9 +149,11 @@ void HelpPopupTest::popupByLanguage()
         QVERIFY(w.filter->emailPopup() && w.filter->emailPopup()->isVisible());
         QVERIFY(!w.filter->qrPopup());
         HelpPopupFrame *popup = w.filter->emailPopup();
-        QCOMPARE(popup->width(), 190);
+        // 190 pixels at least, and room to spare around the address.
+        QVERIFY(popup->width() >= 190);
         auto *address = popup->findChild<QLabel *>(QStringLiteral("helpEmailAddress"));
         QVERIFY(address);
+        QVERIFY(address->fontMetrics().horizontalAdvance(address->text()) + 2 * 8 <= address->contentsRect().width());
         QCOMPARE(address->text(), ProductProfile::supportEmail());
         QVERIFY(address->textInteractionFlags() & Qt::TextSelectableByMouse);
         QCOMPARE(w.filter->copyButton()->text(), QStringLiteral("\u29c9"));

@@ -116,6 +116,7 @@ private slots:
     void paintsTheGivenColours();
     void sizesAndFlags();
     void taskStateRepaintsOnlyOnChange();
+    void downloadingArcTurns();
     void brandLogoShrinksThenElides();
     void sidePanelWithoutPictureDrawsNothing();
 
@@ -345,6 +346,9 @@ void PaintedWidgetsTest::sizesAndFlags()
 void PaintedWidgetsTest::taskStateRepaintsOnlyOnChange()
 {
     TaskStateIndicator indicator;
+    TaskStateIndicatorTimings still;
+    still.spinTickMs = 0; // the downloading arc's own turning is counted below
+    indicator.setTimings(still);
     indicator.show();
     QVERIFY(QTest::qWaitForWindowExposed(&indicator));
     QTest::qWait(20);
@@ -374,6 +378,29 @@ void PaintedWidgetsTest::taskStateRepaintsOnlyOnChange()
     QTest::qWait(30);
     QCOMPARE(counter.paints, 1);
     QCOMPARE(indicator.state(), 1);
+}
+
+// While downloading the arc turns; in every other state, and when hidden, it stands.
+void PaintedWidgetsTest::downloadingArcTurns()
+{
+    TaskStateIndicator indicator;
+    TaskStateIndicatorTimings fast;
+    fast.spinTickMs = 5;
+    indicator.setTimings(fast);
+    indicator.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&indicator));
+    QVERIFY(!indicator.isSpinning());
+    indicator.setState(1);
+    QVERIFY(indicator.isSpinning());
+    QTRY_VERIFY(indicator.spinAngle() > 0.0);
+    indicator.setState(2);
+    QVERIFY(!indicator.isSpinning());
+    const qreal stopped = indicator.spinAngle();
+    QTest::qWait(30);
+    QCOMPARE(indicator.spinAngle(), stopped);
+    indicator.setState(1);
+    indicator.hide();
+    QVERIFY(!indicator.isSpinning());
 }
 
 void PaintedWidgetsTest::brandLogoShrinksThenElides()

@@ -349,6 +349,15 @@ void TextFitTest::welcomeAndDevicePages()
         expectFits(devices, QStringLiteral("devices, %1 selected").arg(picked));
     }
     QVERIFY(picked > 0);
+    // The help button's popup (the e-mail one outside Chinese).
+    auto *help = devices->findChild<QPushButton *>(QStringLiteral("helpButton"));
+    QVERIFY(help);
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(help, &enter);
+    for (QWidget *popup : QApplication::topLevelWidgets()) {
+        if (popup->isVisible() && popup->objectName().startsWith(QLatin1String("help")))
+            expectFits(popup, QStringLiteral("help popup ") + popup->objectName());
+    }
     window.confirmPage()->show();
     window.confirmPage()->raise();
     expectFits(window.confirmPage(), QStringLiteral("confirmation, no content server"));

@@ -29,6 +29,10 @@ DeviceChangePage::DeviceChangePage(QWidget *parent)
             emit nextRequested();
     });
     connect(m_selection, &DeviceSelectionPage::selectionChanged, this, &DeviceChangePage::selectionChanged);
+    // Next looks as it acts: disabled while nothing is selected.
+    const auto followSelection = [this] { m_nextButton->setEnabled(m_selection->hasSelection()); };
+    connect(m_selection, &DeviceSelectionPage::selectionChanged, this, followSelection);
+    followSelection();
 }
 
 QList<DeviceCatalogEntry> DeviceChangePage::resolveResourceDevices() const

@@ -61,7 +61,7 @@ QString joinedNames(const QList<DeviceCatalogEntry> &entries)
     QStringList names;
     for (const DeviceCatalogEntry &entry : entries)
         names.append(entry.name);
-    return names.join(QStringLiteral("、"));
+    return names.join(listSeparator());
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
@@ -133,7 +134,10 @@ void HelpQrCodeHoverFilter::buildEmailPopup()
 {
     m_emailPopup = new HelpPopupFrame(m_button->window());
     m_emailPopup->setObjectName(QStringLiteral("helpEmailPopup"));
-    m_emailPopup->setFixedWidth(190);
+    // 190 pixels, or wider when the address needs it, so it never runs into the border.
+    const QFont addressFont = uiFont(13, 50);
+    const int addressWidth = QFontMetrics(addressFont).horizontalAdvance(ProductProfile::supportEmail());
+    m_emailPopup->setFixedWidth(qMax(190, addressWidth + 2 * 10 + 2 * 8));
     m_emailPopup->setStyleSheet(QStringLiteral(
         "QLabel { color: #20242b; border: none; background: transparent; }"
         "QPushButton { color: #20242b; border: none; background: transparent; border-radius: 4px; padding: 0; }"
@@ -168,7 +172,7 @@ void HelpQrCodeHoverFilter::buildEmailPopup()
 
     auto *address = new QLabel(ProductProfile::supportEmail(), m_emailPopup);
     address->setObjectName(QStringLiteral("helpEmailAddress"));
-    address->setFont(uiFont(13, 50));
+    address->setFont(addressFont);
     address->setContentsMargins(10, 8, 10, 0);
     address->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(address);

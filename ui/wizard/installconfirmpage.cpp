@@ -356,7 +356,7 @@ void InstallConfirmPage::parseResourceConfiguration(const QByteArray &data)
     m_packs = match.packs;
     m_unmatchedDeviceNames = match.unmatchedDeviceNames;
 
-    const QString separator = QStringLiteral("、");
+    const QString separator = listSeparator();
     m_nextButton->setEnabled(true);
     if (m_packs.isEmpty()) {
         setStatus(QStringLiteral("Widget_NoResourceConfig"), QStringLiteral("●  所选设备没有可用的资源包配置：%1"),
@@ -381,7 +381,7 @@ void InstallConfirmPage::parseResourceConfiguration(const QByteArray &data)
 void InstallConfirmPage::showMatchedText()
 {
     setStatus(QStringLiteral("Widget_MatchedResourcePackages"), QStringLiteral("●  已匹配以下设备的资源包：%1"),
-              matchedDeviceNames().join(QStringLiteral("、")));
+              matchedDeviceNames().join(listSeparator()));
 }
 
 QStringList InstallConfirmPage::matchedDeviceNames() const

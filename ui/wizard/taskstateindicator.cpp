@@ -2,6 +2,8 @@
 
 #include <QPainter>
 
+#include <cmath>
+
 namespace {
 
 const QColor kBlue(13, 69, 192);
@@ -14,6 +16,11 @@ TaskStateIndicator::TaskStateIndicator(QWidget *parent)
     : QWidget(parent)
 {
     setFixedSize(24, 24);
+    m_spinTimer.setInterval(m_timings.spinTickMs);
+    connect(&m_spinTimer, &QTimer::timeout, this, [this] {
+        m_spinAngle = std::fmod(m_spinAngle + m_timings.spinStepDegrees, 360.0);
+        update();
+    });
 }
 
 void TaskStateIndicator::setState(int state)
@@ -21,7 +28,36 @@ void TaskStateIndicator::setState(int state)
     if (state == m_state)
         return;
     m_state = state;
+    updateSpin();
     update();
+}
+
+void TaskStateIndicator::setTimings(const TaskStateIndicatorTimings &timings)
+{
+    m_timings = timings;
+    m_spinTimer.setInterval(qMax(1, m_timings.spinTickMs));
+    updateSpin();
+}
+
+void TaskStateIndicator::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    updateSpin();
+}
+
+void TaskStateIndicator::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    updateSpin();
+}
+
+void TaskStateIndicator::updateSpin()
+{
+    const bool spin = m_state == Downloading && isVisible() && m_timings.spinTickMs > 0;
+    if (spin && !m_spinTimer.isActive())
+        m_spinTimer.start();
+    else if (!spin)
+        m_spinTimer.stop();
 }
 
 void TaskStateIndicator::paintEvent(QPaintEvent *)
@@ -36,13 +72,13 @@ void TaskStateIndicator::paintEvent(QPaintEvent *)
         painter.drawEllipse(QRectF(8, 8, 8, 8));
         return;
     case Downloading: {
-        // A static ring with a heavier arc: the row's percentage shows the motion.
+        // A ring with a heavier arc that turns clockwise while the transfer runs.
         const QRectF ring(4, 4, 16, 16);
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(kBlue, 2, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
         painter.drawEllipse(ring);
         painter.setPen(QPen(kBlue, 2.5, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(ring, 35 * 16, 95 * 16);
+        painter.drawArc(ring, qRound((35.0 - m_spinAngle) * 16), 95 * 16);
         return;
     }
     case Paused:

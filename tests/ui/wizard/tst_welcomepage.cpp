@@ -89,9 +89,17 @@ void WelcomePageTest::nextWithNothingSelectedDoesNothing()
     QCOMPARE(started.count(), 1);
     QVERIFY(window.devicePage()->isVisible());
     QSignalSpy next(window.devicePage(), &DeviceChangePage::nextRequested);
+    // It also looks so: the button is disabled until a card is picked.
+    QVERIFY(!window.devicePage()->nextButton()->isEnabled());
     window.devicePage()->nextButton()->click();
     QCOMPARE(next.count(), 0);
     QVERIFY(!window.confirmPage()->isVisible());
+    DeviceCard *card = window.devicePage()->selection()->cards().value(0);
+    QVERIFY(card);
+    QTest::mouseClick(card, Qt::LeftButton);
+    QVERIFY(window.devicePage()->nextButton()->isEnabled());
+    QTest::mouseClick(card, Qt::LeftButton);
+    QVERIFY(!window.devicePage()->nextButton()->isEnabled());
     window.devicePage()->backButton()->click();
     QVERIFY(!window.devicePage()->isVisible());
 }
