@@ -34,6 +34,14 @@ FailureReasonText failureReasonText(ErrorKind kind)
         return {"Updater_ReasonSelfUpdate", "下载器无法完成自身更新"};
     case ErrorKind::RollbackFailed:
         return {"Updater_ReasonRollbackFailed", "未能完全恢复原有文件，请联系客服"};
+    case ErrorKind::SignatureMissing:
+        return {"Updater_ReasonSignatureMissing", "服务器文件缺少签名，已拒绝"};
+    case ErrorKind::SignatureInvalid:
+        return {"Updater_ReasonSignatureInvalid", "服务器文件的签名无效，已拒绝"};
+    case ErrorKind::DocumentExpired:
+        return {"Updater_ReasonDocumentExpired", "服务器文件已过期，已拒绝"};
+    case ErrorKind::Downgrade:
+        return {"Updater_ReasonDowngrade", "服务器提供的版本低于已安装的版本，已拒绝"};
     case ErrorKind::CleanupFailed:
         return {"DownloadIssue_Cleanup", "无法完全清理更新暂存文件或恢复更新状态，请重新打开下载器或联系客服。"};
     case ErrorKind::None:

@@ -252,7 +252,7 @@ void UpdateStatusTextTest::everyKindHasATranslatedReason()
     QFETCH(QString, language);
     const QJsonObject file = translationFile(language);
     QSet<QString> keys;
-    for (int kind = int(ErrorKind::Cancelled); kind <= int(ErrorKind::Internal); ++kind) {
+    for (int kind = int(ErrorKind::Cancelled); kind <= int(ErrorKind::Internal); ++kind) { // every kind there is
         const FailureReasonText text = failureReasonText(ErrorKind(kind));
         const QString key = QLatin1String(text.key);
         QVERIFY2(!keys.contains(key), qPrintable(key));
