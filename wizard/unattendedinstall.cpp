@@ -3,6 +3,7 @@
 #include "app/enginemessages.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
+#include "net/documentsignature.h"
 #include "net/downloadmanager.h"
 #include "update/manifestupdatebackend.h"
 #include "wizard/installedproduct.h"
@@ -147,12 +148,29 @@ UnattendedInstall::UnattendedInstall(DownloadManager *manager, ManifestUpdateBac
     });
 
     connect(m_manager, &DownloadManager::dataReady, this, [this](const QString &url, const QByteArray &data) {
-        if (url == m_sources.profileDataUrl && !m_configurationKnown)
-            onProfileData(data);
+        if (m_configurationKnown)
+            return;
+        if (url == m_sources.profileDataUrl) {
+            m_documentArrived = true;
+            m_document = data;
+            configurationPartArrived();
+        } else if (documentSigningRequired() && url == signatureAddress()) {
+            m_signatureArrived = true;
+            m_signature = data;
+            configurationPartArrived();
+        }
     });
     connect(m_manager, &DownloadManager::dataFailedWithKind, this,
             [this](const QString &url, ErrorKind, const QString &error) {
-                if (url != m_sources.profileDataUrl || m_configurationKnown)
+                if (m_configurationKnown)
+                    return;
+                if (documentSigningRequired() && url == signatureAddress()) {
+                    m_signatureArrived = true;
+                    m_signatureError = missingSignatureText(m_sources.profileDataUrl, error);
+                    configurationPartArrived();
+                    return;
+                }
+                if (url != m_sources.profileDataUrl)
                     return;
                 failWith(QStringLiteral("资源包配置获取失败：%1").arg(error));
                 m_configurationKnown = true;
@@ -202,6 +220,8 @@ void UnattendedInstall::start(const QList<DeviceCatalogEntry> &devices, const QS
     } else {
         emit line(QStringLiteral("正在读取设备资源包配置..."));
         m_manager->fetchData(m_sources.profileDataUrl);
+        if (documentSigningRequired())
+            m_manager->fetchData(signatureAddress());
     }
     reportProgress();
     checkEnd();
@@ -216,10 +236,36 @@ void UnattendedInstall::cancel()
     m_backend->cancel();
     if (!m_configurationKnown) {
         m_manager->cancelDataRequest(m_sources.profileDataUrl);
+        m_manager->cancelDataRequest(signatureAddress());
         m_configurationKnown = true;
     }
     m_manager->cancelAll();
     checkEnd();
+}
+
+QString UnattendedInstall::signatureAddress() const
+{
+    return signatureUrl(QUrl::fromUserInput(m_sources.profileDataUrl)).toString();
+}
+
+// With trusted keys the configuration is read only when its signature
+// verifies, as the wizard does.
+void UnattendedInstall::configurationPartArrived()
+{
+    if (!m_documentArrived || (documentSigningRequired() && !m_signatureArrived))
+        return;
+    if (documentSigningRequired()) {
+        QString error = m_signatureError;
+        if (error.isEmpty())
+            (void)verifySignedDocument(m_document, m_signature, m_sources.profileDataUrl, &error);
+        if (!error.isEmpty()) {
+            failWith(QStringLiteral("资源包配置签名校验失败：%1").arg(error));
+            m_configurationKnown = true;
+            checkEnd();
+            return;
+        }
+    }
+    onProfileData(m_document);
 }
 
 void UnattendedInstall::onProfileData(const QByteArray &data)

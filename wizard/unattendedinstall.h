@@ -68,7 +68,9 @@ signals:
     void finished(int exitCode);
 
 private:
+    void configurationPartArrived();
     void onProfileData(const QByteArray &data);
+    QString signatureAddress() const;
     void startPacks();
     void reportProgress();
     void packEnded(const QString &url, bool ok, ErrorKind kind, const QString &error);
@@ -84,6 +86,12 @@ private:
     QList<ResourcePackEntry> m_packs;
     InstallJobState m_job;             // the same state machine as the wizard's download page
     bool m_configurationKnown = false; // packs decided (or none wanted)
+    // The configuration and, with trusted keys, its signature, as they arrive.
+    QByteArray m_document;
+    QByteArray m_signature;
+    QString m_signatureError;
+    bool m_documentArrived = false;
+    bool m_signatureArrived = false;
     bool m_coreEnded = false;          // the core sync finished, failed or was not needed
     bool m_failed = false;
     bool m_ended = false;
