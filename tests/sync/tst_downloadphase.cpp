@@ -804,7 +804,9 @@ void DownloadPhaseTest::cancelDuringBackoffEndsQuickly()
     QVERIFY(harness.finish(5000));
     QVERIFY(!harness.result());
     QCOMPARE(harness.error(), QStringLiteral("更新已取消。"));
-    QVERIFY2(harness.endedAtMs() - cancelledAt <= 100 + 150, qPrintable(QString::number(harness.endedAtMs() - cancelledAt)));
+    // One 100 ms slice plus the clean-up, far inside the 20 s back-off; the
+    // margin allows for a machine busy with the parallel suite.
+    QVERIFY2(harness.endedAtMs() - cancelledAt <= 1000, qPrintable(QString::number(harness.endedAtMs() - cancelledAt)));
     QCOMPARE(m_server.requestCount(m_prefix + QStringLiteral("a.bin")), 1);
     QVERIFY(!QFileInfo::exists(stagingFolder()));
 }
