@@ -344,7 +344,7 @@ namespace {
 
 [[nodiscard]] bool selfUpdateSteps(const ManifestUpdateParameters &parameters, const QString &manifestUrl,
                      const std::atomic<int> *cancelFlag, bool *launched, QString *errorText,
-                     const DownloaderSelfUpdateOptions &options)
+                     const DownloaderSelfUpdateOptions &options, ErrorKind *errorKind)
 {
     const QString runningExecutable = options.runningExecutablePath.isEmpty()
         ? QCoreApplication::applicationFilePath()
@@ -359,7 +359,8 @@ namespace {
     if (!fetchUrl(QUrl::fromUserInput(manifestUrl), cancelFlag, &body, &fetchError, options.fetch))
         return fail(errorText, fetchError);
     // The downloader fields are acted on like the rest of the manifest.
-    if (!fetchAndVerifySignature(QUrl::fromUserInput(manifestUrl), body, cancelFlag, errorText, nullptr, options.fetch))
+    if (!fetchAndVerifySignature(QUrl::fromUserInput(manifestUrl), body, cancelFlag, errorText, errorKind,
+                                 options.fetch))
         return false;
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
@@ -411,6 +412,10 @@ namespace {
     expected.version = serverVersion;
     if (!readExpectedDownloader(entry, &expected, errorText))
         return false;
+    // With signed documents the program is vouched for by the signed digest
+    // alone; an offer without one would be taken on the server's word.
+    if (documentSigningRequired() && expected.sha256.isEmpty())
+        return fail(errorText, QStringLiteral("签名的更新清单未提供 DownloaderSha256，未替换旧下载器。"));
     if (wasRefused(parameters.appName, installDirectory, expected)) {
         qWarning().noquote() << "[下载器自更新] 此版本的下载器已被拒绝过，跳过自更新：" << serverVersion;
         return true;
@@ -521,11 +526,16 @@ namespace {
 
 bool runDownloaderSelfUpdate(const ManifestUpdateParameters &parameters, const QString &manifestUrl,
                              const std::atomic<int> *cancelFlag, bool *launched, QString *errorText,
-                             const DownloaderSelfUpdateOptions &options)
+                             const DownloaderSelfUpdateOptions &options, ErrorKind *errorKind)
 {
     bool started = false;
     QString message;
-    const bool ok = selfUpdateSteps(parameters, manifestUrl, cancelFlag, &started, &message, options);
+    ErrorKind kind = ErrorKind::None;
+    const bool ok = selfUpdateSteps(parameters, manifestUrl, cancelFlag, &started, &message, options, &kind);
+    if (errorKind)
+        *errorKind = ok ? ErrorKind::None
+                        : (isFlagSet(cancelFlag) ? ErrorKind::Cancelled
+                                                 : (kind == ErrorKind::None ? ErrorKind::SelfUpdate : kind));
     if (launched)
         *launched = ok && started;
     if (!ok) {

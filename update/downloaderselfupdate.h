@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/failure.h"
 #include "net/networkfetch.h"
 #include "platform/fileversion.h"
 #include "update/updatearguments.h"
@@ -41,6 +42,9 @@ struct DownloaderSelfUpdateOptions
 // the sync may go on in this process, unless *launched was set: then the new
 // process has taken over. Every failure after the old copy was moved aside
 // puts it back.
+// *errorKind (may be null) is SelfUpdate for a failure of the replacement
+// itself, or what refused the manifest (a signature, a cancel).
 [[nodiscard]] bool runDownloaderSelfUpdate(const ManifestUpdateParameters &parameters, const QString &manifestUrl,
                                            const std::atomic<int> *cancelFlag, bool *launched, QString *errorText,
-                                           const DownloaderSelfUpdateOptions &options = DownloaderSelfUpdateOptions());
+                                           const DownloaderSelfUpdateOptions &options = DownloaderSelfUpdateOptions(),
+                                           ErrorKind *errorKind = nullptr);

@@ -145,10 +145,8 @@ void ManifestUpdateBackend::start(ManifestUpdateParameters parameters)
             emit statusChanged(StatusSentences::sentence(StatusSentences::Step::CheckingDownloader));
         resolution->resolvedOk =
             runDownloaderSelfUpdate(parameters, resolution->manifestUrl, cancelled.get(),
-                                    &resolution->selfUpdateLaunched, &resolution->errorText, selfUpdate);
-        if (!resolution->resolvedOk)
-            resolution->errorKind = cancelled->load(std::memory_order_acquire) != 0 ? ErrorKind::Cancelled
-                                                                                    : ErrorKind::SelfUpdate;
+                                    &resolution->selfUpdateLaunched, &resolution->errorText, selfUpdate,
+                                    &resolution->errorKind);
     });
     thread->setObjectName(QStringLiteral("ManifestResolverThread"));
     thread->setParent(this);

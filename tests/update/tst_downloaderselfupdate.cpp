@@ -1,4 +1,5 @@
 #include "app/productprofile.h"
+#include "net/documentsignature.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testserver.h"
@@ -101,6 +102,8 @@ private slots:
     void refusedOfferIsNotFetchedAgain();
     void relaunchedCopyDropsTheBackup();
     void replacementThatNeverReportedBackIsUndone();
+    void signedManifestVouchesForTheDownloader_data();
+    void signedManifestVouchesForTheDownloader();
 
 private:
     QString target() const { return m_install->filePath(kExecutable); }
@@ -180,6 +183,7 @@ void DownloaderSelfUpdateTest::cleanup()
     m_install.reset();
     m_outside.reset();
     m_registry.reset();
+    resetTrustedDocumentKeys();
 }
 
 void DownloaderSelfUpdateTest::compareVersions_data()
@@ -659,6 +663,66 @@ void DownloaderSelfUpdateTest::cancelDuringDownloadKeepsOldCopy()
     QCOMPARE(error, QStringLiteral("更新已取消。"));
     QCOMPARE(readFile(target()), QByteArray("old downloader"));
     verifyNoLeftovers();
+}
+
+void DownloaderSelfUpdateTest::signedManifestVouchesForTheDownloader_data()
+{
+    QTest::addColumn<QString>("variant");
+    QTest::addColumn<QString>("expected"); // empty: the new copy is started
+    QTest::addColumn<int>("kind");
+    QTest::newRow("signed, with the digest") << "digest" << QString() << int(ErrorKind::None);
+    QTest::newRow("signed, without a digest")
+        << "no digest" << QStringLiteral("签名的更新清单未提供 DownloaderSha256，未替换旧下载器。")
+        << int(ErrorKind::SelfUpdate);
+    QTest::newRow("no signature") << "unsigned" << QStringLiteral("缺少文档签名：") << int(ErrorKind::SignatureMissing);
+}
+
+void DownloaderSelfUpdateTest::signedManifestVouchesForTheDownloader()
+{
+    QFETCH(QString, variant);
+    QFETCH(QString, expected);
+    QFETCH(int, kind);
+    QByteArray key;
+    QString publicKey;
+    QVERIFY(generateSigningKey(&key, &publicKey, nullptr));
+    QVERIFY(addTrustedDocumentKey(publicKey, nullptr));
+    QJsonObject fields;
+    if (variant != QLatin1String("no digest"))
+        fields.insert(QStringLiteral("DownloaderSha256"), sha256Hex(recorder()));
+    serve(recorder(), fields);
+    QVERIFY(writeFile(target(), "old downloader"));
+    if (variant != QLatin1String("unsigned")) {
+        const QByteArray document = manifestWith(QJsonObject{
+            {QStringLiteral("DownloaderVersion"), kServerVersion},
+            {QStringLiteral("DownloaderURL"), m_server->httpUrl(QStringLiteral("/dl/")).toString()}});
+        QJsonObject withFields = QJsonDocument::fromJson(document).object();
+        QJsonObject apps = withFields.value(QStringLiteral("apps")).toObject();
+        QJsonObject entry = apps.value(ProductProfile::productAppName()).toObject();
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            entry.insert(it.key(), it.value());
+        apps.insert(ProductProfile::productAppName(), entry);
+        withFields.insert(QStringLiteral("apps"), apps);
+        const QByteArray bytes = QJsonDocument(withFields).toJson();
+        QByteArray signature;
+        QVERIFY(signDocument(bytes, key, &signature, nullptr));
+        m_server->setResponse(QStringLiteral("/manifest.json"), TestResponse::ok(bytes));
+        m_server->setResponse(QStringLiteral("/manifest.json.sig"), TestResponse::ok(signature));
+    }
+    bool launched = false;
+    QString error;
+    ErrorKind result = ErrorKind::Internal;
+    const bool ok = runDownloaderSelfUpdate(parameters(), m_server->httpUrl(QStringLiteral("/manifest.json")).toString(),
+                                            nullptr, &launched, &error, options(), &result);
+    QCOMPARE(int(result), kind);
+    if (expected.isEmpty()) {
+        QVERIFY2(ok && launched, qPrintable(error));
+        QVERIFY(!recorded().isEmpty());
+        return;
+    }
+    QVERIFY(!ok && !launched);
+    QVERIFY2(error.startsWith(expected), qPrintable(error));
+    QCOMPARE(readFile(target()), QByteArray("old downloader"));
+    QCOMPARE(m_server->requestCount(QStringLiteral("/dl/") + kExecutable), 0);
 }
 
 LOOM_TEST_MAIN(DownloaderSelfUpdateTest)
