@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -77,11 +78,13 @@ struct DownloadManager::Request
     int kind = SizeProbe;
     QString url;
     QString expectedMd5;
+    QString expectedSha256;
     QString targetPath;
     QString tempPath;
     QString extractTo;
     std::unique_ptr<QFile> file;
     std::unique_ptr<QCryptographicHash> hash;
+    std::unique_ptr<QCryptographicHash> sha256;
     QTimer *timer = nullptr; // child of the reply
     bool done = false;
     bool cancelRequested = false;
@@ -300,10 +303,17 @@ void DownloadManager::finishData(QNetworkReply *reply)
     emit dataReady(url, data);
 }
 
-void DownloadManager::download(const QString &url, const QString &expectedMd5, const QString &savePath)
+void DownloadManager::download(const QString &url, const QString &expectedMd5, const QString &savePath,
+                               const QString &expectedSha256)
 {
     if (isBusy(url)) {
         failDownload(url, ErrorKind::Busy, QStringLiteral("该地址已有正在执行的请求。"));
+        return;
+    }
+    static const QRegularExpression sha256Pattern(QStringLiteral("^[0-9a-f]{64}$"));
+    const QString sha256 = expectedSha256.trimmed().toLower();
+    if (!sha256.isEmpty() && !sha256Pattern.match(sha256).hasMatch()) {
+        failDownload(url, ErrorKind::InvalidRequest, QStringLiteral("SHA-256 格式无效。"));
         return;
     }
     bool md5Valid = false;
@@ -374,6 +384,9 @@ void DownloadManager::download(const QString &url, const QString &expectedMd5, c
     request->tempPath = tempPath;
     request->file = std::move(file);
     request->hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Md5);
+    request->expectedSha256 = sha256;
+    if (!sha256.isEmpty())
+        request->sha256 = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
     const QString cache = QFileInfo(cacheDirectory()).absoluteFilePath();
     if (QFileInfo(targetPath).suffix().compare(QLatin1String("zip"), Qt::CaseInsensitive) == 0
         && QFileInfo(targetPath).absoluteFilePath().startsWith(cache + QLatin1Char('/'), Qt::CaseInsensitive))
@@ -401,6 +414,8 @@ bool DownloadManager::readPending(QNetworkReply *reply)
     if (!chunk.isEmpty()) {
         if (request->file->write(chunk) == chunk.size()) {
             request->hash->addData(chunk);
+            if (request->sha256)
+                request->sha256->addData(chunk);
         } else if (!request->done) {
             // Reported once: the request ends here, before the reply's own finish.
             request->done = true;
@@ -450,6 +465,16 @@ void DownloadManager::finishDownload(QNetworkReply *reply)
         const QString actual = QString::fromLatin1(request->hash->result().toHex());
         if (actual != request->expectedMd5) {
             const QString text = QStringLiteral("MD5 校验失败，期望 %1，实际 %2。").arg(request->expectedMd5, actual);
+            cleanUp(reply, true);
+            failDownload(url, ErrorKind::Verification, text);
+            return;
+        }
+    }
+    if (request->sha256) {
+        const QString actual = QString::fromLatin1(request->sha256->result().toHex());
+        if (actual != request->expectedSha256) {
+            const QString text =
+                QStringLiteral("SHA-256 校验失败，期望 %1，实际 %2。").arg(request->expectedSha256, actual);
             cleanUp(reply, true);
             failDownload(url, ErrorKind::Verification, text);
             return;

@@ -43,7 +43,9 @@ public:
     void requestSize(const QString &url);
     void fetchData(const QString &url);
     // An empty savePath means: into the cache directory under the URL's file name.
-    void download(const QString &url, const QString &expectedMd5 = QString(), const QString &savePath = QString());
+    // expectedSha256 (64 hexadecimal digits, optional) is checked beside the MD5.
+    void download(const QString &url, const QString &expectedMd5 = QString(), const QString &savePath = QString(),
+                  const QString &expectedSha256 = QString());
     void cancelSizeRequest(const QString &url);
     void cancelDataRequest(const QString &url);
     void resume(const QString &url);

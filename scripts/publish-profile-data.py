@@ -5,7 +5,7 @@ usage: publish-profile-data.py ZIP_DIR BASE_URL OUT_FILE
 
 Each ZIP becomes one profile named after its file (underscores read as
 blanks: "Loom_K65.zip" is the profile "Loom K65"), served at BASE_URL + the
-file name, with the MD5 of its bytes. The ZIPs themselves stay where they are,
+file name, with the MD5 and the SHA-256 of its bytes. The ZIPs themselves stay where they are,
 so ZIP_DIR should be the folder BASE_URL serves.
 """
 import hashlib
@@ -27,9 +27,11 @@ def main(argv):
         if not name.lower().endswith(".zip"):
             continue
         with open(os.path.join(zip_dir, name), "rb") as f:
-            digest = hashlib.md5(f.read()).hexdigest()
+            content = f.read()
         profile = name[:-4].replace("_", " ")
-        profiles[profile] = {"fileURL": base_url + urllib.parse.quote(name), "md5": digest}
+        profiles[profile] = {"fileURL": base_url + urllib.parse.quote(name),
+                             "md5": hashlib.md5(content).hexdigest(),
+                             "sha256": hashlib.sha256(content).hexdigest()}
     if not profiles:
         print("publish-profile-data: no ZIP files in " + zip_dir, file=sys.stderr)
         return 1

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
 
@@ -20,8 +21,11 @@ QString normalizeMd5(const QString &text)
     return result;
 }
 
-bool isUsablePack(const QString &fileUrl, const QString &normalizedMd5)
+bool isUsablePack(const QString &fileUrl, const QString &normalizedMd5, const QString &sha256)
 {
+    static const QRegularExpression sha256Pattern(QStringLiteral("^[0-9a-f]{64}$"));
+    if (!sha256.isEmpty() && !sha256Pattern.match(sha256).hasMatch())
+        return false;
     const QString trimmed = fileUrl.trimmed();
     if (trimmed.isEmpty())
         return false;
@@ -143,7 +147,12 @@ ResourcePackMatch matchResourcePacks(const QList<DeviceCatalogEntry> &devices, c
                 pack.profileKey = key;
                 pack.fileUrl = member.value(QLatin1String("fileURL")).toString().trimmed();
                 pack.md5 = normalizeMd5(member.value(QLatin1String("md5")).toString());
-                if (!isUsablePack(pack.fileUrl, pack.md5))
+                // A present "sha256" that is no text counts as unusable, not as absent.
+                const QJsonValue sha256 = member.value(QLatin1String("sha256"));
+                pack.sha256 = sha256.isUndefined() || sha256.isNull()
+                    ? QString()
+                    : (sha256.isString() ? sha256.toString().trimmed().toLower() : QStringLiteral("-"));
+                if (!isUsablePack(pack.fileUrl, pack.md5, pack.sha256))
                     continue;
                 match.packs.append(pack);
                 usedKeys.insert(key);

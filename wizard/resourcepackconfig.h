@@ -15,13 +15,15 @@ struct ResourcePackEntry
     QString profileKey;
     QString fileUrl;        // trimmed, as written
     QString md5;            // normalised
+    QString sha256;         // lower-case hex when the configuration gives one, else empty
     qint64 sizeBytes = -1;  // -1 while unknown or when the probe failed
 };
 
 // Trimmed, letters and digits only, lower case.
 QString normalizeMd5(const QString &text);
-// A pack needs an absolute address with a scheme and a 32-digit hexadecimal MD5.
-bool isUsablePack(const QString &fileUrl, const QString &normalizedMd5);
+// A pack needs an absolute address with a scheme and a 32-digit hexadecimal
+// MD5; a "sha256" beside it, when given, must be 64 hexadecimal digits.
+bool isUsablePack(const QString &fileUrl, const QString &normalizedMd5, const QString &sha256 = QString());
 
 // The profile map of the document: the "ProfileData" object when the member
 // exists (empty when it is not an object), else the top level itself.

@@ -301,7 +301,7 @@ void UnattendedInstall::startPacks()
             if (pack.fileUrl != url)
                 continue;
             m_job.packRequested(url);
-            m_manager->download(url, pack.md5, QString());
+            m_manager->download(url, pack.md5, QString(), pack.sha256);
             break;
         }
     }

@@ -140,8 +140,8 @@ private slots:
     void fetchData();
     void invalidAddress_data();
     void invalidAddress();
-    void downloadChecksMd5_data();
-    void downloadChecksMd5();
+    void downloadChecksDigests_data();
+    void downloadChecksDigests();
     void zipBelowTheCacheIsExtractedIntoTheCache_data();
     void zipBelowTheCacheIsExtractedIntoTheCache();
     void zipOutsideTheCacheIsKeptAsIs();
@@ -451,9 +451,10 @@ void DownloadManagerTest::invalidAddress()
     QVERIFY(!manager->isBusy(address));
 }
 
-void DownloadManagerTest::downloadChecksMd5_data()
+void DownloadManagerTest::downloadChecksDigests_data()
 {
     QTest::addColumn<QString>("md5");
+    QTest::addColumn<QString>("sha256");
     QTest::addColumn<QString>("failure"); // empty: the download succeeds
     QTest::addColumn<bool>("sent");
     QTest::addColumn<QString>("kind"); // of the failure
@@ -465,21 +466,30 @@ void DownloadManagerTest::downloadChecksMd5_data()
         separated.insert(i, QLatin1Char('-'));
     const QString wrong = md5Hex("something else");
 
-    QTest::newRow("no MD5: no check") << "" << "" << true << "";
-    QTest::newRow("blank MD5: no check") << "   " << "" << true << "";
-    QTest::newRow("upper case with separators") << QStringLiteral("  %1 ").arg(separated) << "" << true << "";
+    QTest::newRow("no MD5: no check") << "" << QString() << "" << true << "";
+    QTest::newRow("blank MD5: no check") << "   " << QString() << "" << true << "";
+    QTest::newRow("upper case with separators") << QStringLiteral("  %1 ").arg(separated) << QString() << "" << true << "";
     QTest::newRow("mismatch") << wrong
-                              << QString::fromUtf8("MD5 校验失败，期望 %1，实际 %2。").arg(wrong, right) << true
+                              << QString() << QString::fromUtf8("MD5 校验失败，期望 %1，实际 %2。").arg(wrong, right) << true
                               << "verification";
-    QTest::newRow("31 characters") << right.left(31) << QString::fromUtf8("MD5 格式无效。") << false
+    QTest::newRow("31 characters") << right.left(31) << QString() << QString::fromUtf8("MD5 格式无效。") << false
                                    << "invalid-request";
-    QTest::newRow("not hexadecimal") << QString(32, QLatin1Char('g')) << QString::fromUtf8("MD5 格式无效。") << false
+    QTest::newRow("not hexadecimal") << QString(32, QLatin1Char('g')) << QString() << QString::fromUtf8("MD5 格式无效。") << false
                                      << "invalid-request";
+    const QString rightSha = QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex());
+    const QString wrongSha = QString(64, QLatin1Char('0'));
+    QTest::newRow("SHA-256 beside the MD5") << right << rightSha.toUpper() << "" << true << "";
+    QTest::newRow("SHA-256 mismatch")
+        << right << wrongSha << QString::fromUtf8("SHA-256 校验失败，期望 %1，实际 %2。").arg(wrongSha, rightSha) << true
+        << "verification";
+    QTest::newRow("SHA-256 of 63 digits")
+        << right << rightSha.left(63) << QString::fromUtf8("SHA-256 格式无效。") << false << "invalid-request";
 }
 
-void DownloadManagerTest::downloadChecksMd5()
+void DownloadManagerTest::downloadChecksDigests()
 {
     QFETCH(QString, md5);
+    QFETCH(QString, sha256);
     QFETCH(QString, failure);
     QFETCH(bool, sent);
     QFETCH(QString, kind);
@@ -491,7 +501,7 @@ void DownloadManagerTest::downloadChecksMd5()
     auto manager = makeManager();
     SignalLog log(manager.get());
     const QString address = url(QStringLiteral("/files/data.bin"));
-    manager->download(address, md5, target);
+    manager->download(address, md5, target, sha256);
     if (sent) {
         QCOMPARE(log.entries.value(0), QStringLiteral("downloadStarted ") + target);
         QVERIFY(manager->isBusy(address));

@@ -370,7 +370,7 @@ void DownloadProgressPage::startJob()
             if (m_manager->isBusy(url))
                 m_manager->resume(url);
             else
-                m_manager->download(url, pack.md5, QString());
+                m_manager->download(url, pack.md5, QString(), pack.sha256);
         }
     }
     // The bar must show a job that is complete from the start as complete.

@@ -62,6 +62,8 @@ private slots:
     void noDevicesEnablesNextAtOnce();
     void lateAnswersOfCancelledProbesIgnored();
     void coreManifestFailureReported();
+    void packSha256BesideMd5_data();
+    void packSha256BesideMd5();
     void signedConfigurationIsCheckedBeforeUse_data();
     void signedConfigurationIsCheckedBeforeUse();
 
@@ -193,6 +195,38 @@ void InstallConfirmPageTest::packUsability()
     QFETCH(QString, md5);
     QFETCH(bool, usable);
     QCOMPARE(isUsablePack(url, normalizeMd5(md5)), usable);
+}
+
+void InstallConfirmPageTest::packSha256BesideMd5_data()
+{
+    QTest::addColumn<QByteArray>("sha256"); // the member's JSON value, empty: absent
+    QTest::addColumn<QString>("expected");  // the pack's digest; "-": no pack
+    const QString digest = QStringLiteral("ab").repeated(32);
+    QTest::newRow("absent") << QByteArray() << QString();
+    QTest::newRow("upper case with blanks") << QByteArray("\" ") + digest.toUpper().toLatin1() + " \"" << digest;
+    QTest::newRow("63 digits") << QByteArray("\"") + digest.left(63).toLatin1() + "\"" << "-";
+    QTest::newRow("not text") << QByteArray("5") << "-";
+    QTest::newRow("null") << QByteArray("null") << QString();
+}
+
+void InstallConfirmPageTest::packSha256BesideMd5()
+{
+    QFETCH(QByteArray, sha256);
+    QFETCH(QString, expected);
+    QByteArray member = "{\"fileURL\": \"http://host/a.zip\", \"md5\": \"" + kMd5A.toLatin1() + "\"";
+    if (!sha256.isEmpty())
+        member += ", \"sha256\": " + sha256;
+    member += "}";
+    const ResourcePackMatch match =
+        matchResourcePacks({device(QStringLiteral("a"), QStringLiteral("A"))}, "{\"A\": " + member + "}");
+    QCOMPARE(match.outcome, ResourcePackMatch::Matched);
+    if (expected == QLatin1String("-")) {
+        QVERIFY(match.packs.isEmpty());
+        QCOMPARE(match.unmatchedDeviceNames, QStringList{QStringLiteral("A")});
+        return;
+    }
+    QCOMPARE(match.packs.size(), 1);
+    QCOMPARE(match.packs.first().sha256, expected);
 }
 
 void InstallConfirmPageTest::executableFromCommand_data()
