@@ -239,3 +239,56 @@ bool signDocument(const QByteArray &document, const QByteArray &privateKey, QByt
     *signatureText = signature.toBase64() + '\n';
     return true;
 }
+
+void SignedDocumentWait::reset(const QString &documentUrl)
+{
+    *this = SignedDocumentWait();
+    m_url = documentUrl;
+    if (documentSigningRequired() && !documentUrl.isEmpty())
+        m_signatureUrl = ::signatureUrl(QUrl::fromUserInput(documentUrl)).toString();
+}
+
+bool SignedDocumentWait::arrived(const QString &url, const QByteArray &data)
+{
+    if (url.isEmpty())
+        return false;
+    if (url == m_url) {
+        m_documentArrived = true;
+        m_document = data;
+        return true;
+    }
+    if (url == m_signatureUrl) {
+        m_signatureArrived = true;
+        m_signature = data;
+        return true;
+    }
+    return false;
+}
+
+bool SignedDocumentWait::failed(const QString &url, const QString &errorText)
+{
+    if (url.isEmpty() || url != m_signatureUrl)
+        return false;
+    m_signatureArrived = true;
+    m_signatureError = missingSignatureText(m_url, errorText);
+    return true;
+}
+
+bool SignedDocumentWait::complete() const
+{
+    return m_documentArrived && (m_signatureUrl.isEmpty() || m_signatureArrived);
+}
+
+bool SignedDocumentWait::take(QByteArray *document, QString *errorText, ErrorKind *errorKind)
+{
+    const SignedDocumentWait done = *this;
+    reset(m_url);
+    if (!done.m_signatureUrl.isEmpty()) {
+        if (!done.m_signatureError.isEmpty())
+            return fail(errorText, errorKind, ErrorKind::SignatureMissing, done.m_signatureError);
+        if (!verifySignedDocument(done.m_document, done.m_signature, done.m_url, errorText, errorKind))
+            return false;
+    }
+    *document = done.m_document;
+    return true;
+}

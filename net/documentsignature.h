@@ -54,6 +54,34 @@ QUrl signatureUrl(const QUrl &documentUrl);
                                            ErrorKind *errorKind = nullptr,
                                            const NetworkFetchTimings &timings = NetworkFetchTimings());
 
+// A document fetched asynchronously together with its signature (when one is
+// required): feed it what arrives for either address, and once complete()
+// take() the document, checked. Without trusted keys it completes with the
+// document alone.
+class SignedDocumentWait
+{
+public:
+    void reset(const QString &documentUrl);
+    QString documentUrl() const { return m_url; }
+    QString signatureUrl() const { return m_signatureUrl; }
+    // True when url belongs to this wait (and was taken in).
+    bool arrived(const QString &url, const QByteArray &data);
+    bool failed(const QString &url, const QString &errorText);
+    bool complete() const;
+    // The checked document; false with the refusal when the signature is
+    // missing or does not verify. Resets the wait.
+    [[nodiscard]] bool take(QByteArray *document, QString *errorText, ErrorKind *errorKind = nullptr);
+
+private:
+    QString m_url;
+    QString m_signatureUrl; // empty when no signature is required
+    bool m_documentArrived = false;
+    bool m_signatureArrived = false;
+    QByteArray m_document;
+    QByteArray m_signature;
+    QString m_signatureError;
+};
+
 // The refusal of a signature file that could not be fetched.
 QString missingSignatureText(const QString &address, const QString &reason);
 

@@ -85,6 +85,8 @@ struct DownloadManager::Request
     std::unique_ptr<QFile> file;
     std::unique_ptr<QCryptographicHash> hash;
     std::unique_ptr<QCryptographicHash> sha256;
+    QByteArray data;          // an in-memory fetch, as received so far
+    qint64 maxDataBytes = 0;  // ... and its limit
     QTimer *timer = nullptr; // child of the reply
     bool done = false;
     bool cancelRequested = false;
@@ -257,23 +259,42 @@ void DownloadManager::finishSize(QNetworkReply *reply)
         failSize(url, ErrorKind::Network, text);
 }
 
-void DownloadManager::fetchData(const QString &url)
+void DownloadManager::fetchData(const QString &url, qint64 maxBytes)
 {
     QNetworkReply *reply = send(DataFetch, url);
     if (!reply) {
         failData(url, ErrorKind::InvalidRequest, QStringLiteral("下载地址无效。"));
         return;
     }
-    startTimer(reply, m_requests.value(reply), m_timing.requestTimeoutMs);
-    // The document is held in memory: a reply beyond the limit ends at once.
-    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
+    Request *request = m_requests.value(reply);
+    request->maxDataBytes = maxBytes > 0 ? maxBytes : m_timing.maxDataBytes;
+    startTimer(reply, request, m_timing.requestTimeoutMs);
+    // The document is held in memory: it is taken as it arrives, so the reply
+    // buffers little, and a reply beyond the limit ends at once.
+    const auto take = [this, reply] {
         Request *current = m_requests.value(reply);
-        if (current && !current->tooLarge && qMax(received, total) > m_timing.maxDataBytes) {
+        if (!current || current->tooLarge || !reply->isReadable())
+            return;
+        current->data += reply->read(current->maxDataBytes + 1 - current->data.size());
+        if (current->data.size() > current->maxDataBytes) {
+            current->tooLarge = true;
+            current->data.clear();
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        Request *current = m_requests.value(reply);
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (current && !current->tooLarge && length.isValid() && length.toLongLong() > current->maxDataBytes) {
             current->tooLarge = true;
             reply->abort();
         }
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { finishData(reply); });
+    connect(reply, &QNetworkReply::readyRead, this, take);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, take] {
+        take();
+        finishData(reply);
+    });
 }
 
 void DownloadManager::finishData(QNetworkReply *reply)
@@ -288,8 +309,9 @@ void DownloadManager::finishData(QNetworkReply *reply)
         return;
     }
     if (request->tooLarge) {
+        const qint64 limit = request->maxDataBytes;
         cleanUp(reply, false);
-        failData(url, ErrorKind::ServerContent, QStringLiteral("数据过大：超过 %1 字节。").arg(m_timing.maxDataBytes));
+        failData(url, ErrorKind::ServerContent, QStringLiteral("数据过大：超过 %1 字节。").arg(limit));
         return;
     }
     if (failedReply(reply)) {
@@ -298,7 +320,7 @@ void DownloadManager::finishData(QNetworkReply *reply)
         failData(url, ErrorKind::Network, text);
         return;
     }
-    const QByteArray data = reply->readAll();
+    const QByteArray data = request->data;
     cleanUp(reply, false);
     emit dataReady(url, data);
 }

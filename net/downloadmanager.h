@@ -41,7 +41,9 @@ public:
     void setArchiveJobFactory(ArchiveJobFactory factory) { m_archiveJobFactory = std::move(factory); }
 
     void requestSize(const QString &url);
-    void fetchData(const QString &url);
+    // An in-memory fetch; a body above maxBytes (0: the timing's maxDataBytes)
+    // is refused as it arrives.
+    void fetchData(const QString &url, qint64 maxBytes = 0);
     // An empty savePath means: into the cache directory under the URL's file name.
     // expectedSha256 (64 hexadecimal digits, optional) is checked beside the MD5.
     void download(const QString &url, const QString &expectedMd5 = QString(), const QString &savePath = QString(),

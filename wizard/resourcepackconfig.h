@@ -19,6 +19,9 @@ struct ResourcePackEntry
     qint64 sizeBytes = -1;  // -1 while unknown or when the probe failed
 };
 
+// The configuration is a small document: one entry per model.
+constexpr qint64 kMaxResourceConfigurationBytes = 4 * 1024 * 1024;
+
 // Trimmed, letters and digits only, lower case.
 QString normalizeMd5(const QString &text);
 // A pack needs an absolute address with a scheme and a 32-digit hexadecimal

@@ -148,26 +148,15 @@ UnattendedInstall::UnattendedInstall(DownloadManager *manager, ManifestUpdateBac
     });
 
     connect(m_manager, &DownloadManager::dataReady, this, [this](const QString &url, const QByteArray &data) {
-        if (m_configurationKnown)
-            return;
-        if (url == m_sources.profileDataUrl) {
-            m_documentArrived = true;
-            m_document = data;
-            configurationPartArrived();
-        } else if (documentSigningRequired() && url == signatureAddress()) {
-            m_signatureArrived = true;
-            m_signature = data;
-            configurationPartArrived();
-        }
+        if (!m_configurationKnown && m_configuration.arrived(url, data))
+            onProfileDataPart();
     });
     connect(m_manager, &DownloadManager::dataFailedWithKind, this,
             [this](const QString &url, ErrorKind, const QString &error) {
                 if (m_configurationKnown)
                     return;
-                if (documentSigningRequired() && url == signatureAddress()) {
-                    m_signatureArrived = true;
-                    m_signatureError = missingSignatureText(m_sources.profileDataUrl, error);
-                    configurationPartArrived();
+                if (m_configuration.failed(url, error)) {
+                    onProfileDataPart();
                     return;
                 }
                 if (url != m_sources.profileDataUrl)
@@ -219,9 +208,10 @@ void UnattendedInstall::start(const QList<DeviceCatalogEntry> &devices, const QS
         m_configurationKnown = true;
     } else {
         emit line(QStringLiteral("正在读取设备资源包配置..."));
-        m_manager->fetchData(m_sources.profileDataUrl);
-        if (documentSigningRequired())
-            m_manager->fetchData(signatureAddress());
+        m_configuration.reset(m_sources.profileDataUrl);
+        m_manager->fetchData(m_sources.profileDataUrl, kMaxResourceConfigurationBytes);
+        if (!m_configuration.signatureUrl().isEmpty())
+            m_manager->fetchData(m_configuration.signatureUrl(), kMaxSignatureBytes);
     }
     reportProgress();
     checkEnd();
@@ -236,36 +226,27 @@ void UnattendedInstall::cancel()
     m_backend->cancel();
     if (!m_configurationKnown) {
         m_manager->cancelDataRequest(m_sources.profileDataUrl);
-        m_manager->cancelDataRequest(signatureAddress());
+        if (!m_configuration.signatureUrl().isEmpty())
+            m_manager->cancelDataRequest(m_configuration.signatureUrl());
         m_configurationKnown = true;
     }
     m_manager->cancelAll();
     checkEnd();
 }
 
-QString UnattendedInstall::signatureAddress() const
+void UnattendedInstall::onProfileDataPart()
 {
-    return signatureUrl(QUrl::fromUserInput(m_sources.profileDataUrl)).toString();
-}
-
-// With trusted keys the configuration is read only when its signature
-// verifies, as the wizard does.
-void UnattendedInstall::configurationPartArrived()
-{
-    if (!m_documentArrived || (documentSigningRequired() && !m_signatureArrived))
+    if (!m_configuration.complete())
         return;
-    if (documentSigningRequired()) {
-        QString error = m_signatureError;
-        if (error.isEmpty())
-            (void)verifySignedDocument(m_document, m_signature, m_sources.profileDataUrl, &error);
-        if (!error.isEmpty()) {
-            failWith(QStringLiteral("资源包配置签名校验失败：%1").arg(error));
-            m_configurationKnown = true;
-            checkEnd();
-            return;
-        }
+    QByteArray data;
+    QString error;
+    if (!m_configuration.take(&data, &error)) {
+        failWith(QStringLiteral("资源包配置签名校验失败：%1").arg(error));
+        m_configurationKnown = true;
+        checkEnd();
+        return;
     }
-    onProfileData(m_document);
+    onProfileData(data);
 }
 
 void UnattendedInstall::onProfileData(const QByteArray &data)

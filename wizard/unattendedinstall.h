@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/failure.h"
+#include "net/documentsignature.h"
 #include "wizard/devicecatalog.h"
 #include "wizard/installjobstate.h"
 #include "wizard/resourcepackconfig.h"
@@ -68,9 +69,8 @@ signals:
     void finished(int exitCode);
 
 private:
-    void configurationPartArrived();
+    void onProfileDataPart();
     void onProfileData(const QByteArray &data);
-    QString signatureAddress() const;
     void startPacks();
     void reportProgress();
     void packEnded(const QString &url, bool ok, ErrorKind kind, const QString &error);
@@ -85,13 +85,8 @@ private:
     QString m_installFolder;
     QList<ResourcePackEntry> m_packs;
     InstallJobState m_job;             // the same state machine as the wizard's download page
+    SignedDocumentWait m_configuration; // the configuration and, with signed documents, its signature
     bool m_configurationKnown = false; // packs decided (or none wanted)
-    // The configuration and, with trusted keys, its signature, as they arrive.
-    QByteArray m_document;
-    QByteArray m_signature;
-    QString m_signatureError;
-    bool m_documentArrived = false;
-    bool m_signatureArrived = false;
     bool m_coreEnded = false;          // the core sync finished, failed or was not needed
     bool m_failed = false;
     bool m_ended = false;

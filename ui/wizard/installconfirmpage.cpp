@@ -234,9 +234,10 @@ void InstallConfirmPage::loadInstallContent()
 {
     if (!m_sources.profileDataUrl.isEmpty()) {
         m_manager->cancelDataRequest(m_sources.profileDataUrl);
-        m_manager->cancelDataRequest(profileSignatureUrl());
+        if (!m_configuration.signatureUrl().isEmpty())
+            m_manager->cancelDataRequest(m_configuration.signatureUrl());
     }
-    m_configuration = PendingConfiguration();
+    m_configuration.reset(m_sources.profileDataUrl);
     for (const QString &url : qAsConst(m_pendingSizeUrls))
         m_manager->cancelSizeRequest(url);
     m_packs.clear();
@@ -258,59 +259,40 @@ void InstallConfirmPage::loadInstallContent()
         return;
     }
     setStatus(QStringLiteral("Widget_ReadingResourceConfig"), QStringLiteral("●  正在读取设备资源包配置..."));
-    m_manager->fetchData(m_sources.profileDataUrl);
-    if (documentSigningRequired())
-        m_manager->fetchData(profileSignatureUrl());
-}
-
-QString InstallConfirmPage::profileSignatureUrl() const
-{
-    return signatureUrl(QUrl::fromUserInput(m_sources.profileDataUrl)).toString();
+    m_manager->fetchData(m_sources.profileDataUrl, kMaxResourceConfigurationBytes);
+    if (!m_configuration.signatureUrl().isEmpty())
+        m_manager->fetchData(m_configuration.signatureUrl(), kMaxSignatureBytes);
 }
 
 void InstallConfirmPage::onDataReady(const QString &url, const QByteArray &data)
 {
-    if (url == m_sources.profileDataUrl) {
-        m_configuration.documentArrived = true;
-        m_configuration.document = data;
-        resourceConfigurationPartArrived();
-    } else if (documentSigningRequired() && url == profileSignatureUrl()) {
-        m_configuration.signatureArrived = true;
-        m_configuration.signature = data;
-        resourceConfigurationPartArrived();
-    } else if (url == m_sources.coreManifestUrl) {
+    if (m_configuration.arrived(url, data))
+        resourceConfigurationArrived();
+    else if (url == m_sources.coreManifestUrl)
         parseCoreManifest(data);
-    }
 }
 
-void InstallConfirmPage::resourceConfigurationPartArrived()
+void InstallConfirmPage::resourceConfigurationArrived()
 {
-    if (!m_configuration.documentArrived || (documentSigningRequired() && !m_configuration.signatureArrived))
+    if (!m_configuration.complete())
         return;
-    const PendingConfiguration arrived = m_configuration;
-    m_configuration = PendingConfiguration();
-    if (documentSigningRequired()) {
-        QString error = arrived.signatureError;
-        if (error.isEmpty()
-            && !verifySignedDocument(arrived.document, arrived.signature, m_sources.profileDataUrl, &error))
-            qWarning().noquote() << "[设备资源检测] 资源包配置签名校验失败：" << error;
-        if (!error.isEmpty()) {
-            // As with an unreachable configuration: the core software can still be installed.
-            m_nextButton->setEnabled(true);
-            setStatus(QStringLiteral("Widget_ResourceConfigSignatureFailed"),
-                      QStringLiteral("●  资源包配置签名校验失败：%1"), error);
-            return;
-        }
+    QByteArray document;
+    QString error;
+    if (!m_configuration.take(&document, &error)) {
+        qWarning().noquote() << "[设备资源检测] 资源包配置签名校验失败：" << error;
+        // As with an unreachable configuration: the core software can still be installed.
+        m_nextButton->setEnabled(true);
+        setStatus(QStringLiteral("Widget_ResourceConfigSignatureFailed"),
+                  QStringLiteral("●  资源包配置签名校验失败：%1"), error);
+        return;
     }
-    parseResourceConfiguration(arrived.document);
+    parseResourceConfiguration(document);
 }
 
 void InstallConfirmPage::onDataFailed(const QString &url, ErrorKind kind, const QString &errorString)
 {
-    if (documentSigningRequired() && url == profileSignatureUrl()) {
-        m_configuration.signatureArrived = true;
-        m_configuration.signatureError = missingSignatureText(m_sources.profileDataUrl, errorString);
-        resourceConfigurationPartArrived();
+    if (m_configuration.failed(url, errorString)) {
+        resourceConfigurationArrived();
     } else if (url == m_sources.coreManifestUrl) {
         setStatus(QStringLiteral("Widget_CoreManifestFailedStatus"), QStringLiteral("●  软件文件清单获取失败：%1"),
                   failureReason(kind, errorString));

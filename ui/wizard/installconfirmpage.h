@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/failure.h"
+#include "net/documentsignature.h"
 #include "wizard/devicecatalog.h"
 #include "wizard/resourcepackconfig.h"
 #include "ui/wizard/wizardpageframe.h"
@@ -78,9 +79,7 @@ private:
     void onSizeFailed(const QString &url, ErrorKind kind, const QString &errorString);
     void parseCoreManifest(const QByteArray &data);
     void parseResourceConfiguration(const QByteArray &data);
-    // With signed documents the configuration waits for its signature too.
-    QString profileSignatureUrl() const;
-    void resourceConfigurationPartArrived();
+    void resourceConfigurationArrived();
     void afterSizeAnswer();
     void showMatchedText();
     void setStatus(const QString &key, const QString &text, const QVariant &arg = QVariant());
@@ -91,14 +90,8 @@ private:
     QList<ResourcePackEntry> m_packs;
     QStringList m_unmatchedDeviceNames;
     QStringList m_pendingSizeUrls;
-    struct PendingConfiguration
-    {
-        bool documentArrived = false;
-        bool signatureArrived = false;
-        QByteArray document;
-        QByteArray signature;
-        QString signatureError; // the signature could not be fetched
-    } m_configuration;
+    // With signed documents the configuration waits for its signature too.
+    SignedDocumentWait m_configuration;
 
     WizardPageFrame m_frame;
     QHBoxLayout *m_chipRow = nullptr;
