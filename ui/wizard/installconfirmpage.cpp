@@ -278,12 +278,13 @@ void InstallConfirmPage::resourceConfigurationArrived()
         return;
     QByteArray document;
     QString error;
-    if (!m_configuration.take(&document, &error)) {
+    ErrorKind kind = ErrorKind::None;
+    if (!m_configuration.take(&document, &error, &kind)) {
         qWarning().noquote() << "[设备资源检测] 资源包配置签名校验失败：" << error;
         // As with an unreachable configuration: the core software can still be installed.
         m_nextButton->setEnabled(true);
         setStatus(QStringLiteral("Widget_ResourceConfigSignatureFailed"),
-                  QStringLiteral("●  资源包配置签名校验失败：%1"), error);
+                  QStringLiteral("●  资源包配置签名校验失败：%1"), failureReason(kind, error));
         return;
     }
     parseResourceConfiguration(document);

@@ -320,8 +320,10 @@ void InstallConfirmPageTest::signedConfigurationIsCheckedBeforeUse_data()
     QTest::addColumn<QString>("variant");
     QTest::addColumn<QString>("expected"); // how the status line starts
     QTest::newRow("signed") << "signed" << QStringLiteral("●  已匹配以下设备的资源包：A");
-    QTest::newRow("changed after signing") << "tampered" << QStringLiteral("●  资源包配置签名校验失败：文档签名无效：");
-    QTest::newRow("no signature") << "missing" << QStringLiteral("●  资源包配置签名校验失败：缺少文档签名：");
+    QTest::newRow("changed after signing")
+        << "tampered" << QStringLiteral("●  资源包配置签名校验失败：服务器文件的签名无效，已拒绝 (127.0.0.1)");
+    QTest::newRow("no signature")
+        << "missing" << QStringLiteral("●  资源包配置签名校验失败：服务器文件缺少签名，已拒绝 (127.0.0.1)");
 }
 
 // With a trusted key the configuration counts only with its signature; a
