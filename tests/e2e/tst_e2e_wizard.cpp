@@ -141,6 +141,12 @@ void EndToEndWizardTest::installThroughTheWizard()
     environment.insert(QStringLiteral("LOOM_SAMPLE_PRODUCT_RECORD"), m_record);
     environment.insert(QStringLiteral("LOOM_TEST_USB_SYSFS_ROOT"), sysfs);
     environment.insert(QStringLiteral("APPDATA"), appData);
+    // Under AddressSanitizer: what the X platform plugin keeps until exit is
+    // suppressed by library name, which only the full unwinder finds for its
+    // frames; this one process can afford it.
+    if (environment.contains(QStringLiteral("ASAN_OPTIONS")))
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":fast_unwind_on_malloc=0"));
     // The downloader a user receives is one file: a lone copy, with no
     // companion program beside it, must install the packs too.
     const QString lone = m_work.filePath(QStringLiteral("received/TandrelLoomDownloader"));
