@@ -41,6 +41,8 @@ private:
     QStringList tree(const QString &root) const;
     QStringList destinationTree() const { return tree(m_destination); }
     bool runToEnd(ResourceArchiveJob *job, QSignalSpy *spy);
+    // Starts the job paused and waits until its expansion child has ended.
+    bool expandWhilePaused(ResourceArchiveJob *job);
 
     QTemporaryDir m_archives;
     QScopedPointer<QTemporaryDir> m_work;
@@ -88,6 +90,17 @@ bool ResourceArchiveJobTest::runToEnd(ResourceArchiveJob *job, QSignalSpy *spy)
         return false;
     QTest::qWait(50); // a second report would show up here
     return spy->count() == 1;
+}
+
+bool ResourceArchiveJobTest::expandWhilePaused(ResourceArchiveJob *job)
+{
+    job->start();
+    job->setPaused(true);
+    QProcess *child = job->findChild<QProcess *>();
+    if (!child || !child->waitForFinished(60000))
+        return false;
+    QTest::qWait(50); // the job hears of the end
+    return true;
 }
 
 void ResourceArchiveJobTest::refusedArchiveLeavesDestination_data()
@@ -288,12 +301,7 @@ void ResourceArchiveJobTest::pauseHoldsTheReportUntilResumed()
     const QString archivePath = archiveCopy(QStringLiteral("good.zip"));
     ResourceArchiveJob job(archivePath, m_destination);
     QSignalSpy finished(&job, &ResourceArchiveJob::finished);
-    job.start();
-    job.setPaused(true);
-    QProcess *child = job.findChild<QProcess *>();
-    QVERIFY(child);
-    QVERIFY(child->waitForFinished(30000)); // the expansion ends while paused ...
-    QTest::qWait(50);
+    QVERIFY(expandWhilePaused(&job)); // the expansion ends while paused ...
     QCOMPARE(finished.count(), 0); // ... but neither commit nor report follow
     QVERIFY(!QFileInfo::exists(m_destination + QStringLiteral("/nested")));
     QCOMPARE(readFile(m_destination + QStringLiteral("/readme.txt")), QByteArray("old readme"));
@@ -316,12 +324,7 @@ void ResourceArchiveJobTest::cancelDuringTheCommitRestoresTheDestination()
     const QString archivePath = archiveCopy(QStringLiteral("thousand.zip"));
     ResourceArchiveJob job(archivePath, m_destination);
     QSignalSpy finished(&job, &ResourceArchiveJob::finished);
-    job.start();
-    job.setPaused(true);
-    QProcess *child = job.findChild<QProcess *>();
-    QVERIFY(child);
-    QVERIFY(child->waitForFinished(60000));
-    QTest::qWait(50);
+    QVERIFY(expandWhilePaused(&job));
     job.setPaused(false); // the commit of 1 000 entries starts ...
     job.cancel();         // ... and is stopped and rolled back
     QTest::qWait(100);

@@ -92,15 +92,10 @@ private:
 void EndToEndWizardTest::initTestCase()
 {
     QVERIFY(m_work.isValid());
-    const QUrl manifestUrl(ProductProfile::defaultManifestSource());
-    QVERIFY2(manifestUrl.host() == QLatin1String("127.0.0.1") && manifestUrl.port() > 0,
-             qPrintable(QStringLiteral("this test needs a build whose content address is a loopback port, not %1")
-                            .arg(manifestUrl.toString())));
     m_www = m_work.filePath(QStringLiteral("www"));
     m_releases = m_work.filePath(QStringLiteral("releases"));
-    QVERIFY(publishDemoContent(m_www, m_releases, 1, kRunTimeoutMs));
     QString error;
-    QVERIFY2(m_nginx.start(m_www, &error, quint16(manifestUrl.port())), qPrintable(error));
+    QVERIFY2(serveDemoContent(&m_nginx, m_www, m_releases, kRunTimeoutMs, &error), qPrintable(error));
 }
 
 void EndToEndWizardTest::cleanup()
