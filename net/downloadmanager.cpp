@@ -268,6 +268,7 @@ void DownloadManager::fetchData(const QString &url, qint64 maxBytes)
     }
     Request *request = m_requests.value(reply);
     request->maxDataBytes = maxBytes > 0 ? maxBytes : m_timing.maxDataBytes;
+    reply->setReadBufferSize(kReplyReadBufferBytes);
     startTimer(reply, request, m_timing.requestTimeoutMs);
     // The document is held in memory: it is taken as it arrives, so the reply
     // buffers little, and a reply beyond the limit ends at once.
@@ -275,8 +276,7 @@ void DownloadManager::fetchData(const QString &url, qint64 maxBytes)
         Request *current = m_requests.value(reply);
         if (!current || current->tooLarge || !reply->isReadable())
             return;
-        current->data += reply->read(current->maxDataBytes + 1 - current->data.size());
-        if (current->data.size() > current->maxDataBytes) {
+        if (takeReplyBody(reply, &current->data, current->maxDataBytes)) {
             current->tooLarge = true;
             current->data.clear();
             reply->abort();

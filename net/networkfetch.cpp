@@ -55,6 +55,7 @@ bool fetchUrlOnce(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArra
     QObject::connect(reply.get(), &QNetworkReply::sslErrors,
                      [url](const QList<QSslError> &errors) { logCertificateErrors(url, errors); });
     QNetworkReply *rawReply = reply.get();
+    rawReply->setReadBufferSize(kReplyReadBufferBytes);
     bool oversized = false;
     QByteArray body;
     // Taken as it arrives, so the reply never buffers more than a chunk
@@ -62,8 +63,7 @@ bool fetchUrlOnce(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArra
     const auto take = [&]() {
         if (oversized)
             return;
-        body += rawReply->read(timings.maxBodyBytes + 1 - body.size());
-        if (body.size() > timings.maxBodyBytes) {
+        if (takeReplyBody(rawReply, &body, timings.maxBodyBytes)) {
             oversized = true;
             body.clear();
             rawReply->abort();

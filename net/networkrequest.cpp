@@ -5,6 +5,8 @@
 #include <QEventLoop>
 #include <QNetworkReply>
 
+#include <limits>
+
 const char kNetworkUserAgent[] = "devezudaruru/1.0 (+QtNetwork)";
 
 QNetworkRequest makeNetworkRequest(const QUrl &url)
@@ -122,4 +124,17 @@ WaitOutcome waitForReply(QNetworkReply *reply, int deadlineMs, int pollMs, const
 WaitOutcome waitOrCancel(int delayMs, int pollMs, const std::atomic<int> *cancelFlag)
 {
     return waitForReply(nullptr, delayMs, pollMs, cancelFlag);
+}
+
+bool takeReplyBody(QNetworkReply *reply, QByteArray *body, qint64 limit)
+{
+    constexpr qint64 kGrowAtOnceFrom = 1024 * 1024;
+    const qint64 room = limit + 1 - body->size();
+    if (room <= 0)
+        return true;
+    const qint64 available = reply->bytesAvailable();
+    if (body->size() + qMin(available, room) > kGrowAtOnceFrom && body->capacity() < limit + 1)
+        body->reserve(int(qMin<qint64>(limit + 1, std::numeric_limits<int>::max() - 1)));
+    body->append(reply->read(room));
+    return body->size() > limit;
 }

@@ -18,6 +18,15 @@ extern const char kNetworkUserAgent[];
 // redirects followed except from HTTPS to plain HTTP.
 QNetworkRequest makeNetworkRequest(const QUrl &url);
 
+// Appends what the reply has to *body, keeping at most limit + 1 bytes; true
+// once the body is over the limit. A body past its first megabyte gets room
+// for the whole limit at once (only the pages written become resident), so a
+// large document never makes the buffer grow by copying: the peak stays near
+// the bytes kept.
+bool takeReplyBody(QNetworkReply *reply, QByteArray *body, qint64 limit);
+// What a reply read this way may buffer before the transfer waits for us.
+constexpr qint64 kReplyReadBufferBytes = 1024 * 1024;
+
 // How a wait on a reply ended.
 enum class WaitOutcome
 {

@@ -27,6 +27,7 @@ bool fetchUpdateManifest(const std::atomic<int> *cancelFlag, const QString &url,
     // Our own manager: the caller's thread has no other network object to share.
     QNetworkAccessManager manager;
     std::unique_ptr<QNetworkReply> reply(manager.get(makeNetworkRequest(address)));
+    reply->setReadBufferSize(kReplyReadBufferBytes);
     ReplyWait wait(reply.get(), timings.timeoutMs, timings.cancelPollMs);
     wait.setCancelCheck([cancelFlag]() { return isFlagSet(cancelFlag); });
 
@@ -46,8 +47,7 @@ bool fetchUpdateManifest(const std::atomic<int> *cancelFlag, const QString &url,
     QObject::connect(reply.get(), &QIODevice::readyRead, &wait, [&]() {
         if (oversized)
             return;
-        body += reply->read(timings.maxBodyBytes + 1 - body.size());
-        if (body.size() > timings.maxBodyBytes)
+        if (takeReplyBody(reply.get(), &body, timings.maxBodyBytes))
             stopOversized();
     });
     const WaitOutcome outcome = wait.exec();
@@ -60,10 +60,8 @@ bool fetchUpdateManifest(const std::atomic<int> *cancelFlag, const QString &url,
     }
     if (outcome == WaitOutcome::TimedOut)
         return fail(ErrorKind::Network, QStringLiteral("获取更新清单超时。"));
-    if (!oversized) {
-        body += reply->read(timings.maxBodyBytes + 1 - body.size());
-        oversized = body.size() > timings.maxBodyBytes;
-    }
+    if (!oversized)
+        oversized = takeReplyBody(reply.get(), &body, timings.maxBodyBytes);
     if (oversized) {
         reply->abort();
         return fail(ErrorKind::ServerContent, QStringLiteral("更新清单过大：超过 %1 字节。").arg(timings.maxBodyBytes));
