@@ -9,6 +9,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -56,10 +57,15 @@ bool verifyWithKey(const QByteArray &document, const QByteArray &signature, cons
     Context context(EVP_MD_CTX_new());
     if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return false;
-    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
-                            size_t(signature.size()), reinterpret_cast<const unsigned char *>(document.constData()),
-                            size_t(document.size()))
+    const bool verified =
+        EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
+                         size_t(signature.size()), reinterpret_cast<const unsigned char *>(document.constData()),
+                         size_t(document.size()))
         == 1;
+    // A refusal leaves its reason on this thread's error queue, where the TLS
+    // layer of a later request would find it.
+    ERR_clear_error();
+    return verified;
 }
 
 Pkey privateKeyFrom(const QByteArray &seed)
@@ -83,7 +89,9 @@ bool checkExpiry(const QByteArray &document, const QString &address, const QDate
     const QJsonValue expires = parsed.object().value(QLatin1String("expires"));
     if (expires.isUndefined() || expires.isNull())
         return true;
-    const QDateTime moment = QDateTime::fromString(expires.toString().trimmed(), Qt::ISODate);
+    QDateTime moment = QDateTime::fromString(expires.toString().trimmed(), Qt::ISODate);
+    if (moment.isValid() && moment.timeSpec() == Qt::LocalTime)
+        moment.setTimeSpec(Qt::UTC); // a time without an offset is UTC, as documents give it
     if (!expires.isString() || !moment.isValid())
         return fail(errorText, errorKind, ErrorKind::DocumentExpired,
                     QStringLiteral("文档的过期时间无效：%1").arg(address));

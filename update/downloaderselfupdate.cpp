@@ -193,8 +193,11 @@ void settleEarlierReplacement(const QString &appName, const QString &installDire
     const QString backup = target + QStringLiteral(".selfupdate.backup");
     if (!QFileInfo::exists(backup) || !QFileInfo::exists(target))
         return;
-    if (QFileInfo(runningExecutable).absoluteFilePath().compare(QFileInfo(target).absoluteFilePath(),
-                                                                 Qt::CaseInsensitive) == 0) {
+    // The running copy may name the folder through a link; the file is the same.
+    const QFileInfo running(runningExecutable);
+    const QFileInfo installed(target);
+    if (running.absoluteFilePath().compare(installed.absoluteFilePath(), Qt::CaseInsensitive) == 0
+        || (!running.canonicalFilePath().isEmpty() && running.canonicalFilePath() == installed.canonicalFilePath())) {
         qDebug().noquote() << "[下载器自更新] 新版下载器已开始更新，删除旧下载器备份：" << native(backup);
         if (!QFile::remove(backup))
             qWarning().noquote() << "[下载器自更新] 无法删除旧下载器备份：" << native(backup);
