@@ -66,6 +66,13 @@ struct PhaseShared
     QString firstError;     // guarded by resultMutex
     ErrorKind firstErrorKind = ErrorKind::None; // guarded by resultMutex
     int completedCount = 0; // guarded by resultMutex
+    // Bytes of the planned files received so far, each file counted up to its
+    // size, and the last percentage reported (guarded by resultMutex).
+    std::atomic<qint64> receivedBytes{0};
+    qint64 plannedBytes = 0;
+    // Below the phase's start, so the first attempt reports 15 once: a listener
+    // learns that the pausable transfers have begun before any byte arrives.
+    int reportedPercent = 14;
     DownloadIssueRounds rounds;
     // By plan index; each slot is written by the one worker that claimed the index
     // and read after all workers have ended.
@@ -89,6 +96,16 @@ int downloadProgress(int completed, int total)
     return 15 + int((110LL * completed + total) / (2LL * total));
 }
 
+// The same range over the bytes received, so that one large file moves the
+// bar while it arrives; a file is complete only once verified.
+int byteProgress(qint64 received, qint64 planned)
+{
+    if (planned <= 0)
+        return 15;
+    received = std::min(std::max<qint64>(0, received), planned);
+    return 15 + int((110 * (long double)received + planned) / (2 * (long double)planned));
+}
+
 class DownloadWorker
 {
 public:
@@ -99,11 +116,33 @@ public:
         // The manager has to live on the thread whose event loops run its replies.
         QNetworkAccessManager networkManager;
         StagingTransfer transfer(&networkManager, m_shared.transferFlags, m_shared.timings.transfer);
+        transfer.setBodyProgressCallback([this](qint64 written) { countBytes(written); });
         while (runOneFile(&transfer)) {
         }
     }
 
 private:
+    // The running attempt of the current file has written `written` bytes; a new
+    // attempt starts again from 0 (the bar then simply waits for it to catch up).
+    void countBytes(qint64 written)
+    {
+        const qint64 counted = std::min(std::max<qint64>(0, written), m_fileSize);
+        const qint64 received = m_shared.receivedBytes.fetch_add(counted - m_countedBytes) + counted - m_countedBytes;
+        m_countedBytes = counted;
+        reportProgress(byteProgress(received, m_shared.plannedBytes));
+    }
+
+    // Reports a percentage only when it is higher than the last one: the bar never goes back.
+    void reportProgress(int percent)
+    {
+        QMutexLocker locker(&m_shared.resultMutex);
+        if (percent <= m_shared.reportedPercent)
+            return;
+        m_shared.reportedPercent = percent;
+        if (m_shared.callbacks.progress)
+            m_shared.callbacks.progress(percent);
+    }
+
     void failFile(const QString &path, ErrorKind kind, const QString &error)
     {
         qWarning().noquote() << "[文件更新][下载失败]" << "path=" << path << "error=" << error;
@@ -157,13 +196,22 @@ private:
             return false;
         }
         const QString temporaryPath = m_shared.transferFolder + QLatin1Char('/') + QString::number(index);
+        m_fileSize = std::max<qint64>(0, entry.size);
+        m_countedBytes = 0;
         if (!fetchAndVerify(transfer, entry, stagedPath, temporaryPath, &m_shared.written[size_t(index)]))
             return false;
         qDebug().noquote() << "[文件更新][下载并校验完成]" << entry.path;
-        QMutexLocker locker(&m_shared.resultMutex);
-        ++m_shared.completedCount;
-        if (m_shared.callbacks.progress)
-            m_shared.callbacks.progress(downloadProgress(m_shared.completedCount, total));
+        // Verified: the whole file counts, whatever the last attempt wrote.
+        const qint64 received = m_shared.receivedBytes.fetch_add(m_fileSize - m_countedBytes) + m_fileSize - m_countedBytes;
+        m_countedBytes = m_fileSize;
+        int completed = 0;
+        {
+            QMutexLocker locker(&m_shared.resultMutex);
+            completed = ++m_shared.completedCount;
+        }
+        // With sizes to go by the bytes lead; empty files move it by their count.
+        reportProgress(m_shared.plannedBytes > 0 ? byteProgress(received, m_shared.plannedBytes)
+                                                 : downloadProgress(completed, total));
         return true;
     }
 
@@ -204,6 +252,8 @@ private:
     }
 
     PhaseShared &m_shared;
+    qint64 m_fileSize = 0;     // of the file this worker fetches now
+    qint64 m_countedBytes = 0; // of it, already in receivedBytes
 };
 
 } // namespace
@@ -400,6 +450,8 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
 
     const int total = downloads.size();
     PhaseShared shared(stagingFolder, transferFolder, manifest, downloads, phaseFlags, callbacks, timings, flusher);
+    for (const ManifestFileEntry &entry : downloads)
+        shared.plannedBytes += std::max<qint64>(0, entry.size);
     runWorkers(shared, phaseFlags, callbacks);
 
     const bool cancelled = isFlagSet(phaseFlags.cancelFlag);

@@ -136,6 +136,8 @@ bool StagingTransfer::drain()
         }
         m_hasher.add(data.constData(), data.size());
         a.writtenBytes += data.size();
+        if (m_bodyProgress)
+            m_bodyProgress(a.writtenBytes);
         if (a.writtenBytes - a.writeBackFrom >= kWriteBackChunkBytes) {
             startWriteBack(*a.file, a.writeBackFrom, a.writtenBytes - a.writeBackFrom);
             a.writeBackFrom = a.writtenBytes;
@@ -233,6 +235,8 @@ StagingTransfer::Received StagingTransfer::receive(const QUrl &url, QFile *file,
     reply->setReadBufferSize(kReadBufferBytes);
     ReplyWait wait(reply, m_timings.inactivityTimeoutMs, m_timings.pollIntervalMs);
     m_attempt = Attempt();
+    if (m_bodyProgress)
+        m_bodyProgress(0);
     m_attempt.reply = reply;
     m_attempt.file = file;
     m_attempt.wait = &wait;

@@ -11,6 +11,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <functional>
 
 class QNetworkAccessManager;
 class QFile;
@@ -84,6 +85,13 @@ public:
     // it never collides with a staged path (on the same file system, for the rename);
     // relativePath is used in log lines. maxBytes >= 0 stops a file body that grows past
     // it (a server must not be able to fill the disk), as a retryable size mismatch.
+    // Called on the transfer's thread with the bytes of the file body written so
+    // far in the running attempt (0 again when an attempt starts).
+    void setBodyProgressCallback(std::function<void(qint64 writtenBytes)> callback)
+    {
+        m_bodyProgress = std::move(callback);
+    }
+
     [[nodiscard]] StagingTransferResult downloadToStaging(const QUrl &url, const QString &stagedPath,
                                                           const QString &temporaryPath, const QString &relativePath,
                                                           qint64 maxBytes = -1);
@@ -144,6 +152,7 @@ private:
     StagingTransferFlags m_flags;
     StagingTransferTimings m_timings;
     Attempt m_attempt;
+    std::function<void(qint64)> m_bodyProgress;
     Sha256Stream m_hasher;
 };
 

@@ -217,6 +217,7 @@ private slots:
     void issueRoundsStorageAndWaiting();
     void downloadsEveryFile_data();
     void downloadsEveryFile();
+    void progressFollowsTheBytesOfOneLargeFile();
     void digestMismatchIsRetriedLikeNetworkFailure();
     void threeNetworkFailuresRaiseOnePromptAndRetryStartsNewRound();
     void storageFailurePromptsOnFirstAttempt();
@@ -531,12 +532,17 @@ void DownloadPhaseTest::downloadsEveryFile()
     QVERIFY(m_log->first(QStringLiteral("[文件更新] 并行下载任务结束")).contains(
         QStringLiteral("completed= %1 total= %1 cancelled= false").arg(fileCount)));
 
-    // One verified file after the other: 15 + round(55 * k / n), halves rounded up.
-    QList<int> expectedProgress;
-    for (int k = 1; k <= fileCount; ++k)
-        expectedProgress << 15 + int(std::floor(55.0 * k / fileCount + 0.5));
-    QCOMPARE(harness.progress(), expectedProgress);
-    QCOMPARE(expectedProgress.last(), 70);
+    // 15 as the transfers begin, then by the bytes received: rising, never back,
+    // and 70 once all is verified.
+    const QList<int> progress = harness.progress();
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.first(), 15);
+    for (int i = 0; i < progress.size(); ++i) {
+        QVERIFY2(progress.at(i) >= 15 && progress.at(i) <= 70, qPrintable(QString::number(progress.at(i))));
+        if (i > 0)
+            QVERIFY(progress.at(i) > progress.at(i - 1));
+    }
+    QCOMPARE(progress.last(), 70);
 
     // As many transfers at once as there are workers.
     QList<RecordedRequest> requests = m_server.requests();
@@ -549,6 +555,31 @@ void DownloadPhaseTest::downloadsEveryFile()
             ++firstWave;
     }
     QCOMPARE(firstWave, workers);
+}
+
+// A single large file moves the bar while it arrives, within the same
+// range, instead of holding it at the start until it is complete.
+void DownloadPhaseTest::progressFollowsTheBytesOfOneLargeFile()
+{
+    const QByteArray body = patternBody(400000, 3);
+    publish(m_server, {{QStringLiteral("big.bin"), body}, {QStringLiteral("small.bin"), patternBody(100, 4)}});
+    TestResponse held = TestResponse::ok(body);
+    held.stallAfterBytes = 200000;
+    held.stallMs = 1500;
+    m_server.setResponse(m_prefix + QStringLiteral("big.bin"), held);
+
+    PhaseHarness harness;
+    harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), fastTimings());
+    // Half of the bytes are in while the transfer stalls: about half-way through the range.
+    QVERIFY(QTest::qWaitFor([&] {
+        const QList<int> progress = harness.progress();
+        return !progress.isEmpty() && progress.last() >= 40;
+    }, 10000));
+    const int midway = harness.progress().last();
+    QVERIFY2(midway >= 40 && midway <= 45, qPrintable(QString::number(midway)));
+    QVERIFY(harness.finish());
+    QVERIFY2(harness.result(), qPrintable(harness.error()));
+    QCOMPARE(harness.progress().last(), 70);
 }
 
 void DownloadPhaseTest::digestMismatchIsRetriedLikeNetworkFailure()
@@ -1017,8 +1048,12 @@ void DownloadPhaseTest::faultyServerRunIsCompleteAndReproducible()
         QCOMPARE(filesBelow(stagingFolder()), QStringList(files.keys()));
         for (auto it = files.constBegin(); it != files.constEnd(); ++it)
             QVERIFY2(readFile(stagingFolder() + QLatin1Char('/') + it.key()) == it.value(), qPrintable(it.key()));
-        QCOMPARE(harness.progress().size(), files.size());
-        QCOMPARE(harness.progress().last(), 70);
+        // Reported only as it rises, whatever the retries did to the bytes counted.
+        const QList<int> progress = harness.progress();
+        QVERIFY(!progress.isEmpty());
+        for (int i = 1; i < progress.size(); ++i)
+            QVERIFY(progress.at(i) > progress.at(i - 1));
+        QCOMPARE(progress.last(), 70);
 
         QMap<QString, int> perPath;
         const QList<RecordedRequest> requests = server.requests();
