@@ -15,8 +15,9 @@ fi
 
 work="$(mktemp -d)"
 export TANDREL_REGISTRY_DIR="$work/registry" LOOM_SAMPLE_PRODUCT_RECORD="$work/record.txt" QT_QPA_PLATFORM=xcb
+. "$root/tests/screenshots/content-address.sh"
 manifest_url="$(sed -n 's/^LOOM_UPDATE_MANIFEST_URL:INTERNAL=//p' "$build/CMakeCache.txt")"
-port="$(echo "$manifest_url" | sed -E 's#^[a-z]+://[^/:]+:([0-9]+)/.*#\1#')"
+port="$content_port"
 "$root/scripts/demo-content.sh" "$build" "$work/content" "$work/releases" 1 >/dev/null
 "$root/scripts/content-server.sh" "$work/content" "$port" "$work/nginx" 256k &
 server=$!

@@ -16,9 +16,8 @@ work="$(mktemp -d)"
 cleanup() { [ -n "${server:-}" ] && kill "$server" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 "$root/scripts/demo-content.sh" "$build" "$work/content" "$work/work" 1 > /dev/null
-manifest_url="$(sed -n 's/^LOOM_UPDATE_MANIFEST_URL:INTERNAL=//p' "$build/CMakeCache.txt")"
-host_port="$(echo "$manifest_url" | sed -E 's#^[a-z]+://([^/]+)/.*#\1#')"
-"$root/scripts/content-server.sh" "$work/content" "${host_port##*:}" "$work/nginx" "${LOOM_SHOTS_RATE:-2m}" &
+. "$root/tests/screenshots/content-address.sh"
+"$root/scripts/content-server.sh" "$work/content" "$content_port" "$work/nginx" "${LOOM_SHOTS_RATE:-2m}" &
 server=$!
 sleep 1
 QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 ${LOOM_SHOTS_SCREEN:-1400x1000}x24 -nolisten tcp" "$program" "$out" "$language"

@@ -112,7 +112,8 @@ void fullWindow(UpdateWindowFixture &fixture)
         ManifestUpdateBackend *backend = window->findChild<ManifestUpdateBackend *>();
         emit backend->phaseChanged(1);
         emit backend->progressChanged(72);
-        emit backend->failed(QStringLiteral("文件下载失败：data/big.bin"));
+        emit backend->failedWithKind(ErrorKind::Network,
+                                     QStringLiteral("文件下载失败：data/big.bin，服务器 http://127.0.0.1:9/pool/data/big.bin 返回 HTTP 503"));
         shoot(window, QStringLiteral("full-failed"));
         delete window;
     }
@@ -153,7 +154,7 @@ void compactWindow(UpdateWindowFixture &fixture)
             else
                 ++failures;
         });
-        emit backend->failed(QStringLiteral("文件替换失败：data/big.bin"));
+        emit backend->failedWithKind(ErrorKind::FileInUse, QStringLiteral("文件替换失败：data/big.bin"));
         delete window;
     }
 }

@@ -84,11 +84,13 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "the confirmation page did not settle\n");
     shoot(&window, QStringLiteral("wizard-4-confirm"));
 
+    // Completion is the page's own signal, the same in every language.
+    bool completed = false;
+    QObject::connect(window.downloadPage(), &DownloadProgressPage::downloadsCompleted, [&completed] { completed = true; });
     window.confirmPage()->nextButton()->click();
     QTest::qWait(1500);
     shoot(&window, QStringLiteral("wizard-5-download"));
-    if (!QTest::qWaitFor([&] { return window.downloadPage()->secondButton()->text() != QStringLiteral("取消安装"); },
-                         60000))
+    if (!QTest::qWaitFor([&] { return completed; }, 60000))
         std::fprintf(stderr, "the installation did not complete\n");
     shoot(&window, QStringLiteral("wizard-6-complete"));
     window.downloadPage()->partialDownloadCleanup();

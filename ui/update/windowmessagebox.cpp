@@ -43,6 +43,20 @@ void WindowMessageBox::showEvent(QShowEvent *event)
 {
     // The base class sizes the box for the screen; then it is fitted to its window.
     QMessageBox::showEvent(event);
+    fitToWindow();
+}
+
+bool WindowMessageBox::event(QEvent *event)
+{
+    const bool handled = QMessageBox::event(event);
+    // The base class sizes itself again on a layout request; fit it once more.
+    if (event->type() == QEvent::LayoutRequest && isVisible())
+        fitToWindow();
+    return handled;
+}
+
+void WindowMessageBox::fitToWindow()
+{
     QWidget *window = m_owner ? m_owner->window() : nullptr;
     if (!window)
         return;

@@ -17,7 +17,10 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool event(QEvent *event) override;
 
 private:
+    void fitToWindow();
+
     QWidget *m_owner = nullptr;
 };
