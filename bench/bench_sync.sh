@@ -315,8 +315,9 @@ done
 echo
 echo "Seconds, with the ratio to the reference in brackets, for loom-sync --durability each-file and"
 echo "file-system; flush = ms loom-sync spent making the installed files durable before committing the"
-echo "installed state (each-file / file-system); RSS = peak MiB of loom-sync (each-file); writer = a"
-echo "background writer on the same file system. One sample per cell on a machine that may be shared:"
+echo "installed state (each-file / file-system); RSS = peak MiB of loom-sync (each-file); wr = a"
+echo "background writer on the same file system. loom-sync's default (auto) is file-system beyond 500"
+echo "installed files, so (a) fresh, and each-file for the others. One sample per cell; the machine may be shared:"
 echo "load average $load_before at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end."
 echo
 printf '%-30s | %-3s | %-28s | %7s | %-14s | %-14s | %-15s | %4s | %s\n' case wr reference "ref s" \

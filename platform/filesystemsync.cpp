@@ -4,15 +4,9 @@
 #include <QFileDevice>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
-#include <mutex>
-#include <thread>
 #include <unistd.h>
-#include <utility>
-#include <vector>
 
 namespace {
 
@@ -72,94 +66,4 @@ bool syncFileData(const QString &path, QString *errorText)
 bool syncFolder(const QString &path, QString *errorText)
 {
     return syncThrough(path, O_DIRECTORY, QStringLiteral("the folder"), errorText, [](int fd) { return ::fsync(fd); });
-}
-
-struct BackgroundFileFlusher::State
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::pair<int, QString>> waiting; // open descriptor, path for messages
-    int maxWaiting = 64;
-    int underWay = 0;
-    bool stopping = false;
-    QString firstError;
-    std::vector<std::thread> threads;
-
-    void fail(const QString &text)
-    {
-        if (firstError.isEmpty())
-            firstError = text;
-    }
-
-    void work()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            changed.wait(lock, [this] { return stopping || !waiting.empty(); });
-            if (stopping)
-                return;
-            const std::pair<int, QString> file = waiting.front();
-            waiting.pop_front();
-            ++underWay;
-            lock.unlock();
-            changed.notify_all(); // room for add()
-            int result = 0;
-            do {
-                result = ::fdatasync(file.first);
-            } while (result != 0 && errno == EINTR);
-            const int saved = errno;
-            ::close(file.first);
-            lock.lock();
-            if (result != 0)
-                fail(QStringLiteral("cannot write the file %1 to disk: %2").arg(file.second, systemError(saved)));
-            --underWay;
-            changed.notify_all();
-        }
-    }
-};
-
-BackgroundFileFlusher::BackgroundFileFlusher(int threads, int maxWaiting) : m_state(new State)
-{
-    m_state->maxWaiting = qMax(1, maxWaiting);
-    for (int i = 0; i < qMax(1, threads); ++i)
-        m_state->threads.emplace_back([this] { m_state->work(); });
-}
-
-BackgroundFileFlusher::~BackgroundFileFlusher()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->stopping = true;
-        for (const auto &file : m_state->waiting)
-            ::close(file.first);
-        m_state->waiting.clear();
-    }
-    m_state->changed.notify_all();
-    for (std::thread &thread : m_state->threads)
-        thread.join();
-    delete m_state;
-}
-
-void BackgroundFileFlusher::add(const QString &path)
-{
-    QString openError;
-    const int fd = openForSync(path, O_NOFOLLOW, &openError);
-    std::unique_lock<std::mutex> lock(m_state->mutex);
-    if (fd < 0) {
-        m_state->fail(openError);
-        return;
-    }
-    m_state->changed.wait(lock, [this] { return int(m_state->waiting.size()) < m_state->maxWaiting; });
-    m_state->waiting.emplace_back(fd, path);
-    lock.unlock();
-    m_state->changed.notify_all();
-}
-
-bool BackgroundFileFlusher::waitForAll(QString *errorText)
-{
-    std::unique_lock<std::mutex> lock(m_state->mutex);
-    m_state->changed.wait(lock, [this] { return m_state->waiting.empty() && m_state->underWay == 0; });
-    if (!m_state->firstError.isEmpty() && errorText)
-        *errorText = m_state->firstError;
-    return m_state->firstError.isEmpty();
 }

@@ -25,28 +25,3 @@ void startWriteBack(const QFileDevice &file, qint64 offset = 0, qint64 length = 
 // Makes the entries of the folder at path durable: files renamed into it or
 // folders created in it survive a power cut once this returned true.
 [[nodiscard]] bool syncFolder(const QString &path, QString *errorText = nullptr);
-
-// Makes files' content durable on threads of its own while the caller goes on.
-// A file is opened when it is handed over, so it may be renamed in between; the
-// flush covers it under its new name. Destroying the flusher drops what has not
-// been flushed yet (and waits for flushes under way).
-class BackgroundFileFlusher
-{
-public:
-    // threads flush at once (the file system groups their journal commits); at
-    // most maxWaiting handed-over files wait, then add() waits for room.
-    explicit BackgroundFileFlusher(int threads = 8, int maxWaiting = 64);
-    ~BackgroundFileFlusher();
-    BackgroundFileFlusher(const BackgroundFileFlusher &) = delete;
-    BackgroundFileFlusher &operator=(const BackgroundFileFlusher &) = delete;
-
-    // Opens the file at path and queues its flush.
-    void add(const QString &path);
-    // Waits until every file handed over so far is on the disk; false with the
-    // first failure (opening or flushing) since the flusher was made.
-    [[nodiscard]] bool waitForAll(QString *errorText = nullptr);
-
-private:
-    struct State;
-    State *m_state;
-};

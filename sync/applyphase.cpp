@@ -489,7 +489,11 @@ bool ApplyRun::makeInstalledFilesDurable(QString *error)
     timer.start();
     QString flushError;
     bool flushed = true;
-    if (m_input.timings.durability == InstalledDurability::WholeFileSystem) {
+    const InstalledDurability durability = m_input.timings.durability != InstalledDurability::ByFileCount
+        ? m_input.timings.durability
+        : (m_installedFiles.size() > m_input.timings.maxFilesFlushedOneByOne ? InstalledDurability::WholeFileSystem
+                                                                            : InstalledDurability::EachFile);
+    if (durability == InstalledDurability::WholeFileSystem) {
         flushed = syncFileSystemOf(m_input.installDir, &flushError);
     } else if (!m_changedFolders.isEmpty()) {
         // A new installation folder is an entry of the folder above it.
@@ -499,11 +503,8 @@ bool ApplyRun::makeInstalledFilesDurable(QString *error)
             if (!syncFolder(above, &aboveError))
                 qWarning().noquote() << QStringLiteral("[文件更新] 无法写入安装目录的上级目录：") << aboveError;
         }
-        // Data first, then the names that lead to it. Files flushed since their
-        // download are only looked at again: a rename keeps them on the disk,
-        // and the flush of one that was copied instead still has work to do.
-        flushed = (!m_input.stagedFlushes || m_input.stagedFlushes->waitForAll(&flushError))
-            && flushAll(m_installedFiles, syncFileData, &flushError)
+        // Data first, then the names that lead to it.
+        flushed = flushAll(m_installedFiles, syncFileData, &flushError)
             && flushAll(m_changedFolders, syncFolder, &flushError);
     }
     if (!flushed) {
@@ -513,7 +514,9 @@ bool ApplyRun::makeInstalledFilesDurable(QString *error)
     qDebug().noquote() << QStringLiteral("[文件更新] 安装的文件已写入磁盘")
                        << QStringLiteral("ms=%1").arg(timer.elapsed())
                        << QStringLiteral("files=%1").arg(m_installedFiles.size())
-                       << QStringLiteral("folders=%1").arg(m_changedFolders.size());
+                       << QStringLiteral("folders=%1").arg(m_changedFolders.size())
+                       << (durability == InstalledDurability::WholeFileSystem ? QStringLiteral("method=file-system")
+                                                                              : QStringLiteral("method=each-file"));
     return true;
 }
 

@@ -11,10 +11,18 @@
 
 #include <atomic>
 
-class BackgroundFileFlusher;
-
 // How the installed files are made durable before the installed manifest names them.
+// Both ways are correct; bench/bench_sync.sh compares them.
 enum class InstalledDurability {
+    // The faster of the two for what this sync installed: EachFile up to
+    // maxFilesFlushedOneByOne files, WholeFileSystem beyond. Flushing each file
+    // costs what the sync wrote, so a sync that changed nothing flushes nothing,
+    // and no-change, incremental and large-file syncs are not held up by other
+    // programs' unwritten data, which made one flush of the whole file system take
+    // seconds. But each file's flush costs a journal commit shared by only a few
+    // files: for a fresh install of 2 000 small files one flush of the file system
+    // was faster, several times so while another program was writing.
+    ByFileCount,
     EachFile,       // the files this sync installed, then the folders whose entries it changed
     WholeFileSystem // one flush of the whole file system, other programs' data included
 };
@@ -24,13 +32,9 @@ struct ApplyPhaseTimings
 {
     int unlockTimeoutMs = 60000; // how long targets held open by other programs are waited for
     int unlockPollMs = 200;
-    // Both are correct; bench/bench_sync.sh compares them. EachFile is kept: it
-    // costs what this sync wrote, so a sync that changed nothing flushes nothing
-    // and an update is not held up by other programs' unwritten data, which made
-    // one flush of the whole file system take seconds there (no-change, large-file
-    // and incremental syncs, with or without another writer). The whole file
-    // system was faster only for a fresh install of thousands of small files.
-    InstalledDurability durability = InstalledDurability::EachFile;
+    InstalledDurability durability = InstalledDurability::ByFileCount;
+    // Each file won at 101 files and lost at 2 000; the switch lies between.
+    int maxFilesFlushedOneByOne = 500;
 };
 
 // Everything the apply phase works on, handed over by the sync driver.
@@ -44,7 +48,6 @@ struct ApplyPhaseInput
     bool changes = false;           // the plan has something to do
     QString stagingFolder;
     StagedFileDigests stagedDigests; // what the download phase wrote; a missing one is hashed
-    BackgroundFileFlusher *stagedFlushes = nullptr; // flushing the staged files since their download; may be null
     const std::atomic<int> *cancelFlag = nullptr;
     SyncStatusCallback statusCallback;
     SyncProgressCallback progressCallback;

@@ -2,7 +2,6 @@
 
 #include "app/controlflag.h"
 #include "app/enginemessages.h"
-#include "platform/filesystemsync.h"
 #include "app/failure.h"
 #include "app/statussentences.h"
 #include "sync/installedstate.h"
@@ -34,10 +33,8 @@ void storeFlag(std::atomic<int> *flag, int value)
 struct PhaseShared
 {
     PhaseShared(const QString &folder, const QString &transfers, const UpdateManifest &m, const QVector<ManifestFileEntry> &files,
-                const DownloadPhaseFlags &f, const DownloadPhaseCallbacks &c, const DownloadPhaseTimings &t,
-                BackgroundFileFlusher *fl)
+                const DownloadPhaseFlags &f, const DownloadPhaseCallbacks &c, const DownloadPhaseTimings &t)
         : stagingFolder(folder), transferFolder(transfers), manifest(m), downloads(files), flags(f), callbacks(c), timings(t),
-          flusher(fl),
           rounds(f, &failedFlag, c.downloadIssue, t.issuePollMs), written(size_t(files.size()))
     {
         rounds.setReasonCallback(c.downloadIssueReason);
@@ -57,7 +54,6 @@ struct PhaseShared
     const DownloadPhaseFlags flags;
     const DownloadPhaseCallbacks callbacks;
     const DownloadPhaseTimings timings;
-    BackgroundFileFlusher *const flusher;
     StagingTransferFlags transferFlags;
 
     std::atomic<int> nextIndex{0};
@@ -229,8 +225,6 @@ private:
                                              &result.retryable, &result.written);
             if (result.ok) {
                 *written = result.written;
-                if (m_shared.flusher)
-                    m_shared.flusher->add(stagedPath);
                 return true;
             }
             // A file that arrived but does not match is a verification failure,
@@ -414,7 +408,7 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
                       const SyncPlan &plan, const RegistryStateSnapshot &snapshot,
                       const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks,
                       QString *errorText, const DownloadPhaseTimings &timings, ErrorKind *errorKind,
-                      StagedFileDigests *stagedDigests, BackgroundFileFlusher *flusher)
+                      StagedFileDigests *stagedDigests)
 {
     // Missing flags behave as never set.
     std::atomic<int> localCancel{0};
@@ -449,7 +443,7 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
         return true;
 
     const int total = downloads.size();
-    PhaseShared shared(stagingFolder, transferFolder, manifest, downloads, phaseFlags, callbacks, timings, flusher);
+    PhaseShared shared(stagingFolder, transferFolder, manifest, downloads, phaseFlags, callbacks, timings);
     for (const ManifestFileEntry &entry : downloads)
         shared.plannedBytes += std::max<qint64>(0, entry.size);
     runWorkers(shared, phaseFlags, callbacks);

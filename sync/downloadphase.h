@@ -9,7 +9,6 @@
 #include <atomic>
 #include <functional>
 
-class BackgroundFileFlusher;
 struct UpdateManifest;
 struct SyncPlan;
 struct RegistryStateSnapshot;
@@ -94,12 +93,9 @@ private:
 // cancel the staging folder is removed and the registry snapshot written back.
 // appName names the registry key; snapshot is the state taken before the sync.
 // On success *stagedDigests (may be null) receives what each staged file was written
-// with, so the installed copy need not be read again while it is still that file;
-// flusher (may be null) gets every verified staged file, to make it durable while
-// the others still download.
+// with, so the installed copy need not be read again while it is still that file.
 [[nodiscard]] bool runDownloadPhase(const QString &installDir, const QString &appName, const UpdateManifest &manifest,
                       const SyncPlan &plan, const RegistryStateSnapshot &snapshot,
                       const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks,
                       QString *errorText, const DownloadPhaseTimings &timings = DownloadPhaseTimings(),
-                      ErrorKind *errorKind = nullptr, StagedFileDigests *stagedDigests = nullptr,
-                      BackgroundFileFlusher *flusher = nullptr);
+                      ErrorKind *errorKind = nullptr, StagedFileDigests *stagedDigests = nullptr);

@@ -7,7 +7,6 @@
 #include "app/failure.h"
 #include "app/installpath.h"
 #include "app/statussentences.h"
-#include "platform/filesystemsync.h"
 #include "platform/installationlock.h"
 #include "sync/installedstate.h"
 #include "sync/pathsafety.h"
@@ -203,13 +202,8 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
 
     ErrorKind kind = ErrorKind::Internal;
     StagedFileDigests stagedDigests;
-    // The journal commits of many small files' flushes take longest on a busy
-    // disk; started as each file arrives, they overlap with the download.
-    std::unique_ptr<BackgroundFileFlusher> flusher;
-    if (options.applyTimings.durability == InstalledDurability::EachFile && !plan.downloads.isEmpty())
-        flusher = std::make_unique<BackgroundFileFlusher>();
     if (!runDownloadPhase(installDir, request.appName, manifest, plan, snapshot, flags, callbacks, &error,
-                          options.downloadTimings, &kind, &stagedDigests, flusher.get()))
+                          options.downloadTimings, &kind, &stagedDigests))
         return fail(errorText, errorKind, kind, error);
 
     ApplyPhaseInput input;
@@ -221,7 +215,6 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
     input.changes = decision.changes;
     input.stagingFolder = stagingFolderPath(installDir, manifest.releaseId);
     input.stagedDigests = stagedDigests;
-    input.stagedFlushes = flusher.get();
     input.cancelFlag = flags.cancelFlag;
     input.statusCallback = callbacks.status;
     input.progressCallback = callbacks.progress;

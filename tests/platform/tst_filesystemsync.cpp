@@ -4,8 +4,6 @@
 #include "tests/support/testmain.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -17,8 +15,6 @@ private slots:
     void flushesOrSaysWhy();
     void filesAndFoldersAreFlushedOneByOne_data();
     void filesAndFoldersAreFlushedOneByOne();
-    void backgroundFlushesFollowRenamesAndReportFailures();
-    void droppedFlusherLeavesFilesAlone();
 };
 
 void FileSystemSyncTest::flushesOrSaysWhy()
@@ -78,49 +74,6 @@ void FileSystemSyncTest::filesAndFoldersAreFlushedOneByOne()
     QVERIFY2(synced == succeeds, qPrintable(error));
     if (!succeeds)
         QVERIFY2(error.contains(path), qPrintable(error));
-}
-
-void FileSystemSyncTest::backgroundFlushesFollowRenamesAndReportFailures()
-{
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    BackgroundFileFlusher flusher(2, 3); // fewer threads and room than files: add() has to wait
-    for (int i = 0; i < 12; ++i) {
-        const QString staged = dir.filePath(QStringLiteral("staged/%1.bin").arg(i));
-        QVERIFY(writeFile(staged, QByteArray(64 * 1024, char('a' + i))));
-        flusher.add(staged);
-        // Moved into place at once, maybe before its flush ran.
-        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("installed"))));
-        QVERIFY(QFile::rename(staged, dir.filePath(QStringLiteral("installed/%1.bin").arg(i))));
-    }
-    QString error;
-    QVERIFY2(flusher.waitForAll(&error), qPrintable(error));
-    for (int i = 0; i < 12; ++i)
-        QCOMPARE(readFile(dir.filePath(QStringLiteral("installed/%1.bin").arg(i))), QByteArray(64 * 1024, char('a' + i)));
-
-    // A file that cannot be opened is the failure waitForAll reports, now and later.
-    const QString missing = dir.filePath(QStringLiteral("staged/missing.bin"));
-    flusher.add(missing);
-    flusher.add(dir.filePath(QStringLiteral("installed/0.bin")));
-    QVERIFY(!flusher.waitForAll(&error));
-    QVERIFY2(error.contains(missing), qPrintable(error));
-    QVERIFY(!flusher.waitForAll());
-}
-
-void FileSystemSyncTest::droppedFlusherLeavesFilesAlone()
-{
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    {
-        BackgroundFileFlusher flusher(1, 100);
-        for (int i = 0; i < 50; ++i) {
-            const QString path = dir.filePath(QStringLiteral("%1.bin").arg(i));
-            QVERIFY(writeFile(path, QByteArray(4096, 'd')));
-            flusher.add(path);
-        }
-    } // gone with flushes still waiting: it must neither hang nor touch the files
-    for (int i = 0; i < 50; ++i)
-        QCOMPARE(readFile(dir.filePath(QStringLiteral("%1.bin").arg(i))), QByteArray(4096, 'd'));
 }
 
 LOOM_TEST_MAIN(FileSystemSyncTest)

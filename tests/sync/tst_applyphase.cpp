@@ -725,22 +725,28 @@ void ApplyPhaseTest::flushesOnlyWhatTheSyncWrote_data()
 {
     QTest::addColumn<bool>("release");            // the standard release, else nothing to change
     QTest::addColumn<InstalledDurability>("durability");
+    QTest::addColumn<int>("maxFilesOneByOne");
     QTest::addColumn<QString>("flushed");          // the end of the log line about the flush
 
     // Two files installed; the folders that gained or lost entries: the
     // installation (app.exe, old.dll, new folders), plugins and cache.
-    QTest::newRow("release, each file") << true << InstalledDurability::EachFile
-                                        << QStringLiteral("files=2 folders=3");
-    QTest::newRow("release, whole file system") << true << InstalledDurability::WholeFileSystem
-                                                << QStringLiteral("files=2 folders=3");
-    QTest::newRow("nothing to change") << false << InstalledDurability::EachFile
-                                       << QStringLiteral("files=0 folders=0");
+    QTest::newRow("release, each file") << true << InstalledDurability::EachFile << 0
+                                        << QStringLiteral("files=2 folders=3 method=each-file");
+    QTest::newRow("release, whole file system") << true << InstalledDurability::WholeFileSystem << 500
+                                                << QStringLiteral("files=2 folders=3 method=file-system");
+    QTest::newRow("release, few files: each") << true << InstalledDurability::ByFileCount << 2
+                                              << QStringLiteral("files=2 folders=3 method=each-file");
+    QTest::newRow("release, many files: whole") << true << InstalledDurability::ByFileCount << 1
+                                                << QStringLiteral("files=2 folders=3 method=file-system");
+    QTest::newRow("nothing to change") << false << InstalledDurability::ByFileCount << 0
+                                       << QStringLiteral("files=0 folders=0 method=each-file");
 }
 
 void ApplyPhaseTest::flushesOnlyWhatTheSyncWrote()
 {
     QFETCH(bool, release);
     QFETCH(InstalledDurability, durability);
+    QFETCH(int, maxFilesOneByOne);
     QFETCH(QString, flushed);
 
     ApplyFixture f;
@@ -750,6 +756,7 @@ void ApplyPhaseTest::flushesOnlyWhatTheSyncWrote()
     else
         f.recordPreviousRelease();
     f.timings.durability = durability;
+    f.timings.maxFilesFlushedOneByOne = maxFilesOneByOne;
     LogCapture log;
 
     QVERIFY2(f.run(), qPrintable(f.error));

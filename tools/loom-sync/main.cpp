@@ -116,9 +116,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption durability(
         QStringLiteral("durability"),
         QStringLiteral("How the installed files reach the disk before the installed state is committed:\n"
-                       "each-file (default: the files and folders the sync changed) or file-system\n"
-                       "(one flush of the whole file system). For comparing them; both are safe."),
-        QStringLiteral("each-file|file-system"), QStringLiteral("each-file"));
+                       "each-file (the files and folders the sync changed), file-system (one flush of\n"
+                       "the whole file system) or auto (default: each-file up to 500 installed files,\n"
+                       "else file-system). For comparing them; all are safe."),
+        QStringLiteral("auto|each-file|file-system"), QStringLiteral("auto"));
     const QCommandLineOption trustedKey(
         QStringLiteral("trusted-key"),
         QStringLiteral("Require every document to be signed by this Ed25519 key (base64 of the raw 32 bytes),\n"
@@ -139,11 +140,11 @@ int main(int argc, char *argv[])
     if (!parser.isSet(manifest) || !parser.isSet(install) || parser.value(manifest).trimmed().isEmpty()
         || parser.value(install).trimmed().isEmpty() || !parser.positionalArguments().isEmpty()
         || (answer != QLatin1String("exit") && answer != QLatin1String("retry"))
-        || (parser.value(durability) != QLatin1String("each-file")
+        || (parser.value(durability) != QLatin1String("auto") && parser.value(durability) != QLatin1String("each-file")
             && parser.value(durability) != QLatin1String("file-system"))) {
         std::fputs("usage: loom-sync --manifest URL --install DIR [--app NAME] [--current-version V]\n"
                    "                 [--on-download-issue exit|retry] [--trusted-key KEY]...\n"
-                   "                 [--quiet] [--verbose] [--timestamps] [--durability each-file|file-system]\n",
+                   "                 [--quiet] [--verbose] [--timestamps] [--durability auto|each-file|file-system]\n",
                    stderr);
         return 2;
     }
@@ -235,6 +236,8 @@ int main(int argc, char *argv[])
     IncrementalUpdateTimings runnerTimings;
     if (parser.value(durability) == QLatin1String("file-system"))
         runnerTimings.apply.durability = InstalledDurability::WholeFileSystem;
+    else if (parser.value(durability) == QLatin1String("each-file"))
+        runnerTimings.apply.durability = InstalledDurability::EachFile;
 
     if (ProductProfile::isProductAppName(parameters.appName)) {
         ManifestUpdateBackend backend;
