@@ -95,8 +95,9 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
             qWarning().noquote() << QStringLiteral("[资源包下载] 下载失败：") << url << error;
             markRunLogProblem();
             updateTaskRows();
-            setStatus(QStringLiteral("Widget_DownloadFailedStatus"), QStringLiteral("●  下载失败：%1"),
-                      failureReason(kind, error));
+            Q_UNUSED(kind)
+            showPackFailure();
+            updatePauseButton();
         });
         connect(m_manager, &DownloadManager::downloadPaused, this, [this](const QString &url) {
             if (!knownUrl(url))
@@ -118,6 +119,12 @@ DownloadProgressPage::DownloadProgressPage(DownloadManager *manager, QWidget *pa
             [this](const QString &text) {
                 if (m_coreCancelPending)
                     return;
+                // A failed pack stays on the status line: the core's later
+                // sentences ("更新完成") would read as if all went well.
+                if (m_job.anyPackFailed()) {
+                    showPackFailure();
+                    return;
+                }
                 // Shown in the user's language, as the update windows show it.
                 setStatus(QString(), QStringLiteral("●  %1"), displayUpdateStatus(text));
             });
@@ -281,7 +288,10 @@ void DownloadProgressPage::resetJob()
     m_coreRow->setState(TaskRowState::Waiting);
     m_resourceRow->setState(TaskRowState::Waiting);
     setPauseText(false);
-    m_pauseButton->setEnabled(true);
+    m_pauseButton->show();
+    updatePauseButton();
+    setTranslatedText(m_frame.title, QStringLiteral("Widget_DownloadTitle"), QStringLiteral("正在下载并安装"));
+    setBottomButtonPrimary(m_cancelButton, false);
     setButtonText(m_cancelButton, QStringLiteral("Widget_CancelInstall"), QStringLiteral("取消安装"));
     m_cancelButton->setEnabled(true);
     setStepActive(m_frame.stepNumbers[2], true);
@@ -431,7 +441,8 @@ void DownloadProgressPage::updateTaskRows()
         m_coreRow->setState(TaskRowState::Complete, QStringLiteral("Widget_InstalledSkipDownload"),
                             QStringLiteral("已安装，跳过下载"));
     else if (core == CoreState::Failed)
-        m_coreRow->setState(TaskRowState::Failed);
+        m_coreRow->setState(TaskRowState::Failed, QString(),
+                            failureReason(m_job.coreFailureKind(), m_job.coreFailure()));
     else if (core == CoreState::Done)
         m_coreRow->setState(TaskRowState::Complete, QStringLiteral("Widget_CoreSyncComplete"),
                             QStringLiteral("校验并同步完成"));
@@ -444,7 +455,7 @@ void DownloadProgressPage::updateTaskRows()
         m_resourceRow->setState(TaskRowState::Complete, QStringLiteral("Widget_NoDownloadNeeded"),
                                 QStringLiteral("无需下载"));
     else if (m_job.anyPackFailed())
-        m_resourceRow->setState(TaskRowState::Failed);
+        m_resourceRow->setState(TaskRowState::Failed, QString(), packFailureReason());
     else if (packsFinished())
         m_resourceRow->setState(TaskRowState::Complete, QStringLiteral("Widget_DownloadComplete"),
                                 QStringLiteral("下载完成"));
@@ -468,8 +479,10 @@ void DownloadProgressPage::updatePauseButton()
         m_paused = false;
         setPauseText(false);
     }
-    const bool packsOutstanding = !packsFinished();
-    m_pauseButton->setEnabled(m_paused || m_backend->canPause() || packsOutstanding);
+    // Outstanding packs count only while one can still run: a failed pack waits
+    // for the job to be started again, and then nothing is there to pause.
+    const bool packsOutstanding = !packsFinished() && !m_job.anyPackFailed();
+    m_pauseButton->setEnabled(m_started && (m_paused || m_backend->canPause() || packsOutstanding));
 }
 
 void DownloadProgressPage::onPauseClicked()
@@ -532,6 +545,10 @@ bool DownloadProgressPage::checkCompletion()
     if (!m_job.finished())
         return finished;
     m_pauseButton->setEnabled(false);
+    // Done: the heading says so and "Open Program" becomes the one main button.
+    m_pauseButton->hide();
+    setTranslatedText(m_frame.title, QStringLiteral("Widget_Step_Complete"), QStringLiteral("安装完成"));
+    setBottomButtonPrimary(m_cancelButton, true);
     setButtonText(m_cancelButton, QStringLiteral("Widget_OpenProgram"), QStringLiteral("打开程序"));
     m_cancelButton->setEnabled(!m_installedExecutable.isEmpty());
     setStepActive(m_frame.stepNumbers[2], false);
@@ -629,4 +646,19 @@ void DownloadProgressPage::partialDownloadCleanup()
                                  << QDir::toNativeSeparators(path);
     }
     m_paused = false;
+}
+
+QString DownloadProgressPage::packFailureReason() const
+{
+    for (const QString &url : m_job.packUrls()) {
+        const PackStatus status = m_job.pack(url);
+        if (status.state == PackState::Failed)
+            return failureReason(status.failureKind, status.failure);
+    }
+    return QString();
+}
+
+void DownloadProgressPage::showPackFailure()
+{
+    setStatus(QStringLiteral("Widget_DownloadFailedStatus"), QStringLiteral("●  下载失败：%1"), packFailureReason());
 }

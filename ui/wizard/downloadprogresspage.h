@@ -80,6 +80,8 @@ private:
     void updateOverallProgress();
     void updateTaskRows();
     void updatePauseButton();
+    QString packFailureReason() const; // of the first failed pack, translated
+    void showPackFailure();
     bool checkCompletion();
     bool packsFinished() const;
     void handleDownloadIssue(bool storageFailure);

@@ -5,8 +5,18 @@
 #include "ui/wizard/installcontenticon.h"
 #include "ui/wizard/taskstateindicator.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+
+namespace {
+
+// The detail grows past its 210 pixels for longer translations, up to this.
+const int kDetailMaximumWidth = 420;
+// A longer detail is cut here, leaving the row's title the rest.
+const int kDetailElideWidth = 340;
+
+} // namespace
 
 DownloadTaskRow::DownloadTaskRow(int kind, const QString &titleKey, const QString &title, const QVariant &titleArg,
                                  QWidget *parent)
@@ -23,6 +33,7 @@ DownloadTaskRow::DownloadTaskRow(int kind, const QString &titleKey, const QStrin
     m_detail = new QLabel(this);
     m_detail->setObjectName(QStringLiteral("taskDetailLabel"));
     m_detail->setMinimumWidth(210);
+    m_detail->setMaximumWidth(kDetailMaximumWidth);
     m_detail->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_detail->setFont(uiFont(12, 50));
     m_detail->setStyleSheet(QStringLiteral("color: #20242b; background: transparent;"));
@@ -35,8 +46,16 @@ DownloadTaskRow::DownloadTaskRow(int kind, const QString &titleKey, const QStrin
 void DownloadTaskRow::setState(int state, const QString &detailKey, const QString &detail, const QVariant &arg)
 {
     m_indicator->setState(state);
+    m_detail->setToolTip(QString());
     if (!detail.isEmpty()) {
         setStatusText(m_detail, detailKey, detail, arg);
+        // A failure reason can be long: one line, cut, the whole of it in the tooltip.
+        const QString shown = m_detail->text();
+        const QFontMetrics metrics(m_detail->font());
+        if (metrics.horizontalAdvance(shown) > kDetailElideWidth) {
+            m_detail->setToolTip(shown);
+            m_detail->setText(metrics.elidedText(shown, Qt::ElideRight, kDetailElideWidth));
+        }
         return;
     }
     switch (state) {

@@ -80,6 +80,13 @@ QPushButton *createBottomButton(QWidget *parent, const QString &key, const QStri
     button->setFixedHeight(44);
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(uiFont(15, 63));
+    setBottomButtonPrimary(button, primary);
+    setButtonText(button, key, defaultText);
+    return button;
+}
+
+void setBottomButtonPrimary(QPushButton *button, bool primary)
+{
     if (primary)
         button->setStyleSheet(QStringLiteral(
             "QPushButton { background: #0d3dbd; color: white; border: none; border-radius: 9px; }"
@@ -89,8 +96,6 @@ QPushButton *createBottomButton(QWidget *parent, const QString &key, const QStri
         button->setStyleSheet(QStringLiteral(
             "QPushButton { background: white; color: #111827; border: 1px solid #111827; border-radius: 9px; }"
             "QPushButton:hover { background: #f2f5fb; }QPushButton:pressed { background: #e5eaf2; }"));
-    setButtonText(button, key, defaultText);
-    return button;
 }
 
 QLabel *createStatusLabel(QWidget *parent)
@@ -251,8 +256,9 @@ WizardPageFrame buildWizardPageFrame(QWidget *page, const QString &prefix, int a
     auto *content = new QVBoxLayout;
     content->setContentsMargins(28, 0, 20, 26);
     content->setSpacing(0);
-    content->addWidget(createTranslatedLabel(frame.mainPanel, titleKey, title, 29, 75,
-                                             QStringLiteral("color: #111827; background: transparent;")));
+    frame.title = createTranslatedLabel(frame.mainPanel, titleKey, title, 29, 75,
+                                        QStringLiteral("color: #111827; background: transparent;"));
+    content->addWidget(frame.title);
     content->addSpacing(6);
     content->addWidget(createTranslatedLabel(frame.mainPanel, subtitleKey, subtitle, 13, 50,
                                              QStringLiteral("color: #4b5261; background: transparent;")));

@@ -19,6 +19,7 @@ struct WizardPageFrame
     QFrame *sidebar = nullptr;
     QFrame *mainPanel = nullptr;
     QVBoxLayout *body = nullptr;       // between the subtitle and the status line
+    QLabel *title = nullptr;
     QLabel *status = nullptr;
     QHBoxLayout *buttons = nullptr;    // the bottom row, empty
     QLabel *stepNumbers[4] = {};
@@ -36,6 +37,8 @@ QLabel *createTranslatedLabel(QWidget *parent, const QString &key, const QString
 QPushButton *createBottomButton(QWidget *parent, const QString &key, const QString &defaultText, bool primary,
                                 int width, const QString &objectName = QString());
 void setButtonText(QPushButton *button, const QString &key, const QString &defaultText);
+// Gives a bottom button the primary (filled) or the secondary (outlined) look.
+void setBottomButtonPrimary(QPushButton *button, bool primary);
 QLabel *createStatusLabel(QWidget *parent);
 // A status text with its translation key; an empty key shows the text as it is.
 void setStatusText(QLabel *status, const QString &key, const QString &defaultText, const QVariant &arg = QVariant());

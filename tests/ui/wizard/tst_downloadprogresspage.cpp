@@ -51,6 +51,7 @@ private slots:
     void cleanup();
 
     void nothingToDoCompletesAtOnce();
+    void failedPackShowsItsReason();
     void progressCountsOnlyKnownTotals();
     void barStopsAt99UntilEverythingIsDone();
     void coreSyncAndSharedPackDownloadedOnce();
@@ -108,6 +109,26 @@ void DownloadProgressPageTest::makePage()
     });
 }
 
+// A failed pack says why on its row and in the status line, a later core
+// sentence does not cover it, and with nothing left running Pause is off.
+void DownloadProgressPageTest::failedPackShowsItsReason()
+{
+    QVERIFY(!m_fixture.installProduct(m_fixture.path(QStringLiteral("Installed/TandrelLoom"))).isEmpty());
+    makePage();
+    const QString a = QStringLiteral("http://127.0.0.1:1/a.bin");
+    m_page->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), a, "a", 1000)},
+                         m_fixture.path(QStringLiteral("Installed/TandrelLoom")));
+    m_page->startJob();
+    emit m_manager->downloadFailedWithKind(a, ErrorKind::Verification, QStringLiteral("MD5 校验失败：a.bin"));
+    QCOMPARE(m_page->resourceRow()->state(), int(TaskRowState::Failed));
+    QCOMPARE(m_page->resourceRow()->detailText(), QStringLiteral("下载的文件校验失败"));
+    QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  下载失败：下载的文件校验失败"));
+    emit m_page->backend()->statusChanged(QStringLiteral("当前状态: 更新完成"));
+    QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  下载失败：下载的文件校验失败"));
+    QVERIFY(!m_page->pauseButton()->isEnabled());
+    QVERIFY(!m_page->pauseButton()->isHidden());
+}
+
 void DownloadProgressPageTest::nothingToDoCompletesAtOnce()
 {
     const QString exe = m_fixture.installProduct(m_fixture.path(QStringLiteral("Installed/TandrelLoom")));
@@ -127,6 +148,13 @@ void DownloadProgressPageTest::nothingToDoCompletesAtOnce()
     QVERIFY(isStepActive(m_page->stepNumber(4)));
     QVERIFY(!isStepActive(m_page->stepNumber(3)));
     QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  核心软件已安装，点击打开程序即可运行。"));
+    // The heading and the main button say it is done; there is nothing left to pause.
+    QVERIFY(m_page->pauseButton()->isHidden());
+    QVERIFY(m_page->secondButton()->styleSheet().contains(QLatin1String("#0d3dbd")));
+    bool headingDone = false;
+    for (QLabel *label : m_page->findChildren<QLabel *>())
+        headingDone = headingDone || label->text() == QStringLiteral("安装完成");
+    QVERIFY(headingDone);
     m_page->secondButton()->click();
     QCOMPARE(m_launched, QStringList{exe});
     QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  已打开核心软件。"));
