@@ -84,7 +84,10 @@ void InstallConfirmPageTest::init()
     m_server.stop();
     QVERIFY(m_server.start());
     m_server.clearRecords();
-    m_server.setResponse(QStringLiteral("/core.json"), TestResponse::ok("{}"));
+    // A valid core manifest: its outcome leaves the status line to the configuration.
+    m_server.setResponse(QStringLiteral("/core.json"),
+                         TestResponse::ok(R"({"apps": {"TandrelLoom": {"files": [], "releaseId": 1,)"
+                                          R"( "manifestVersion": 1, "downURL": "http://127.0.0.1:1/pool/"}}})"));
 }
 
 void InstallConfirmPageTest::makePage(const QString &coreManifestPath)
@@ -432,6 +435,11 @@ void InstallConfirmPageTest::lateAnswersOfCancelledProbesIgnored()
 
 void InstallConfirmPageTest::coreManifestFailureReported()
 {
+    // A manifest that parses leaves the page as it was.
+    makePage();
+    QVERIFY(QTest::qWaitFor([this] { return m_server.requestCount(QStringLiteral("/core.json")) == 1; }, 5000));
+    QTest::qWait(200);
+    QCOMPARE(status(), QStringLiteral("●  正在获取安装内容信息..."));
     m_server.setResponse(QStringLiteral("/broken.json"), TestResponse::ok("{nope"));
     makePage(QStringLiteral("/broken.json"));
     QVERIFY(QTest::qWaitFor([this] { return status().startsWith(QStringLiteral("●  软件文件清单解析失败：")); },
