@@ -9,6 +9,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -115,6 +116,8 @@ QStringList trustedDocumentKeys()
 }
 
 bool documentSigningRequired() { return !trustedDocumentKeys().isEmpty(); }
+
+void releaseThreadCryptoState() { OPENSSL_thread_stop(); }
 
 bool isValidDocumentKey(const QString &key)
 {

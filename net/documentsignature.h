@@ -33,6 +33,12 @@ bool documentSigningRequired();
 // Forgets the keys added at run time (tests).
 void resetTrustedDocumentKeys();
 
+// Frees what the crypto library keeps for the calling thread. A worker
+// thread that checked signatures (or fetched over TLS) calls it last: the
+// library would free it only once the thread is gone, which may be after the
+// process has decided to end.
+void releaseThreadCryptoState();
+
 // Whether key (base64 text) is a usable Ed25519 public key.
 bool isValidDocumentKey(const QString &key);
 

@@ -296,6 +296,7 @@ void IncrementalUpdateRunner::start(IncrementalUpdateRequest request)
     const IncrementalUpdateTimings timings = m_timings;
     QThread *thread = QThread::create([state, request, hostFactory, timings]() {
         runIncrementalUpdate(state, request, hostFactory, timings);
+        releaseThreadCryptoState();
     });
     m_worker = thread;
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);

@@ -3,11 +3,13 @@
 #include "app/enginemessages.h"
 #include "app/productprofile.h"
 #include "app/statussentences.h"
+#include "net/documentsignature.h"
 #include "update/hostapplyhost.h"
 #include "update/manifestsource.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QScopeGuard>
 #include <QThread>
 
 namespace {
@@ -136,6 +138,7 @@ void ManifestUpdateBackend::start(ManifestUpdateParameters parameters)
     DownloaderSelfUpdateOptions selfUpdate = m_selfUpdate;
     selfUpdate.fetch = m_timings.fetch;
     QThread *thread = QThread::create([this, parameters, resolution, cancelled, fetchTimings, selfUpdate]() {
+        const auto release = qScopeGuard([] { releaseThreadCryptoState(); });
         resolution->resolvedOk = resolveManifestUrl(parameters, cancelled.get(), &resolution->manifestUrl,
                                                     &resolution->errorText, fetchTimings, &resolution->errorKind);
         if (!resolution->resolvedOk || !parameters.allowSelfUpdate)

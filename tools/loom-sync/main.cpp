@@ -268,6 +268,7 @@ int main(int argc, char *argv[])
     QThread *resolver = QThread::create([parameters, &resolvedUrl, &resolveError]() {
         if (!resolveManifestUrl(parameters, nullptr, &resolvedUrl, &resolveError))
             resolvedUrl.clear();
+        releaseThreadCryptoState();
     });
     resolver->setObjectName(QStringLiteral("ManifestResolverThread"));
     QObject::connect(resolver, &QThread::finished, &application, [&]() {
