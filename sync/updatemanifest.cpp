@@ -3,6 +3,7 @@
 #include "app/failure.h"
 #include "app/productprofile.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -71,10 +72,33 @@ int readManifestVersion(const QJsonValue &value)
     return 0;
 }
 
-// Reads the "files" array in order; the first bad element decides the message.
-bool readFileEntries(const QJsonArray &fileArray, QVector<ManifestFileEntry> *entries, QString *errorText)
+// A path a release may name: safe, and neither the downloader's own folder nor a rollback folder.
+bool isAcceptedFilePath(const QString &path)
+{
+    return isSafeRelativePath(path) && !isProtectedRelativePath(path, Qt::CaseSensitive) && !isRollbackFolderName(path);
+}
+
+QString readPathMember(const QJsonObject &object)
+{
+    const QJsonValue pathValue = object.value(QLatin1String("path"));
+    return normalizeRelativePath(pathValue.isString() ? pathValue.toString() : QString());
+}
+
+// A digest member: 64 hexadecimal characters after trimming, as 32 raw bytes.
+bool readDigest(const QJsonValue &value, QByteArray *digest)
 {
     static const QRegularExpression digestPattern(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    const QString digestText = value.toString().trimmed();
+    if (!digestPattern.match(digestText).hasMatch())
+        return false;
+    *digest = QByteArray::fromHex(digestText.toLatin1());
+    return true;
+}
+
+// Reads the "files" array in order; the first bad element decides the message.
+bool readFileEntries(const QJsonArray &fileArray, QVector<ManifestFileEntry> *entries,
+                     QHash<QString, QVector<ManifestFileDelta>> *fileDeltas, QString *errorText)
+{
     QSet<QString> seenPaths;
     entries->reserve(fileArray.size());
     for (const QJsonValue &element : fileArray) {
@@ -83,10 +107,8 @@ bool readFileEntries(const QJsonArray &fileArray, QVector<ManifestFileEntry> *en
             return false;
         }
         const QJsonObject file = element.toObject();
-        const QJsonValue pathValue = file.value(QLatin1String("path"));
-        const QString path = normalizeRelativePath(pathValue.isString() ? pathValue.toString() : QString());
-        if (!isSafeRelativePath(path) || isProtectedRelativePath(path, Qt::CaseSensitive)
-            || isRollbackFolderName(path)) {
+        const QString path = readPathMember(file);
+        if (!isAcceptedFilePath(path)) {
             setError(errorText, QStringLiteral("files 包含非法或受保护路径：%1").arg(path));
             return false;
         }
@@ -97,8 +119,8 @@ bool readFileEntries(const QJsonArray &fileArray, QVector<ManifestFileEntry> *en
             return false;
         }
 
-        const QString digestText = file.value(QLatin1String("sha256")).toString().trimmed();
-        if (!digestPattern.match(digestText).hasMatch()) {
+        QByteArray digest;
+        if (!readDigest(file.value(QLatin1String("sha256")), &digest)) {
             setError(errorText, QStringLiteral("files 中的 SHA-256 无效：%1").arg(path));
             return false;
         }
@@ -113,7 +135,15 @@ bool readFileEntries(const QJsonArray &fileArray, QVector<ManifestFileEntry> *en
         ManifestFileEntry fileEntry;
         fileEntry.path = path;
         fileEntry.size = size;
-        fileEntry.sha256 = QByteArray::fromHex(digestText.toLatin1());
+        fileEntry.sha256 = digest;
+        QVector<ManifestFileDelta> deltas;
+        QString reason;
+        if (!readFileDeltas(file.value(QLatin1String("deltas")), &deltas, &reason)) {
+            // Patches only save transfer; without them the file still comes whole.
+            qWarning().noquote() << "[文件更新][差分列表无效]" << "path=" << path << "reason=" << reason;
+        } else if (!deltas.isEmpty()) {
+            fileDeltas->insert(key, deltas);
+        }
         entries->append(fileEntry);
     }
     // A file that is also the folder of another can never be installed.
@@ -151,6 +181,66 @@ bool validateVersionText(const QString &field, const QString &text, QString *err
             setError(errorText, QStringLiteral("服务器提供的 %1 含有无效的 UTF-16 字符。").arg(field));
             return false;
         }
+    }
+    return true;
+}
+
+const char kDeltaFormatZstdPatch[] = "zstd-patch";
+
+const ManifestFileDelta *UpdateManifest::deltaFrom(const QString &path, const QByteArray &installedSha256) const
+{
+    const auto found = fileDeltas.constFind(normalizeRelativePath(path).toLower());
+    if (found == fileDeltas.constEnd())
+        return nullptr;
+    for (const ManifestFileDelta &delta : found.value()) {
+        if (delta.fromSha256 == installedSha256)
+            return &delta;
+    }
+    return nullptr;
+}
+
+bool UpdateManifest::hasDeltas(const QString &path) const
+{
+    return fileDeltas.contains(normalizeRelativePath(path).toLower());
+}
+
+bool readFileDeltas(const QJsonValue &value, QVector<ManifestFileDelta> *deltas, QString *reason)
+{
+    deltas->clear();
+    if (value.isUndefined())
+        return true;
+    const auto reject = [deltas, reason](const QString &text) {
+        deltas->clear();
+        setError(reason, text);
+        return false;
+    };
+    if (!value.isArray())
+        return reject(QStringLiteral("deltas is not an array"));
+    const QJsonArray array = value.toArray();
+    QSet<QByteArray> seenSources;
+    for (int i = 0; i < array.size(); ++i) {
+        if (!array.at(i).isObject())
+            return reject(QStringLiteral("deltas[%1] is not an object").arg(i));
+        const QJsonObject element = array.at(i).toObject();
+        const QJsonValue format = element.value(QLatin1String("format"));
+        if (!format.isString() || format.toString().isEmpty())
+            return reject(QStringLiteral("deltas[%1] has no format").arg(i));
+        ManifestFileDelta delta;
+        delta.path = readPathMember(element);
+        if (!isAcceptedFilePath(delta.path))
+            return reject(QStringLiteral("deltas[%1] has an invalid or protected path: %2").arg(i).arg(delta.path));
+        if (!readWholeNumber(element.value(QLatin1String("size")), 0, &delta.size))
+            return reject(QStringLiteral("deltas[%1] has an invalid size").arg(i));
+        if (!readDigest(element.value(QLatin1String("sha256")), &delta.sha256))
+            return reject(QStringLiteral("deltas[%1] has an invalid sha256").arg(i));
+        if (!readDigest(element.value(QLatin1String("fromSha256")), &delta.fromSha256))
+            return reject(QStringLiteral("deltas[%1] has an invalid fromSha256").arg(i));
+        if (seenSources.contains(delta.fromSha256))
+            return reject(QStringLiteral("deltas[%1] repeats a fromSha256").arg(i));
+        seenSources.insert(delta.fromSha256);
+        // A format of a later program is not an error, only nothing this one applies.
+        if (format.toString() == QLatin1String(kDeltaFormatZstdPatch))
+            deltas->append(delta);
     }
     return true;
 }
@@ -345,7 +435,7 @@ bool parseUpdateManifest(const QJsonDocument &document, const QString &appName,
         return false;
     }
 
-    if (!readFileEntries(files.toArray(), &result.files, errorText))
+    if (!readFileEntries(files.toArray(), &result.files, &result.fileDeltas, errorText))
         return false;
 
     if (!validatePathList(QStringLiteral("emptyDirs"), &result.emptyDirs, false, errorText)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -11,6 +12,20 @@
 class QJsonDocument;
 class QJsonObject;
 class QJsonValue;
+
+// A patch that rebuilds a file of the release from an older copy of it
+// ("format" "zstd-patch"): the old copy's digest, the patch's place in the file
+// pool, its size and its digest.
+struct ManifestFileDelta
+{
+    QByteArray fromSha256; // 32 raw bytes
+    QString path;          // normalised pool path of the patch
+    qint64 size = 0;
+    QByteArray sha256;     // 32 raw bytes, of the patch
+};
+
+// The only patch format this program applies; others are skipped.
+extern const char kDeltaFormatZstdPatch[];
 
 // One file of a release: normalised relative path (letter case as written),
 // byte count and the 32 raw SHA-256 bytes.
@@ -33,6 +48,13 @@ struct UpdateManifest
     QStringList emptyDirs;
     QStringList managedRoots;
     QStringList preserve;      // always contains ".update/**"
+    // Patches of files, keyed by the lower-cased file path; optional, an invalid
+    // list is dropped (with a warning), never the manifest.
+    QHash<QString, QVector<ManifestFileDelta>> fileDeltas;
+
+    // The patch that rebuilds file path from an installed copy with that digest, or null.
+    const ManifestFileDelta *deltaFrom(const QString &path, const QByteArray &installedSha256) const;
+    bool hasDeltas(const QString &path) const;
 };
 
 // Largest integer a JSON number carries exactly (2^53 - 1).
@@ -80,6 +102,11 @@ QStringList readPathList(const QJsonValue &value);
 // normalised form). Plain lists are normalised, pattern lists kept as written.
 // The list is replaced only on success.
 [[nodiscard]] bool validatePathList(const QString &listName, QStringList *list, bool isPattern, QString *errorText);
+
+// Reads the "deltas" member of a file element (absent: none). Each patch is checked
+// with the rules of the file's own fields; the first bad one rejects the whole list
+// (false, *reason says why). Patches in formats other than "zstd-patch" are skipped.
+[[nodiscard]] bool readFileDeltas(const QJsonValue &value, QVector<ManifestFileDelta> *deltas, QString *reason);
 
 // Finds the application entry of appName: the root itself when it holds
 // "files", else the exact member or the first member with the same product

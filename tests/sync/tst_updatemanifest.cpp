@@ -1,4 +1,5 @@
 #include "sync/updatemanifest.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 
@@ -109,6 +110,8 @@ private slots:
     void parse_data();
     void parse();
     void validatePathListLeavesListOnFailure();
+    void deltas_data();
+    void deltas();
 };
 
 void UpdateManifestTest::normalizeAndSafety_data()
@@ -473,6 +476,94 @@ void UpdateManifestTest::validatePathListLeavesListOnFailure()
     list = QStringList{QStringLiteral(" a\\b "), QStringLiteral("A/B/"), QStringLiteral("c")};
     QVERIFY(validatePathList(QStringLiteral("emptyDirs"), &list, false, &error));
     QCOMPARE(list, (QStringList{QStringLiteral("a/b"), QStringLiteral("c")}));
+}
+
+void UpdateManifestTest::deltas_data()
+{
+    QTest::addColumn<QString>("deltas");   // the file's "deltas" member; empty: none
+    QTest::addColumn<QStringList>("kept"); // "from:path:size:sha256" of each kept patch
+    QTest::addColumn<QString>("warning");  // reason logged when the list is dropped
+
+    const QString one = QStringLiteral("{'fromSha256':'@B','path':'d/a.zst','size':9,'sha256':'@A','format':'zstd-patch'}");
+    QTest::newRow("absent") << QString() << QStringList() << QString();
+    QTest::newRow("one patch, path normalised, digests in any case")
+        << QStringLiteral("[{'fromSha256':' %1 ','path':'d/./x\\\\a.zst','size':9,'sha256':'@A','format':'zstd-patch'}]")
+               .arg(kHashB.toUpper())
+        << expect({"@B:d/x/a.zst:9:@A"}) << QString();
+    QTest::newRow("empty list") << QStringLiteral("[]") << QStringList() << QString();
+    QTest::newRow("other format skipped, the rest kept")
+        << QStringLiteral("[{'fromSha256':'@A','path':'d/b.bsd','size':4,'sha256':'@A','format':'bsdiff'},%1]").arg(one)
+        << expect({"@B:d/a.zst:9:@A"}) << QString();
+    QTest::newRow("not an array") << one << QStringList() << QStringLiteral("deltas is not an array");
+    QTest::newRow("element not an object")
+        << QStringLiteral("[%1,7]").arg(one) << QStringList() << QStringLiteral("deltas[1] is not an object");
+    QTest::newRow("missing format")
+        << QStringLiteral("[{'fromSha256':'@B','path':'d/a.zst','size':9,'sha256':'@A'}]") << QStringList()
+        << QStringLiteral("deltas[0] has no format");
+    QTest::newRow("path above the pool")
+        << QStringLiteral("[{'fromSha256':'@B','path':'../a.zst','size':9,'sha256':'@A','format':'zstd-patch'}]")
+        << QStringList() << QStringLiteral("deltas[0] has an invalid or protected path: ../a.zst");
+    QTest::newRow("protected path")
+        << QStringLiteral("[{'fromSha256':'@B','path':'.update/a','size':9,'sha256':'@A','format':'zstd-patch'}]")
+        << QStringList() << QStringLiteral("deltas[0] has an invalid or protected path: .update/a");
+    QTest::newRow("fractional size")
+        << QStringLiteral("[{'fromSha256':'@B','path':'a','size':9.5,'sha256':'@A','format':'zstd-patch'}]")
+        << QStringList() << QStringLiteral("deltas[0] has an invalid size");
+    QTest::newRow("size as text")
+        << QStringLiteral("[{'fromSha256':'@B','path':'a','size':'9','sha256':'@A','format':'zstd-patch'}]")
+        << QStringList() << QStringLiteral("deltas[0] has an invalid size");
+    QTest::newRow("short patch digest")
+        << QStringLiteral("[{'fromSha256':'@B','path':'a','size':9,'sha256':'abc','format':'zstd-patch'}]")
+        << QStringList() << QStringLiteral("deltas[0] has an invalid sha256");
+    QTest::newRow("missing source digest")
+        << QStringLiteral("[{'path':'a','size':9,'sha256':'@A','format':'zstd-patch'}]") << QStringList()
+        << QStringLiteral("deltas[0] has an invalid fromSha256");
+    QTest::newRow("repeated source digest, even across formats")
+        << QStringLiteral("[%1,{'fromSha256':'@B','path':'d/b','size':4,'sha256':'@A','format':'bsdiff'}]").arg(one)
+        << QStringList() << QStringLiteral("deltas[1] repeats a fromSha256");
+}
+
+void UpdateManifestTest::deltas()
+{
+    QFETCH(QString, deltas);
+    QFETCH(QStringList, kept);
+    QFETCH(QString, warning);
+
+    QJsonObject document = entryObject();
+    if (!deltas.isEmpty()) {
+        const QJsonValue value = object(QStringLiteral("{'v':%1}").arg(deltas)).value(QStringLiteral("v"));
+        QJsonObject file = document.value(QStringLiteral("files")).toArray().at(0).toObject();
+        file.insert(QStringLiteral("deltas"), value);
+        document.insert(QStringLiteral("files"), QJsonArray{file});
+    }
+
+    LogCapture log;
+    UpdateManifest manifest;
+    QString error;
+    // A bad list never fails the manifest: the file is still there, only without patches.
+    QVERIFY2(parseUpdateManifest(QJsonDocument(document), QString(), &manifest, &error), qPrintable(error));
+    QCOMPARE(manifest.files.size(), 1);
+    QStringList found;
+    for (const ManifestFileDelta &d : manifest.fileDeltas.value(QStringLiteral("a.txt")))
+        found << QStringLiteral("%1:%2:%3:%4")
+                     .arg(QString::fromLatin1(d.fromSha256.toHex()), d.path)
+                     .arg(d.size)
+                     .arg(QString::fromLatin1(d.sha256.toHex()));
+    QCOMPARE(found, kept);
+    const QStringList warnings = log.lines(QtWarningMsg);
+    if (warning.isEmpty()) {
+        QCOMPARE(warnings, QStringList());
+    } else {
+        QCOMPARE(warnings.size(), 1);
+        QCOMPARE(warnings.at(0), QStringLiteral("[文件更新][差分列表无效] path= a.txt reason= ") + warning);
+    }
+    QCOMPARE(manifest.hasDeltas(QStringLiteral("A.txt")), !kept.isEmpty());
+    if (!kept.isEmpty()) {
+        const ManifestFileDelta *delta = manifest.deltaFrom(QStringLiteral("A.txt"), QByteArray::fromHex(kHashB.toLatin1()));
+        QVERIFY(delta);
+        QCOMPARE(delta->path, manifest.fileDeltas.value(QStringLiteral("a.txt")).at(0).path);
+        QVERIFY(!manifest.deltaFrom(QStringLiteral("a.txt"), QByteArray::fromHex(kHashA.toLatin1())));
+    }
 }
 
 LOOM_TEST_MAIN(UpdateManifestTest)
