@@ -31,8 +31,9 @@ declare -A QT=(
     [wizard]="Core Network"
     [ui]="Core Network Gui Widgets Svg"
 )
-# Third-party headers a library may include (the engine hashes with OpenSSL).
-THIRD_PARTY='^(openssl/|zip\.h$|zlib\.h$)'
+# Third-party headers a library may include (the engine hashes with OpenSSL and
+# applies patches with zstd).
+THIRD_PARTY='^(openssl/|zip\.h$|zlib\.h$|zstd\.h$)'
 
 self_test() {
     local here tmp status=0

@@ -5,6 +5,7 @@
 #include "app/failure.h"
 #include "app/statussentences.h"
 #include "sync/installedstate.h"
+#include "sync/patchstaging.h"
 #include "sync/pathsafety.h"
 #include "sync/syncplan.h"
 #include "sync/updatemanifest.h"
@@ -12,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
@@ -32,10 +34,12 @@ void storeFlag(std::atomic<int> *flag, int value)
 // Everything the workers of one phase share.
 struct PhaseShared
 {
-    PhaseShared(const QString &folder, const QString &transfers, const UpdateManifest &m, const QVector<ManifestFileEntry> &files,
-                const DownloadPhaseFlags &f, const DownloadPhaseCallbacks &c, const DownloadPhaseTimings &t)
-        : stagingFolder(folder), transferFolder(transfers), manifest(m), downloads(files), flags(f), callbacks(c), timings(t),
-          rounds(f, &failedFlag, c.downloadIssue, t.issuePollMs), written(size_t(files.size()))
+    PhaseShared(const QString &install, const QString &folder, const QString &transfers, const UpdateManifest &m,
+                const SyncPlan &plan, const DownloadPhaseFlags &f, const DownloadPhaseCallbacks &c,
+                const DownloadPhaseTimings &t)
+        : installDir(install), stagingFolder(folder), transferFolder(transfers), manifest(m), downloads(plan.downloads),
+          deltaSources(plan.deltaSources), flags(f), callbacks(c), timings(t),
+          rounds(f, &failedFlag, c.downloadIssue, t.issuePollMs), written(size_t(plan.downloads.size()))
     {
         rounds.setReasonCallback(c.downloadIssueReason);
         transferFlags.cancelFlag = flags.cancelFlag;
@@ -47,10 +51,12 @@ struct PhaseShared
     bool stopped() const { return isTransferStopped(transferFlags); }
     bool held() const { return isTransferHeld(transferFlags); }
 
+    const QString installDir;
     const QString stagingFolder;
     const QString transferFolder;
     const UpdateManifest &manifest;
     const QVector<ManifestFileEntry> &downloads;
+    const QHash<QString, ManifestFileDelta> &deltaSources;
     const DownloadPhaseFlags flags;
     const DownloadPhaseCallbacks callbacks;
     const DownloadPhaseTimings timings;
@@ -194,9 +200,15 @@ private:
         const QString temporaryPath = m_shared.transferFolder + QLatin1Char('/') + QString::number(index);
         m_fileSize = std::max<qint64>(0, entry.size);
         m_countedBytes = 0;
-        if (!fetchAndVerify(transfer, entry, stagedPath, temporaryPath, &m_shared.written[size_t(index)]))
+        bool patched = false;
+        qint64 transferred = 0;
+        WrittenFileDigest *written = &m_shared.written[size_t(index)];
+        if (const ManifestFileDelta *delta = deltaSourceOf(entry))
+            patched = stageFromPatch(transfer, entry, *delta, stagedPath, temporaryPath, written, &transferred);
+        if (!patched && !fetchAndVerify(transfer, entry, stagedPath, temporaryPath, written, &transferred))
             return false;
-        qDebug().noquote() << "[文件更新][下载并校验完成]" << entry.path;
+        qDebug().noquote() << "[文件更新][下载并校验完成]" << entry.path << "transfer=" << (patched ? "patch" : "full")
+                           << "bytes=" << transferred;
         // Verified: the whole file counts, whatever the last attempt wrote.
         const qint64 received = m_shared.receivedBytes.fetch_add(m_fileSize - m_countedBytes) + m_fileSize - m_countedBytes;
         m_countedBytes = m_fileSize;
@@ -211,9 +223,51 @@ private:
         return true;
     }
 
+    const ManifestFileDelta *deltaSourceOf(const ManifestFileEntry &entry) const
+    {
+        const auto found = m_shared.deltaSources.constFind(normalizeRelativePath(entry.path).toLower());
+        return found == m_shared.deltaSources.constEnd() ? nullptr : &found.value();
+    }
+
+    // One try of the patch: staged and verified (true), or nothing staged and the
+    // reason logged; the whole file comes next. Not a download issue: the file's
+    // own transfer counts its failures.
+    bool stageFromPatch(StagingTransfer *transfer, const ManifestFileEntry &entry, const ManifestFileDelta &delta,
+                        const QString &stagedPath, const QString &temporaryPath, WrittenFileDigest *writtenOut,
+                        qint64 *transferred)
+    {
+        PatchStagingPaths paths;
+        paths.stagedPath = stagedPath;
+        paths.temporaryBase = temporaryPath;
+        QString error;
+        WrittenFileDigest written;
+        const auto keepGoing = [this]() {
+            while (m_shared.held() && !m_shared.stopped())
+                QThread::msleep(ulong(std::max(1, m_shared.timings.holdPollMs)));
+            return !m_shared.stopped();
+        };
+        bool ok = resolveInside(m_shared.installDir, entry.path, &paths.referencePath, &error)
+            && ::stageFromPatch(transfer, m_shared.manifest.downloadBaseUrl, entry, delta, paths,
+                                m_shared.flags.cancelFlag, keepGoing, &written, &error);
+        if (ok) {
+            ok = verifyStagedFile(stagedPath, entry, m_shared.flags.cancelFlag, &error, nullptr, &written);
+            if (!ok)
+                QFile::remove(stagedPath);
+        }
+        if (ok) {
+            *writtenOut = written;
+            *transferred = delta.size;
+            return true;
+        }
+        if (!m_shared.stopped())
+            qWarning().noquote() << "[文件更新][差分补丁失败，改为下载完整文件]" << "path=" << entry.path
+                                 << "patch=" << delta.path << "error=" << error;
+        return false;
+    }
+
     // Attempts until the file is staged and verified (true) or fails for good.
     bool fetchAndVerify(StagingTransfer *transfer, const ManifestFileEntry &entry, const QString &stagedPath,
-                        const QString &temporaryPath, WrittenFileDigest *written)
+                        const QString &temporaryPath, WrittenFileDigest *written, qint64 *transferred)
     {
         const QUrl url = fileUrl(m_shared.manifest.downloadBaseUrl, entry.path);
         for (int attempt = 1;; ++attempt) {
@@ -225,6 +279,7 @@ private:
                                              &result.retryable, &result.written);
             if (result.ok) {
                 *written = result.written;
+                *transferred = entry.size;
                 return true;
             }
             // A file that arrived but does not match is a verification failure,
@@ -443,7 +498,7 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
         return true;
 
     const int total = downloads.size();
-    PhaseShared shared(stagingFolder, transferFolder, manifest, downloads, phaseFlags, callbacks, timings);
+    PhaseShared shared(installDir, stagingFolder, transferFolder, manifest, plan, phaseFlags, callbacks, timings);
     for (const ManifestFileEntry &entry : downloads)
         shared.plannedBytes += std::max<qint64>(0, entry.size);
     runWorkers(shared, phaseFlags, callbacks);

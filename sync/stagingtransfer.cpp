@@ -348,6 +348,12 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
     return committed;
 }
 
+bool makeStagingParentFolder(const QString &filePath)
+{
+    QMutexLocker locker(&parentFolderMutex());
+    return QDir().mkpath(QFileInfo(filePath).absolutePath());
+}
+
 bool verifyStagedFile(const QString &path, const ManifestFileEntry &entry, const std::atomic<int> *cancelFlag,
                       QString *errorText, bool *retryable, const WrittenFileDigest *written)
 {

@@ -156,6 +156,10 @@ private:
     Sha256Stream m_hasher;
 };
 
+// Creates the folder a staged file goes into, serialised with the transfers' own
+// creation of parent folders.
+[[nodiscard]] bool makeStagingParentFolder(const QString &filePath);
+
 // Size and SHA-256 check of a staged (or installed) file against its manifest entry.
 // A mismatch sets *retryable (may be null); unreadable files are not retryable.
 // written (may be null) is what the transfer wrote: while the file is still that one

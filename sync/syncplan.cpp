@@ -4,6 +4,7 @@
 #include "app/enginemessages.h"
 #include "app/failure.h"
 #include "app/statussentences.h"
+#include "sync/deltapatch.h"
 #include "sync/pathsafety.h"
 #include "sync/rollbackjournal.h"
 
@@ -32,6 +33,7 @@ constexpr int kPlanningProgressEnd = 15;
 struct EntryCheck
 {
     const ManifestFileEntry *entry = nullptr;
+    bool patchable = false; // a patch could start from the installed copy, whatever its size
     bool resolved = false;
     QString error;          // resolve error, or hash error when isFile
     bool isFile = false;
@@ -54,8 +56,9 @@ void examineEntry(const QString &installDir, const std::atomic<int> *cancelFlag,
     check->isFile = true;
     check->size = info.size();
     // A file of another size is replaced whatever it holds: reading it (a huge or
-    // sparse file in the place of a small one) would only keep planning busy.
-    if (check->size != check->entry->size) {
+    // sparse file in the place of a small one) would only keep planning busy. Only
+    // a patch could use its content, and only up to the size patches are made for.
+    if (check->size != check->entry->size && !(check->patchable && check->size <= kDeltaMaxFileSize)) {
         check->hashed = true;
         return;
     }
@@ -143,15 +146,17 @@ ServerFiles serverFileMap(const UpdateManifest &manifest)
 }
 
 // The file pass: every server file, in key order, that is missing or differs.
-bool planDownloads(const QString &installDir, const ServerFiles &serverFiles, const std::atomic<int> *cancelFlag,
-                   const SyncStatusCallback &statusCallback, const SyncProgressCallback &progressCallback,
-                   const SyncPlanOptions &options, QVector<ManifestFileEntry> *downloads, QString *errorText)
+bool planDownloads(const QString &installDir, const UpdateManifest &manifest, const ServerFiles &serverFiles,
+                   const std::atomic<int> *cancelFlag, const SyncStatusCallback &statusCallback,
+                   const SyncProgressCallback &progressCallback, const SyncPlanOptions &options, SyncPlan *plan,
+                   QString *errorText)
 {
     std::vector<EntryCheck> checks;
     checks.reserve(size_t(serverFiles.size()));
     for (auto it = serverFiles.cbegin(); it != serverFiles.cend(); ++it) {
         EntryCheck check;
         check.entry = it.value();
+        check.patchable = check.entry->size <= kDeltaMaxFileSize && manifest.hasDeltas(check.entry->path);
         checks.push_back(check);
     }
 
@@ -180,6 +185,7 @@ bool planDownloads(const QString &installDir, const ServerFiles &serverFiles, co
         }
 
         bool upToDate = false;
+        const ManifestFileDelta *delta = nullptr;
         if (check.isFile) {
             ++examined;
             if (examined % kStatusEveryFiles == 0 && statusCallback)
@@ -189,11 +195,16 @@ bool planDownloads(const QString &installDir, const ServerFiles &serverFiles, co
                 return false;
             }
             upToDate = check.size == entry.size && check.digest == entry.sha256;
+            if (!upToDate && check.patchable && !check.digest.isEmpty())
+                delta = manifest.deltaFrom(entry.path, check.digest);
         }
         if (!upToDate) {
-            downloads->append(entry);
+            plan->downloads.append(entry);
+            if (delta)
+                plan->deltaSources.insert(normalizeRelativePath(entry.path).toLower(), *delta);
             qDebug().noquote() << "[文件更新][计划下载]" << entry.path << "size=" << entry.size
-                               << "sha256=" << QString::fromLatin1(entry.sha256.toHex());
+                               << "sha256=" << QString::fromLatin1(entry.sha256.toHex())
+                               << "patch=" << (delta ? delta->path : QStringLiteral("-"));
         }
         if (progressCallback)
             progressCallback(planningProgress(index + 1, total));
@@ -335,8 +346,8 @@ bool planSync(const QString &installDir, const UpdateManifest &manifest, const L
     SyncPlan result;
     result.recoveryMode = true;
     const ServerFiles serverFiles = serverFileMap(manifest);
-    if (!planDownloads(installDir, serverFiles, cancelFlag, statusCallback, progressCallback, options,
-                       &result.downloads, errorText)
+    if (!planDownloads(installDir, manifest, serverFiles, cancelFlag, statusCallback, progressCallback, options,
+                       &result, errorText)
         || !planRemovals(installDir, manifest, serverFiles, localState, ownership, cancelFlag, &result, errorText))
         return false;
     result.createDirectories = planEmptyDirectories(manifest.emptyDirs);

@@ -4,6 +4,7 @@
 #include "sync/installedstate.h"
 #include "sync/updatemanifest.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -15,6 +16,9 @@
 struct SyncPlan
 {
     QVector<ManifestFileEntry> downloads; // ascending lower-cased path
+    // Downloads whose installed copy a listed patch starts from, keyed by the
+    // lower-cased path: the download phase tries the patch before the whole file.
+    QHash<QString, ManifestFileDelta> deltaSources;
     QStringList removes;                  // normalised relative paths, in the order found
     QStringList createDirectories;        // emptyDirs without case-insensitive repeats
     bool recoveryMode = true;             // the local manifest is never trusted

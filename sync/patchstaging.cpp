@@ -1,0 +1,65 @@
+#include "sync/patchstaging.h"
+
+#include "sync/updatemanifest.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+void removeIfPresent(const QString &path)
+{
+    if (QFileInfo(path).exists() || QFileInfo(path).isSymLink())
+        QFile::remove(path);
+}
+
+} // namespace
+
+bool stageFromPatch(StagingTransfer *transfer, const QString &downloadBaseUrl, const ManifestFileEntry &entry,
+                    const ManifestFileDelta &delta, const PatchStagingPaths &paths, const std::atomic<int> *cancelFlag,
+                    const DeltaContinueCheck &keepGoing, WrittenFileDigest *written, QString *errorText)
+{
+    const QFileInfo reference(paths.referencePath);
+    if (!reference.isFile() || reference.isSymLink() || reference.size() > kDeltaMaxFileSize) {
+        if (errorText)
+            *errorText = QStringLiteral("差分参考文件不可用：%1").arg(entry.path);
+        return false;
+    }
+    const QString patchPath = paths.temporaryBase + QStringLiteral(".patch");
+    const ManifestFileEntry patchEntry{delta.path, delta.size, delta.sha256};
+    StagingTransferResult fetched =
+        transfer->downloadToStaging(fileUrl(downloadBaseUrl, delta.path), patchPath,
+                                    patchPath + QStringLiteral(".part"), entry.path, delta.size);
+    if (!fetched.ok) {
+        if (errorText)
+            *errorText = fetched.error;
+        return false;
+    }
+    // A patch that is not the listed one is never applied, even though the
+    // rebuilt file is checked anyway: a decoder only ever sees bytes the manifest vouches for.
+    if (!verifyStagedFile(patchPath, patchEntry, cancelFlag, errorText, nullptr, &fetched.written)) {
+        removeIfPresent(patchPath);
+        return false;
+    }
+
+    const QString &rebuiltPath = paths.temporaryBase;
+    QByteArray digest;
+    const bool rebuilt =
+        applyDeltaPatch(paths.referencePath, patchPath, rebuiltPath, entry.size, keepGoing, &digest, errorText);
+    removeIfPresent(patchPath);
+    if (!rebuilt) {
+        removeIfPresent(rebuiltPath);
+        return false;
+    }
+    const FileIdentity identity = fileIdentity(rebuiltPath);
+    removeIfPresent(paths.stagedPath);
+    if (!makeStagingParentFolder(paths.stagedPath) || !QFile::rename(rebuiltPath, paths.stagedPath)) {
+        removeIfPresent(rebuiltPath);
+        if (errorText)
+            *errorText = QStringLiteral("无法提交暂存文件：%1").arg(paths.stagedPath);
+        return false;
+    }
+    written->sha256 = digest;
+    written->identity = identity;
+    return true;
+}
