@@ -35,19 +35,19 @@ public:
     {
         m_file.setFileName(path);
         if (!m_file.open(QIODevice::ReadOnly)) {
-            setError(errorText, QStringLiteral("无法打开差分参考文件：%1（%2）").arg(path, m_file.errorString()));
+            setError(errorText, QStringLiteral("cannot open the patch reference %1 (%2)").arg(path, m_file.errorString()));
             return false;
         }
         m_size = m_file.size();
         if (m_size > kDeltaMaxFileSize) {
-            setError(errorText, QStringLiteral("差分参考文件过大：%1").arg(path));
+            setError(errorText, QStringLiteral("patch reference too large: %1").arg(path));
             return false;
         }
         // An empty file cannot be mapped; it is an empty prefix.
         if (m_size > 0) {
             m_data = m_file.map(0, m_size);
             if (!m_data) {
-                setError(errorText, QStringLiteral("无法映射差分参考文件：%1（%2）").arg(path, m_file.errorString()));
+                setError(errorText, QStringLiteral("cannot map the patch reference %1 (%2)").arg(path, m_file.errorString()));
                 return false;
             }
         }
@@ -93,7 +93,7 @@ bool applyDeltaPatch(const QString &referencePath, const QString &patchPath, con
         return false;
     QFile patch(patchPath);
     if (!patch.open(QIODevice::ReadOnly)) {
-        setError(errorText, QStringLiteral("无法读取差分补丁：%1（%2）").arg(patchPath, patch.errorString()));
+        setError(errorText, QStringLiteral("cannot read the patch %1 (%2)").arg(patchPath, patch.errorString()));
         return false;
     }
     QFile output(outputPath);
@@ -104,7 +104,7 @@ bool applyDeltaPatch(const QString &referencePath, const QString &patchPath, con
 
     std::unique_ptr<ZSTD_DCtx, DCtxDeleter> context(ZSTD_createDCtx());
     if (!context) {
-        setError(errorText, QStringLiteral("无法创建差分解码器。"));
+        setError(errorText, QStringLiteral("cannot create a zstd decoder"));
         return false;
     }
     // The window a genuine patch needs, no more: a patch claiming a larger one is
@@ -115,7 +115,7 @@ bool applyDeltaPatch(const QString &referencePath, const QString &patchPath, con
     if (!ZSTD_isError(code))
         code = ZSTD_DCtx_refPrefix(context.get(), reference.data(), size_t(reference.size()));
     if (ZSTD_isError(code)) {
-        setError(errorText, QStringLiteral("差分解码器设置失败：%1").arg(zstdError(code)));
+        setError(errorText, QStringLiteral("zstd decoder setup failed: %1").arg(zstdError(code)));
         return false;
     }
 
@@ -131,7 +131,7 @@ bool applyDeltaPatch(const QString &referencePath, const QString &patchPath, con
         }
         const qint64 count = patch.read(inBuffer.data(), qint64(inBuffer.size()));
         if (count < 0) {
-            setError(errorText, QStringLiteral("读取差分补丁失败：%1").arg(patch.errorString()));
+            setError(errorText, QStringLiteral("cannot read the patch: %1").arg(patch.errorString()));
             return false;
         }
         if (count == 0)
@@ -140,18 +140,18 @@ bool applyDeltaPatch(const QString &referencePath, const QString &patchPath, con
         while (in.pos < in.size) {
             // One frame per patch: the prefix applies to the first frame only.
             if (frameEnded) {
-                setError(errorText, QStringLiteral("差分补丁在数据帧之后还有多余数据。"));
+                setError(errorText, QStringLiteral("patch holds bytes after its frame"));
                 return false;
             }
             ZSTD_outBuffer out{outBuffer.data(), outBuffer.size(), 0};
             code = ZSTD_decompressStream(context.get(), &out, &in);
             if (ZSTD_isError(code)) {
-                setError(errorText, QStringLiteral("差分补丁解码失败：%1").arg(zstdError(code)));
+                setError(errorText, QStringLiteral("patch decoding failed: %1").arg(zstdError(code)));
                 return false;
             }
             written += qint64(out.pos);
             if (written > expectedSize) {
-                setError(errorText, QStringLiteral("差分补丁生成的文件超出清单大小：期望 %1 字节").arg(expectedSize));
+                setError(errorText, QStringLiteral("patch rebuilds more than the listed %1 bytes").arg(expectedSize));
                 return false;
             }
             if (out.pos > 0 && output.write(outBuffer.data(), qint64(out.pos)) != qint64(out.pos)) {
@@ -163,7 +163,7 @@ bool applyDeltaPatch(const QString &referencePath, const QString &patchPath, con
         }
     }
     if (!frameEnded) {
-        setError(errorText, QStringLiteral("差分补丁不完整。"));
+        setError(errorText, QStringLiteral("patch ends inside its frame"));
         return false;
     }
     if (!output.flush()) {
@@ -172,14 +172,14 @@ bool applyDeltaPatch(const QString &referencePath, const QString &patchPath, con
     }
     output.close();
     if (written != expectedSize) {
-        setError(errorText, QStringLiteral("差分补丁生成的文件大小不符：期望 %1 字节，实际 %2 字节")
+        setError(errorText, QStringLiteral("patch rebuilds %2 bytes instead of the listed %1")
                                 .arg(expectedSize)
                                 .arg(written));
         return false;
     }
     *outputSha256 = hasher.result();
     if (outputSha256->isEmpty()) {
-        setError(errorText, QStringLiteral("无法计算差分结果的 SHA-256。"));
+        setError(errorText, QStringLiteral("cannot hash the rebuilt file"));
         return false;
     }
     return true;

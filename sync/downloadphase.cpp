@@ -260,7 +260,7 @@ private:
             return true;
         }
         if (!m_shared.stopped())
-            qWarning().noquote() << "[文件更新][差分补丁失败，改为下载完整文件]" << "path=" << entry.path
+            qWarning().noquote() << "[文件更新][delta fallback]" << "path=" << entry.path
                                  << "patch=" << delta.path << "error=" << error;
         return false;
     }

@@ -22,7 +22,7 @@ bool stageFromPatch(StagingTransfer *transfer, const QString &downloadBaseUrl, c
     const QFileInfo reference(paths.referencePath);
     if (!reference.isFile() || reference.isSymLink() || reference.size() > kDeltaMaxFileSize) {
         if (errorText)
-            *errorText = QStringLiteral("差分参考文件不可用：%1").arg(entry.path);
+            *errorText = QStringLiteral("installed copy of %1 is gone or too large").arg(entry.path);
         return false;
     }
     const QString patchPath = paths.temporaryBase + QStringLiteral(".patch");

@@ -140,7 +140,7 @@ bool readFileEntries(const QJsonArray &fileArray, QVector<ManifestFileEntry> *en
         QString reason;
         if (!readFileDeltas(file.value(QLatin1String("deltas")), &deltas, &reason)) {
             // Patches only save transfer; without them the file still comes whole.
-            qWarning().noquote() << "[文件更新][差分列表无效]" << "path=" << path << "reason=" << reason;
+            qWarning().noquote() << "[文件更新][deltas dropped]" << "path=" << path << "reason=" << reason;
         } else if (!deltas.isEmpty()) {
             fileDeltas->insert(key, deltas);
         }

@@ -165,13 +165,13 @@ void DeltaSyncTest::refusesBadPatches_data()
     QTest::addColumn<QString>("error"); // start of the message; empty: any failure or a wrong digest
 
     QTest::newRow("other reference") << "other reference" << QString();
-    QTest::newRow("cut short") << "cut short" << QStringLiteral("差分补丁");
-    QTest::newRow("bytes after the frame") << "trailing bytes" << QStringLiteral("差分补丁在数据帧之后还有多余数据。");
+    QTest::newRow("cut short") << "cut short" << QStringLiteral("patch ends inside its frame");
+    QTest::newRow("bytes after the frame") << "trailing bytes" << QStringLiteral("patch holds bytes after its frame");
     QTest::newRow("longer result than listed")
-        << "listed smaller" << QStringLiteral("差分补丁生成的文件超出清单大小：期望 199999 字节");
+        << "listed smaller" << QStringLiteral("patch rebuilds more than the listed 199999 bytes");
     QTest::newRow("shorter result than listed")
-        << "listed larger" << QStringLiteral("差分补丁生成的文件大小不符：期望 200001 字节，实际 200000 字节");
-    QTest::newRow("not a patch") << "garbage" << QStringLiteral("差分补丁解码失败：");
+        << "listed larger" << QStringLiteral("patch rebuilds 200000 bytes instead of the listed 200001");
+    QTest::newRow("not a patch") << "garbage" << QStringLiteral("patch decoding failed: ");
     QTest::newRow("cancelled") << "cancelled" << QStringLiteral("更新已取消。");
 }
 
@@ -233,11 +233,11 @@ void DeltaSyncTest::updateThroughPatch_data()
     QTest::newRow("patch missing on the server") << "missing patch" << false << true << QStringLiteral("下载文件失败：");
     QTest::newRow("patch made from another file") << "other reference" << false << true << fileDigest;
     QTest::newRow("patch rebuilds a longer file")
-        << "longer result" << false << true << QStringLiteral("差分补丁生成的文件超出清单大小：");
+        << "longer result" << false << true << QStringLiteral("patch rebuilds more than the listed");
     QTest::newRow("patch for a digest no installed file has") << "other digest" << false << false << none;
     QTest::newRow("reference changed since planning") << "changed reference" << false << true << fileDigest;
     QTest::newRow("reference removed since planning")
-        << "removed reference" << false << false << QStringLiteral("差分参考文件不可用：f.bin");
+        << "removed reference" << false << false << QStringLiteral("installed copy of f.bin is gone or too large");
 }
 
 void DeltaSyncTest::updateThroughPatch()
@@ -331,11 +331,11 @@ void DeltaSyncTest::updateThroughPatch()
     const QString done = log.first(QStringLiteral("[文件更新][下载并校验完成]"));
     QCOMPARE(done, patched ? QStringLiteral("[文件更新][下载并校验完成] f.bin transfer= patch bytes= %1").arg(patch.size())
                            : QStringLiteral("[文件更新][下载并校验完成] f.bin transfer= full bytes= %1").arg(released.size()));
-    const QStringList fallbacks = log.containing(QStringLiteral("[文件更新][差分补丁失败，改为下载完整文件]"));
+    const QStringList fallbacks = log.containing(QStringLiteral("[文件更新][delta fallback]"));
     QCOMPARE(fallbacks.size(), reason.isEmpty() ? 0 : 1);
     if (!fallbacks.isEmpty())
         QVERIFY2(fallbacks.first().startsWith(
-                     QStringLiteral("[文件更新][差分补丁失败，改为下载完整文件] path= f.bin patch= patches/f.zst error= ")
+                     QStringLiteral("[文件更新][delta fallback] path= f.bin patch= patches/f.zst error= ")
                      + reason),
                  qPrintable(fallbacks.first()));
 }

@@ -555,7 +555,7 @@ void UpdateManifestTest::deltas()
         QCOMPARE(warnings, QStringList());
     } else {
         QCOMPARE(warnings.size(), 1);
-        QCOMPARE(warnings.at(0), QStringLiteral("[文件更新][差分列表无效] path= a.txt reason= ") + warning);
+        QCOMPARE(warnings.at(0), QStringLiteral("[文件更新][deltas dropped] path= a.txt reason= ") + warning);
     }
     QCOMPARE(manifest.hasDeltas(QStringLiteral("A.txt")), !kept.isEmpty());
     if (!kept.isEmpty()) {
