@@ -1,3 +1,4 @@
+#include "sync/deltapatch.h"
 #include "sync/stagingtransfer.h"
 #include "sync/updatemanifest.h"
 #include "tests/support/temporaryhome.h"
@@ -39,6 +40,26 @@ bool parseManifestFile(const QString &path, const QString &appName, UpdateManife
 
 const QString kPoolUrl = QStringLiteral("http://127.0.0.1:8080/pool/");
 
+QByteArray noise(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = seed * 2654435761u + 3;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = char(x >> 24);
+    }
+    return bytes;
+}
+
+bool writeRelease(const QString &folder, const QMap<QString, QByteArray> &tree)
+{
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (!writeFile(folder + QLatin1Char('/') + it.key(), it.value()))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class LoomPublishTest : public QObject
@@ -58,6 +79,7 @@ private slots:
     void usageErrors();
     void downloaderFileAndVersionCheck();
     void downloaderFileWithoutVersionNoteIsRefused();
+    void patchesFromOlderReleases();
 
 private:
     TestFunctionHome m_home;
@@ -342,6 +364,13 @@ void LoomPublishTest::usageErrors_data()
         << QStringList{QStringLiteral("--release"), QStringLiteral("r"), QStringLiteral("--out"), QStringLiteral("o"),
                        QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("--downloader-file"),
                        QStringLiteral("d"), QStringLiteral("--downloader-url"), QStringLiteral("http://h/")};
+    QTest::newRow("previous manifest without its pool")
+        << QStringList{QStringLiteral("--release"), QStringLiteral("r"), QStringLiteral("--out"), QStringLiteral("o"),
+                       QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("--previous-manifest"),
+                       QStringLiteral("m.json")};
+    QTest::newRow("no patch jobs")
+        << QStringList{QStringLiteral("--release"), QStringLiteral("r"), QStringLiteral("--out"), QStringLiteral("o"),
+                       QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("--jobs"), QStringLiteral("0")};
     QTest::newRow("option without its value") << QStringList{QStringLiteral("--out"), QStringLiteral("o"),
                                                              QStringLiteral("--pool-url"), kPoolUrl,
                                                              QStringLiteral("--release")};
@@ -413,6 +442,91 @@ void LoomPublishTest::downloaderFileWithoutVersionNoteIsRefused()
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(QLatin1String("no version note")), qPrintable(result.err));
     QVERIFY(!QFileInfo::exists(out + QStringLiteral("/update-manifest.json")));
+}
+
+// Two older releases: each changed file gets a patch from each distinct older
+// copy that is worth it, checked against that release's manifest first.
+void LoomPublishTest::patchesFromOlderReleases()
+{
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QByteArray plugin = noise(200000, 1);
+    QByteArray pluginEdited = plugin;
+    pluginEdited.replace(90000, 300, noise(300, 2));
+    const QByteArray pluginV3 = pluginEdited + noise(20000, 3);
+    const QMap<QString, QByteArray> v1{{QStringLiteral("plugins/big.dll"), plugin},
+                                       {QStringLiteral("data.bin"), noise(100000, 4)},
+                                       {QStringLiteral("same.txt"), QByteArray("same")},
+                                       {QStringLiteral("tiny.txt"), QByteArray("tiny v1")}};
+    QMap<QString, QByteArray> v2 = v1;
+    v2.insert(QStringLiteral("plugins/big.dll"), pluginEdited);
+    QMap<QString, QByteArray> v3 = v2;
+    v3.insert(QStringLiteral("plugins/big.dll"), pluginV3);
+    v3.insert(QStringLiteral("data.bin"), noise(100000, 5)); // unrelated to every older copy
+    v3.insert(QStringLiteral("tiny.txt"), QByteArray("tiny v3"));
+    v3.insert(QStringLiteral("new.txt"), QByteArray("new"));
+    for (const auto &release : {std::make_pair("r1", v1), std::make_pair("r2", v2), std::make_pair("r3", v3)})
+        QVERIFY(writeRelease(work.filePath(QLatin1String(release.first)), release.second));
+
+    const auto publish = [&](const char *release, int id, const QStringList &extra) {
+        return runPublish(QStringList{QStringLiteral("--release"), work.filePath(QLatin1String(release)),
+                                      QStringLiteral("--out"), work.filePath(QStringLiteral("out%1").arg(id)),
+                                      QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("--release-id"),
+                                      QString::number(id)}
+                          + extra);
+    };
+    QCOMPARE(publish("r1", 1, {}).exitCode, 0);
+    QCOMPARE(publish("r2", 2, {}).exitCode, 0);
+    // r2's folder stands in for its pool; r1's pool copy of tiny.txt no longer is what r1 lists.
+    QVERIFY(writeFile(work.filePath(QStringLiteral("out1/files/tiny.txt")), "tampered"));
+    const ToolRun run = publish("r3", 3,
+                                {QStringLiteral("--previous-manifest"), work.filePath(QStringLiteral("out1/update-manifest.json")),
+                                 QStringLiteral("--previous-pool"), work.filePath(QStringLiteral("out1/files")),
+                                 QStringLiteral("--previous-manifest"),
+                                 QUrl::fromLocalFile(work.filePath(QStringLiteral("out2/update-manifest.json"))).toString(),
+                                 QStringLiteral("--previous-pool"), work.filePath(QStringLiteral("r2")),
+                                 QStringLiteral("--jobs"), QStringLiteral("2")});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QStringLiteral("from 2 older releases, 1 older copies missing or changed, skipped")),
+             qPrintable(run.out));
+    QVERIFY2(run.err.contains(QStringLiteral("no patch for tiny.txt")), qPrintable(run.err));
+
+    UpdateManifest manifest;
+    QString error;
+    const QString out = work.filePath(QStringLiteral("out3"));
+    QVERIFY2(parseManifestFile(out + QStringLiteral("/update-manifest.json"), QString(), &manifest, &error),
+             qPrintable(error));
+    QStringList withPatches = manifest.fileDeltas.keys();
+    withPatches.sort();
+    // data.bin: no patch below half of it; tiny.txt: r1's copy is skipped, r2's patch too large for 7 bytes.
+    QCOMPARE(withPatches, QStringList{QStringLiteral("plugins/big.dll")});
+    const QVector<ManifestFileDelta> patches = manifest.fileDeltas.value(QStringLiteral("plugins/big.dll"));
+    QCOMPARE(patches.size(), 2);
+    const QList<QByteArray> references{plugin, pluginEdited};
+    for (int i = 0; i < patches.size(); ++i) {
+        const ManifestFileDelta &patch = patches.at(i);
+        QCOMPARE(patch.fromSha256, sha256(references.at(i)));
+        QCOMPARE(patch.path, QStringLiteral("deltas/%1/%2.zst").arg(sha256Hex(pluginV3), sha256Hex(references.at(i))));
+        const QString patchFile = out + QStringLiteral("/files/") + patch.path;
+        QCOMPARE(QFileInfo(patchFile).size(), patch.size);
+        QVERIFY(patch.size * 2 < pluginV3.size());
+        QCOMPARE(sha256(readFile(patchFile)), patch.sha256);
+        // The patch rebuilds the new file from the older copy.
+        QVERIFY(writeFile(work.filePath(QStringLiteral("reference")), references.at(i)));
+        QByteArray digest;
+        QVERIFY2(applyDeltaPatch(work.filePath(QStringLiteral("reference")), patchFile,
+                                 work.filePath(QStringLiteral("rebuilt")), pluginV3.size(), {}, &digest, &error),
+                 qPrintable(error));
+        QVERIFY(readFile(work.filePath(QStringLiteral("rebuilt"))) == pluginV3);
+    }
+    // Only kept patches stay in the pool.
+    QDirIterator it(out + QStringLiteral("/files/deltas"), QDir::Files, QDirIterator::Subdirectories);
+    int files = 0;
+    while (it.hasNext()) {
+        it.next();
+        ++files;
+    }
+    QCOMPARE(files, 2);
 }
 
 LOOM_TEST_MAIN(LoomPublishTest)

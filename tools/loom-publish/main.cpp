@@ -83,7 +83,10 @@ int main(int argc, char *argv[])
         "With --version-check a version-check document naming the manifest is written as well.\n"
         "With --sign-key every document written gets a detached Ed25519 signature DOC.sig.\n"
         "loom-publish keygen --out-dir DIR makes a signing key; loom-publish sign --sign-key FILE DOC...\n"
-        "signs documents written elsewhere (the resource-pack configuration)."));
+        "signs documents written elsewhere (the resource-pack configuration).\n"
+        "With --previous-manifest and --previous-pool (given in pairs, once per older release) every\n"
+        "changed file also gets a zstd patch from its copy in that release, written into\n"
+        "<pool>/deltas/ and listed in the file's \"deltas\" when smaller than half of the file."));
     parser.addHelpOption();
     const QCommandLineOption release(QStringLiteral("release"), QStringLiteral("Release folder to publish."), QStringLiteral("dir"));
     const QCommandLineOption out(QStringLiteral("out"), QStringLiteral("Output folder (the served tree)."), QStringLiteral("dir"));
@@ -115,9 +118,20 @@ int main(int argc, char *argv[])
     const QCommandLineOption allowDowngrade(
         QStringLiteral("allow-downgrade"),
         QStringLiteral("Let installations of a higher release go back to this one."));
+    const QCommandLineOption previousManifest(
+        QStringLiteral("previous-manifest"),
+        QStringLiteral("Manifest of an older release (file or http(s) address) to write patches from (repeatable)."),
+        QStringLiteral("url-or-file"));
+    const QCommandLineOption previousPool(
+        QStringLiteral("previous-pool"),
+        QStringLiteral("Folder holding that older release's files by path, its pool or release folder (repeatable)."),
+        QStringLiteral("dir"));
+    const QCommandLineOption jobs(QStringLiteral("jobs"),
+                                  QStringLiteral("Patches made at once (default: the number of processor threads)."),
+                                  QStringLiteral("n"));
     parser.addOptions({release, out, poolUrl, poolDir, app, releaseId, version, manifestVersion, managedRoot,
                        preserve, downloaderVersion, downloaderUrl, downloaderFile, versionCheck, signKey, expires,
-                       allowDowngrade});
+                       allowDowngrade, previousManifest, previousPool, jobs});
     // Usage errors end with 2, like every other refused argument, so a
     // script can tell them from a failed publish (1).
     QTextStream err(stderr);
@@ -138,7 +152,15 @@ int main(int argc, char *argv[])
                "give neither --downloader-version nor --downloader-url with it\n";
         return 2;
     }
+    const QStringList previousManifests = parser.values(previousManifest);
+    const QStringList previousPools = parser.values(previousPool);
+    if (previousManifests.size() != previousPools.size()) {
+        err << "loom-publish: give --previous-manifest and --previous-pool in pairs, once per older release\n";
+        return 2;
+    }
     PublishOptions options;
+    for (int i = 0; i < previousManifests.size(); ++i)
+        options.previousReleases.append({previousManifests.at(i), previousPools.at(i)});
     options.releaseDir = parser.value(release);
     options.outputDir = parser.value(out);
     options.poolUrl = parser.value(poolUrl);
@@ -156,6 +178,13 @@ int main(int argc, char *argv[])
         options.releaseId = parser.value(releaseId).toULongLong(&ok);
         if (!ok || options.releaseId == 0 || options.releaseId > 9007199254740991ULL) {
             err << "loom-publish: --release-id must be a whole number from 1 to 9007199254740991\n";
+            return 2;
+        }
+    }
+    if (parser.isSet(jobs)) {
+        options.jobs = parser.value(jobs).toInt(&ok);
+        if (!ok || options.jobs < 1) {
+            err << "loom-publish: --jobs must be a whole number of at least 1\n";
             return 2;
         }
     }

@@ -4,6 +4,7 @@
 
 #include "app/failure.h"
 #include "platform/fileversion.h"
+#include "tools/loom-publish/deltapublisher.h"
 #include "sync/filehash.h"
 #include "sync/updatemanifest.h"
 
@@ -12,6 +13,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -275,16 +277,32 @@ bool publishRelease(const PublishOptions &options, QString *summary, QString *er
         return fail(errorText, QStringLiteral("cannot create output folder %1").arg(options.outputDir));
     const QDir pool(poolFolder);
 
+    QVector<PublishedFile> published;
+    for (const ReleaseFile &file : files) {
+        PublishedFile entry{file.path, release.filePath(file.path), file.size, QByteArray()};
+        if (!hashFile(entry.sourcePath, &entry.sha256Hex, errorText))
+            return false;
+        published.append(entry);
+    }
+    // Before the pool gets the new files: an older release's copies may be in it.
+    QHash<QString, QJsonArray> deltas;
+    DeltaSummary deltaSummary;
+    if (!options.previousReleases.isEmpty()
+        && !publishDeltas(options.previousReleases, options.appName, published, pool.absolutePath(), options.jobs,
+                          &deltas, &deltaSummary, errorText))
+        return false;
+
     QJsonArray fileArray;
     qint64 totalBytes = 0;
-    for (const ReleaseFile &file : files) {
-        QByteArray digest;
-        if (!hashFile(release.filePath(file.path), &digest, errorText)
-            || !placeInPool(release.filePath(file.path), pool.filePath(file.path), errorText))
+    for (const PublishedFile &file : qAsConst(published)) {
+        if (!placeInPool(file.sourcePath, pool.filePath(file.path), errorText))
             return false;
-        fileArray.append(QJsonObject{{QStringLiteral("path"), file.path},
-                                     {QStringLiteral("size"), double(file.size)},
-                                     {QStringLiteral("sha256"), QString::fromLatin1(digest)}});
+        QJsonObject entry{{QStringLiteral("path"), file.path},
+                          {QStringLiteral("size"), double(file.size)},
+                          {QStringLiteral("sha256"), QString::fromLatin1(file.sha256Hex)}};
+        if (deltas.contains(file.path))
+            entry.insert(QStringLiteral("deltas"), deltas.value(file.path));
+        fileArray.append(entry);
         totalBytes += file.size;
     }
 
@@ -328,6 +346,14 @@ bool publishRelease(const PublishOptions &options, QString *summary, QString *er
         *summary = QStringLiteral("published %1 files (%2 bytes), %3 empty folders, release %4 -> %5")
                        .arg(files.size()).arg(totalBytes).arg(emptyDirs.size()).arg(releaseId)
                        .arg(QDir::toNativeSeparators(manifestPath));
+    if (summary && !options.previousReleases.isEmpty())
+        *summary += QStringLiteral("\n%1 patches (%2 bytes) from %3 older releases%4")
+                        .arg(deltaSummary.patches)
+                        .arg(deltaSummary.patchBytes)
+                        .arg(options.previousReleases.size())
+                        .arg(deltaSummary.skipped ? QStringLiteral(", %1 older copies missing or changed, skipped")
+                                                        .arg(deltaSummary.skipped)
+                                                  : QString());
     if (summary && !versionCheckPath.isEmpty())
         *summary += QStringLiteral("\nversion check -> %1").arg(QDir::toNativeSeparators(versionCheckPath));
     return true;

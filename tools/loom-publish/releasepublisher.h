@@ -1,8 +1,18 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
+
+// An older release clients may still have: its manifest (a file or an http(s)
+// address) and a folder holding its files by their manifest paths (its pool or
+// its release folder).
+struct PreviousRelease
+{
+    QString manifest;
+    QString poolDir;
+};
 
 // Turns a release folder into what the content server serves: the update
 // manifest and a file pool in which every manifest path resolves by the
@@ -33,6 +43,10 @@ struct PublishOptions
     QByteArray signingKey;
     int expiresDays = 0;     // > 0: the documents carry "expires" this many days ahead
     bool allowDowngrade = false; // the manifest entry carries "allowDowngrade": true
+    // Each changed file gets a patch from its copy in every one of these, kept
+    // when it is smaller than half of the file; listed in the file's "deltas".
+    QList<PreviousRelease> previousReleases;
+    int jobs = 0;            // patches made at once; 0: the machine's thread count
 };
 
 [[nodiscard]] bool publishRelease(const PublishOptions &options, QString *summary, QString *errorText);
