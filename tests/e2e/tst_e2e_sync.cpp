@@ -13,6 +13,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -80,31 +81,39 @@ private slots:
     void cleanup();
     void releaseLifecycle();
     void terminationStopsTheSyncCleanly();
+    void updateThroughPatches();
 
 private:
     TestFunctionHome m_home;
     // Publishes the release folder under /<name>/ of the served tree.
-    bool publish(const QString &name, const QString &releaseDir, int releaseId, const QString &version)
+    bool publish(const QString &name, const QString &releaseDir, int releaseId, const QString &version,
+                 const QStringList &extra = QStringList())
     {
         const ToolRun result = runTool(
             QStringLiteral("loom-publish"),
-            {QStringLiteral("--release"), releaseDir, QStringLiteral("--out"), m_www + QLatin1Char('/') + name,
+            QStringList{QStringLiteral("--release"), releaseDir, QStringLiteral("--out"), m_www + QLatin1Char('/') + name,
              QStringLiteral("--pool-url"), m_nginx.baseUrl() + QLatin1Char('/') + name + QStringLiteral("/files/"),
              QStringLiteral("--app"), kApp, QStringLiteral("--release-id"), QString::number(releaseId),
              QStringLiteral("--version"), version, QStringLiteral("--managed-root"), QStringLiteral("plugins"),
              QStringLiteral("--preserve"), QStringLiteral("logs/**"), QStringLiteral("--preserve"),
-             QStringLiteral("config/user.cfg")}, kToolTimeoutMs);
+             QStringLiteral("config/user.cfg")} + extra, kToolTimeoutMs);
         if (result.exitCode != 0)
             qWarning().noquote() << "loom-publish failed:" << result.err;
         return result.exitCode == 0;
     }
-    ToolRun sync(const QString &name) const
+    QString manifestUrl(const QString &name) const
+    {
+        return m_nginx.baseUrl() + QLatin1Char('/') + name + QStringLiteral("/update-manifest.json");
+    }
+    ToolRun sync(const QString &name, const QString &installDir = QString(), const QStringList &extra = QStringList()) const
     {
         return runTool(QStringLiteral("loom-sync"),
-                       {QStringLiteral("--manifest"),
-                        m_nginx.baseUrl() + QLatin1Char('/') + name + QStringLiteral("/update-manifest.json"),
-                        QStringLiteral("--install"), m_install, QStringLiteral("--app"), QStringLiteral("Tandrel Loom"),
-                        QStringLiteral("--current-version"), QStringLiteral("0.9")}, kToolTimeoutMs);
+                       QStringList{QStringLiteral("--manifest"), manifestUrl(name), QStringLiteral("--install"),
+                                   installDir.isEmpty() ? m_install : installDir, QStringLiteral("--app"),
+                                   QStringLiteral("Tandrel Loom"), QStringLiteral("--current-version"),
+                                   QStringLiteral("0.9")}
+                           + extra,
+                       kToolTimeoutMs);
     }
     QString registryQuery() const
     {
@@ -342,6 +351,91 @@ void EndToEndSyncTest::releaseLifecycle()
         QCOMPARE(readFile(m_install + QLatin1Char('/') + it.key()), it.value());
     QVERIFY(!QFileInfo::exists(m_install + QStringLiteral("/.update/staging/3")));
     verifyRecorded(QStringLiteral("2.0"), 2);
+}
+
+// Release 2 published with patches from release 1 (its manifest taken from the
+// server): the update fetches the patches of the changed files, the whole file
+// where no patch pays, and ends with the folder byte for byte release 2.
+void EndToEndSyncTest::updateThroughPatches()
+{
+    const QByteArray plugin = content(QStringLiteral("plugin"), 1, 3 * 1024 * 1024);
+    Tree release1;
+    release1.insert(QStringLiteral("Tandrel Loom.exe"), content(QStringLiteral("exe"), 1, 900000));
+    release1.insert(QStringLiteral("plugins/Weaver Core.dll"), plugin);
+    release1.insert(QStringLiteral("data/levels.dat"), content(QStringLiteral("levels"), 1, 400000));
+    release1.insert(QStringLiteral("data/cache.bin"), content(QStringLiteral("cache"), 1, 500000));
+    release1.insert(QStringLiteral("data/replaced.bin"), content(QStringLiteral("replaced"), 1, 200000));
+    release1.insert(QStringLiteral("resources/about.json"), QByteArray("{\"version\": \"1.0.0\"}\n"));
+    release1.insert(QStringLiteral("resources/theme-classic.json"), QByteArray("{\"theme\": \"classic\"}\n"));
+    for (int i = 0; i < 12; ++i)
+        release1.insert(QStringLiteral("resources/icons/icon_%1.bin").arg(i), content(QString::number(i), 1, 32768));
+    const QString release1Dir = m_work.filePath(QStringLiteral("patch-release1"));
+    QVERIFY(writeTree(release1Dir, release1));
+    QVERIFY(publish(QStringLiteral("p1"), release1Dir, 1, QStringLiteral("1.0.0")));
+    const QString installDir = m_work.filePath(QStringLiteral("install/Patched Loom"));
+    ToolRun result = sync(QStringLiteral("p1"), installDir);
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+
+    Tree release2 = release1;
+    QByteArray exe = release1.value(QStringLiteral("Tandrel Loom.exe"));
+    exe.replace(300000, 200, content(QStringLiteral("exe fix"), 2, 200));
+    release2.insert(QStringLiteral("Tandrel Loom.exe"), exe);
+    QByteArray pluginFixed = plugin;
+    pluginFixed.replace(1024 * 1024, 4096, content(QStringLiteral("plugin fix"), 2, 4096));
+    release2.insert(QStringLiteral("plugins/Weaver Core.dll"), pluginFixed);
+    release2.insert(QStringLiteral("data/levels.dat"),
+                    release1.value(QStringLiteral("data/levels.dat")) + content(QStringLiteral("more"), 2, 50000));
+    release2.insert(QStringLiteral("data/cache.bin"), release1.value(QStringLiteral("data/cache.bin")).left(300000));
+    release2.insert(QStringLiteral("data/replaced.bin"), content(QStringLiteral("replaced"), 2, 200000));
+    release2.insert(QStringLiteral("resources/about.json"), QByteArray("{\"version\": \"1.1.0\"}\n"));
+    release2.remove(QStringLiteral("resources/theme-classic.json"));
+    release2.insert(QStringLiteral("resources/theme-dusk.json"), QByteArray("{\"theme\": \"dusk\"}\n"));
+    const QString release2Dir = m_work.filePath(QStringLiteral("patch-release2"));
+    QVERIFY(writeTree(release2Dir, release2));
+    QVERIFY(publish(QStringLiteral("p2"), release2Dir, 2, QStringLiteral("1.1.0"),
+                    {QStringLiteral("--previous-manifest"), manifestUrl(QStringLiteral("p1")),
+                     QStringLiteral("--previous-pool"), m_www + QStringLiteral("/p1/files"), QStringLiteral("--jobs"),
+                     QStringLiteral("2")}));
+
+    result = sync(QStringLiteral("p2"), installDir, {QStringLiteral("--verbose")});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(result.lines.last(), QStringLiteral("updated=1 version=1.1.0"));
+
+    // Which way each changed file came, and what it cost.
+    const QRegularExpression done(QStringLiteral("\\[文件更新\\]\\[下载并校验完成\\] (.+) transfer= (patch|full) bytes= (\\d+)$"));
+    QMap<QString, QString> how;
+    qint64 patchBytes = 0;
+    for (const QString &line : result.err.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = done.match(line);
+        if (!match.hasMatch())
+            continue;
+        how.insert(match.captured(1), match.captured(2));
+        if (match.captured(2) == QLatin1String("patch"))
+            patchBytes += match.captured(3).toLongLong();
+    }
+    const QMap<QString, QString> expectedHow{
+        {QStringLiteral("Tandrel Loom.exe"), QStringLiteral("patch")},
+        {QStringLiteral("plugins/Weaver Core.dll"), QStringLiteral("patch")},
+        {QStringLiteral("data/levels.dat"), QStringLiteral("patch")},
+        {QStringLiteral("data/cache.bin"), QStringLiteral("patch")},
+        {QStringLiteral("data/replaced.bin"), QStringLiteral("full")},
+        {QStringLiteral("resources/about.json"), QStringLiteral("full")},
+        {QStringLiteral("resources/theme-dusk.json"), QStringLiteral("full")},
+    };
+    QCOMPARE(how, expectedHow);
+    QVERIFY2(!result.err.contains(QStringLiteral("[文件更新][delta fallback]")), qPrintable(result.err));
+    // The patched files together cost a small part of what they weigh.
+    const qint64 patchedSize = exe.size() + pluginFixed.size() + release2.value(QStringLiteral("data/levels.dat")).size()
+        + release2.value(QStringLiteral("data/cache.bin")).size();
+    QVERIFY2(patchBytes * 20 < patchedSize, qPrintable(QStringLiteral("%1 of %2").arg(patchBytes).arg(patchedSize)));
+
+    const QMap<QString, QByteArray> actual = hashTree(installDir, {});
+    QMap<QString, QByteArray> expected;
+    for (auto it = release2.cbegin(); it != release2.cend(); ++it)
+        expected.insert(it.key(), sha256(it.value()).toHex());
+    QVERIFY2(actual == expected, qPrintable(describeDifference(actual, expected)));
+    QVERIFY(!QFileInfo::exists(installDir + QStringLiteral("/.update/staging/2")));
+    QVERIFY(!QFileInfo::exists(installDir + QStringLiteral("/.update/transfer")));
 }
 
 LOOM_TEST_MAIN(EndToEndSyncTest)
