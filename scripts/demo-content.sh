@@ -46,12 +46,22 @@ else
     version=1.1.0
     echo "Release 2: the device list is faster, and a new theme arrived." > "$dir/release.txt"
     echo '{"theme": "dusk"}' > "$dir/resources/theme-dusk.json" # added by release 2
+    # A 4 KiB fix in the 3 MiB plugin: the update fetches it as a small patch.
+    head -c 4096 /dev/zero | tr '\0' 'F' | dd of="$dir/plugins/Weaver Core.dll" bs=4096 seek=256 conv=notrunc status=none
 fi
 echo "{\"version\": \"$version\"}" > "$dir/resources/about.json" # changed by release 2
 
+# Release 2 carries patches from release 1 when that one was published here.
+previous=()
+if [ "$release" = 2 ] && [ -f "$work/release-1-manifest.json" ] && [ -d "$work/release-1" ]; then
+    previous=(--previous-manifest "$work/release-1-manifest.json" --previous-pool "$work/release-1")
+fi
 "$bin/loom-publish" --release "$dir" --out "$manifest_dir" --pool-url "$pool_url" \
     --release-id "$release" --version "$version" --preserve 'settings/**' --managed-root plugins \
-    --downloader-version "$downloader_version" --downloader-url "${pool_url}TandrelLoomDownloader"
+    --downloader-version "$downloader_version" --downloader-url "${pool_url}TandrelLoomDownloader" "${previous[@]}"
+if [ "$release" = 1 ]; then
+    cp "$manifest_dir/update-manifest.json" "$work/release-1-manifest.json"
+fi
 
 # The version-check document names the manifest, as the maker's server does.
 if [ -n "$version_check_url" ]; then
