@@ -1,6 +1,7 @@
 #include "sync/deltapatch.h"
 
 #include "app/enginemessages.h"
+#include "app/failure.h"
 #include "sync/filehash.h"
 
 #include <QFile>
@@ -16,12 +17,6 @@ namespace {
 
 constexpr qint64 kOutputChunkBytes = 1024 * 1024;
 
-void setError(QString *errorText, const QString &text)
-{
-    if (errorText)
-        *errorText = text;
-}
-
 QString zstdError(size_t code)
 {
     return QString::fromLatin1(ZSTD_getErrorName(code));
@@ -34,22 +29,16 @@ public:
     bool open(const QString &path, QString *errorText)
     {
         m_file.setFileName(path);
-        if (!m_file.open(QIODevice::ReadOnly)) {
-            setError(errorText, QStringLiteral("cannot open the patch reference %1 (%2)").arg(path, m_file.errorString()));
-            return false;
-        }
+        if (!m_file.open(QIODevice::ReadOnly))
+            return fail(errorText, QStringLiteral("cannot open the patch reference %1 (%2)").arg(path, m_file.errorString()));
         m_size = m_file.size();
-        if (m_size > kDeltaMaxFileSize) {
-            setError(errorText, QStringLiteral("patch reference too large: %1").arg(path));
-            return false;
-        }
+        if (m_size > kDeltaMaxFileSize)
+            return fail(errorText, QStringLiteral("patch reference too large: %1").arg(path));
         // An empty file cannot be mapped; it is an empty prefix.
         if (m_size > 0) {
             m_data = m_file.map(0, m_size);
-            if (!m_data) {
-                setError(errorText, QStringLiteral("cannot map the patch reference %1 (%2)").arg(path, m_file.errorString()));
-                return false;
-            }
+            if (!m_data)
+                return fail(errorText, QStringLiteral("cannot map the patch reference %1 (%2)").arg(path, m_file.errorString()));
         }
         return true;
     }
@@ -92,21 +81,15 @@ bool applyDeltaPatch(const QString &referencePath, const QString &patchPath, con
     if (!reference.open(referencePath, errorText))
         return false;
     QFile patch(patchPath);
-    if (!patch.open(QIODevice::ReadOnly)) {
-        setError(errorText, QStringLiteral("cannot read the patch %1 (%2)").arg(patchPath, patch.errorString()));
-        return false;
-    }
+    if (!patch.open(QIODevice::ReadOnly))
+        return fail(errorText, QStringLiteral("cannot read the patch %1 (%2)").arg(patchPath, patch.errorString()));
     QFile output(outputPath);
-    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        setError(errorText, QStringLiteral("无法创建暂存文件：%1").arg(output.errorString()));
-        return false;
-    }
+    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        return fail(errorText, QStringLiteral("无法创建暂存文件：%1").arg(output.errorString()));
 
     std::unique_ptr<ZSTD_DCtx, DCtxDeleter> context(ZSTD_createDCtx());
-    if (!context) {
-        setError(errorText, QStringLiteral("cannot create a zstd decoder"));
-        return false;
-    }
+    if (!context)
+        return fail(errorText, QStringLiteral("cannot create a zstd decoder"));
     // The window a genuine patch needs, no more: a patch claiming a larger one is
     // refused before the decoder allocates it.
     const int windowLog = std::min(deltaWindowLog(reference.size(), expectedSize),
@@ -114,10 +97,8 @@ bool applyDeltaPatch(const QString &referencePath, const QString &patchPath, con
     size_t code = ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, windowLog);
     if (!ZSTD_isError(code))
         code = ZSTD_DCtx_refPrefix(context.get(), reference.data(), size_t(reference.size()));
-    if (ZSTD_isError(code)) {
-        setError(errorText, QStringLiteral("zstd decoder setup failed: %1").arg(zstdError(code)));
-        return false;
-    }
+    if (ZSTD_isError(code))
+        return fail(errorText, QStringLiteral("zstd decoder setup failed: %1").arg(zstdError(code)));
 
     std::vector<char> inBuffer(ZSTD_DStreamInSize());
     std::vector<char> outBuffer(static_cast<size_t>(kOutputChunkBytes));
@@ -125,63 +106,44 @@ bool applyDeltaPatch(const QString &referencePath, const QString &patchPath, con
     qint64 written = 0;
     bool frameEnded = false;
     for (;;) {
-        if (keepGoing && !keepGoing()) {
-            setError(errorText, EngineMessages::updateCancelled());
-            return false;
-        }
+        if (keepGoing && !keepGoing())
+            return fail(errorText, EngineMessages::updateCancelled());
         const qint64 count = patch.read(inBuffer.data(), qint64(inBuffer.size()));
-        if (count < 0) {
-            setError(errorText, QStringLiteral("cannot read the patch: %1").arg(patch.errorString()));
-            return false;
-        }
+        if (count < 0)
+            return fail(errorText, QStringLiteral("cannot read the patch: %1").arg(patch.errorString()));
         if (count == 0)
             break;
         ZSTD_inBuffer in{inBuffer.data(), size_t(count), 0};
         while (in.pos < in.size) {
             // One frame per patch: the prefix applies to the first frame only.
-            if (frameEnded) {
-                setError(errorText, QStringLiteral("patch holds bytes after its frame"));
-                return false;
-            }
+            if (frameEnded)
+                return fail(errorText, QStringLiteral("patch holds bytes after its frame"));
             ZSTD_outBuffer out{outBuffer.data(), outBuffer.size(), 0};
             code = ZSTD_decompressStream(context.get(), &out, &in);
-            if (ZSTD_isError(code)) {
-                setError(errorText, QStringLiteral("patch decoding failed: %1").arg(zstdError(code)));
-                return false;
-            }
+            if (ZSTD_isError(code))
+                return fail(errorText, QStringLiteral("patch decoding failed: %1").arg(zstdError(code)));
             written += qint64(out.pos);
-            if (written > expectedSize) {
-                setError(errorText, QStringLiteral("patch rebuilds more than the listed %1 bytes").arg(expectedSize));
-                return false;
-            }
-            if (out.pos > 0 && output.write(outBuffer.data(), qint64(out.pos)) != qint64(out.pos)) {
-                setError(errorText, QStringLiteral("写入暂存文件失败：%1").arg(output.errorString()));
-                return false;
-            }
+            if (written > expectedSize)
+                return fail(errorText, QStringLiteral("patch rebuilds more than the listed %1 bytes").arg(expectedSize));
+            if (out.pos > 0 && output.write(outBuffer.data(), qint64(out.pos)) != qint64(out.pos))
+                return fail(errorText, QStringLiteral("写入暂存文件失败：%1").arg(output.errorString()));
             hasher.add(outBuffer.data(), qint64(out.pos));
             frameEnded = code == 0;
         }
     }
-    if (!frameEnded) {
-        setError(errorText, QStringLiteral("patch ends inside its frame"));
-        return false;
-    }
-    if (!output.flush()) {
-        setError(errorText, QStringLiteral("写入暂存文件失败：%1").arg(output.errorString()));
-        return false;
-    }
+    if (!frameEnded)
+        return fail(errorText, QStringLiteral("patch ends inside its frame"));
+    if (!output.flush())
+        return fail(errorText, QStringLiteral("写入暂存文件失败：%1").arg(output.errorString()));
     output.close();
     if (written != expectedSize) {
-        setError(errorText, QStringLiteral("patch rebuilds %2 bytes instead of the listed %1")
+        return fail(errorText, QStringLiteral("patch rebuilds %2 bytes instead of the listed %1")
                                 .arg(expectedSize)
                                 .arg(written));
-        return false;
     }
     *outputSha256 = hasher.result();
-    if (outputSha256->isEmpty()) {
-        setError(errorText, QStringLiteral("cannot hash the rebuilt file"));
-        return false;
-    }
+    if (outputSha256->isEmpty())
+        return fail(errorText, QStringLiteral("cannot hash the rebuilt file"));
     return true;
 }
 
@@ -192,22 +154,16 @@ bool createDeltaPatch(const QString &referencePath, const QString &targetPath, c
     if (!reference.open(referencePath, errorText))
         return false;
     QFile target(targetPath);
-    if (!target.open(QIODevice::ReadOnly)) {
-        setError(errorText, QStringLiteral("cannot read %1: %2").arg(targetPath, target.errorString()));
-        return false;
-    }
+    if (!target.open(QIODevice::ReadOnly))
+        return fail(errorText, QStringLiteral("cannot read %1: %2").arg(targetPath, target.errorString()));
     const qint64 targetSize = target.size();
     QSaveFile out(patchPath);
-    if (!out.open(QIODevice::WriteOnly)) {
-        setError(errorText, QStringLiteral("cannot write %1: %2").arg(patchPath, out.errorString()));
-        return false;
-    }
+    if (!out.open(QIODevice::WriteOnly))
+        return fail(errorText, QStringLiteral("cannot write %1: %2").arg(patchPath, out.errorString()));
 
     std::unique_ptr<ZSTD_CCtx, CCtxDeleter> context(ZSTD_createCCtx());
-    if (!context) {
-        setError(errorText, QStringLiteral("cannot create a zstd compressor"));
-        return false;
-    }
+    if (!context)
+        return fail(errorText, QStringLiteral("cannot create a zstd compressor"));
     ZSTD_CCtx *cctx = context.get();
     size_t code = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
     if (!ZSTD_isError(code))
@@ -218,20 +174,16 @@ bool createDeltaPatch(const QString &referencePath, const QString &targetPath, c
         code = ZSTD_CCtx_setPledgedSrcSize(cctx, (unsigned long long)targetSize);
     if (!ZSTD_isError(code))
         code = ZSTD_CCtx_refPrefix(cctx, reference.data(), size_t(reference.size()));
-    if (ZSTD_isError(code)) {
-        setError(errorText, QStringLiteral("zstd compressor setup failed: %1").arg(zstdError(code)));
-        return false;
-    }
+    if (ZSTD_isError(code))
+        return fail(errorText, QStringLiteral("zstd compressor setup failed: %1").arg(zstdError(code)));
 
     std::vector<char> inBuffer(ZSTD_CStreamInSize());
     std::vector<char> outBuffer(ZSTD_CStreamOutSize());
     qint64 consumed = 0;
     for (;;) {
         const qint64 count = target.read(inBuffer.data(), qint64(inBuffer.size()));
-        if (count < 0) {
-            setError(errorText, QStringLiteral("cannot read %1: %2").arg(targetPath, target.errorString()));
-            return false;
-        }
+        if (count < 0)
+            return fail(errorText, QStringLiteral("cannot read %1: %2").arg(targetPath, target.errorString()));
         consumed += count;
         const bool last = consumed >= targetSize || count == 0;
         const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
@@ -240,22 +192,16 @@ bool createDeltaPatch(const QString &referencePath, const QString &targetPath, c
         while (!finished) {
             ZSTD_outBuffer outChunk{outBuffer.data(), outBuffer.size(), 0};
             code = ZSTD_compressStream2(cctx, &outChunk, &in, mode);
-            if (ZSTD_isError(code)) {
-                setError(errorText, QStringLiteral("zstd compression of %1 failed: %2").arg(targetPath, zstdError(code)));
-                return false;
-            }
-            if (out.write(outBuffer.data(), qint64(outChunk.pos)) != qint64(outChunk.pos)) {
-                setError(errorText, QStringLiteral("cannot write %1: %2").arg(patchPath, out.errorString()));
-                return false;
-            }
+            if (ZSTD_isError(code))
+                return fail(errorText, QStringLiteral("zstd compression of %1 failed: %2").arg(targetPath, zstdError(code)));
+            if (out.write(outBuffer.data(), qint64(outChunk.pos)) != qint64(outChunk.pos))
+                return fail(errorText, QStringLiteral("cannot write %1: %2").arg(patchPath, out.errorString()));
             finished = last ? code == 0 : in.pos == in.size;
         }
         if (last)
             break;
     }
-    if (!out.commit()) {
-        setError(errorText, QStringLiteral("cannot write %1: %2").arg(patchPath, out.errorString()));
-        return false;
-    }
+    if (!out.commit())
+        return fail(errorText, QStringLiteral("cannot write %1: %2").arg(patchPath, out.errorString()));
     return true;
 }

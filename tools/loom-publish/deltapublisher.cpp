@@ -1,5 +1,6 @@
 #include "tools/loom-publish/deltapublisher.h"
 
+#include "app/failure.h"
 #include "sync/deltapatch.h"
 #include "sync/filehash.h"
 #include "sync/manifestfetch.h"
@@ -21,13 +22,6 @@
 #include <vector>
 
 namespace {
-
-bool fail(QString *errorText, const QString &message)
-{
-    if (errorText)
-        *errorText = message;
-    return false;
-}
 
 bool readPreviousManifest(const PreviousRelease &release, const QString &appName, UpdateManifest *manifest,
                           QString *errorText)
