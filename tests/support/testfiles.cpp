@@ -57,6 +57,17 @@ bool writeFakeUsbDevice(const QString &sysfsRoot, const QString &name, const QBy
         && writeFile(base + QStringLiteral("bcdDevice"), rev + '\n');
 }
 
+QByteArray patternBytes(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = seed * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = char(x >> 24);
+    }
+    return bytes;
+}
+
 QByteArray sha256(const QByteArray &bytes)
 {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);

@@ -33,6 +33,10 @@ FileTree readTree(const QString &root, const QStringList &skippedPrefixes);
 bool writeFakeUsbDevice(const QString &sysfsRoot, const QString &name, const QByteArray &vid,
                         const QByteArray &pid, const QByteArray &rev = QByteArrayLiteral("0100"));
 
+// size bytes that look random (they do not compress) and are the same for the
+// same seed, so a test can build a file and its edited copies.
+QByteArray patternBytes(int size, quint32 seed);
+
 // Raw 32-byte SHA-256 digest, and the same as lower-case hex text.
 QByteArray sha256(const QByteArray &bytes);
 QString sha256Hex(const QByteArray &bytes);

@@ -3,6 +3,7 @@
 #include "sync/installedstate.h"
 #include "sync/syncplan.h"
 #include "sync/updatemanifest.h"
+#include "tests/sync/downloadphasefixtures.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testfiles.h"
@@ -10,7 +11,6 @@
 #include "tests/support/testserver.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -20,17 +20,6 @@
 namespace {
 
 const QString kAppName = QStringLiteral("TandrelLoom");
-
-QByteArray noise(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = seed * 2654435761u + 7;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = char(x >> 24);
-    }
-    return bytes;
-}
 
 QByteArray edited(QByteArray bytes, int at, int count)
 {
@@ -54,30 +43,6 @@ QByteArray makePatch(const QString &folder, const QByteArray &reference, const Q
     QFile::remove(targetPath);
     QFile::remove(patchPath);
     return patch;
-}
-
-DownloadPhaseTimings fastTimings()
-{
-    DownloadPhaseTimings timings;
-    timings.holdPollMs = 5;
-    timings.issuePollMs = 5;
-    timings.backoffSliceMs = 5;
-    timings.firstBackoffMs = 20;
-    timings.secondBackoffMs = 40;
-    timings.laterBackoffMs = 80;
-    timings.transfer.inactivityTimeoutMs = 3000;
-    timings.transfer.pollIntervalMs = 20;
-    return timings;
-}
-
-QStringList filesBelow(const QString &folder)
-{
-    QStringList result;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        result << QDir(folder).relativeFilePath(it.next());
-    result.sort();
-    return result;
 }
 
 } // namespace
@@ -131,11 +96,11 @@ void DeltaSyncTest::patchRoundTrip_data()
     QTest::addColumn<QByteArray>("reference");
     QTest::addColumn<QByteArray>("target");
 
-    const QByteArray base = noise(300000, 1);
+    const QByteArray base = patternBytes(300000, 1);
     QTest::newRow("small edit") << base << edited(base, 150000, 40);
-    QTest::newRow("appended block") << base << base + noise(70000, 2);
+    QTest::newRow("appended block") << base << base + patternBytes(70000, 2);
     QTest::newRow("truncated") << base << base.left(120000);
-    QTest::newRow("empty reference") << QByteArray() << noise(5000, 3);
+    QTest::newRow("empty reference") << QByteArray() << patternBytes(5000, 3);
     QTest::newRow("empty result") << base << QByteArray();
 }
 
@@ -180,13 +145,13 @@ void DeltaSyncTest::refusesBadPatches()
     QFETCH(QString, fault);
     QFETCH(QString, error);
     const QString folder = m_work->path();
-    const QByteArray reference = noise(200000, 4);
+    const QByteArray reference = patternBytes(200000, 4);
     const QByteArray target = edited(reference, 1000, 8);
     QByteArray patch = makePatch(folder, reference, target);
     QByteArray onDisk = reference;
     qint64 expected = target.size();
     if (fault == QLatin1String("other reference"))
-        onDisk = noise(200000, 5);
+        onDisk = patternBytes(200000, 5);
     else if (fault == QLatin1String("cut short"))
         patch.chop(patch.size() / 3);
     else if (fault == QLatin1String("trailing bytes"))
@@ -196,7 +161,7 @@ void DeltaSyncTest::refusesBadPatches()
     else if (fault == QLatin1String("listed larger"))
         expected += 1;
     else if (fault == QLatin1String("garbage"))
-        patch = noise(patch.size(), 6);
+        patch = patternBytes(patch.size(), 6);
     QVERIFY(writeFile(folder + QStringLiteral("/ref"), onDisk));
     QVERIFY(writeFile(folder + QStringLiteral("/patch"), patch));
 
@@ -250,10 +215,10 @@ void DeltaSyncTest::updateThroughPatch()
     const QString installDir = m_work->path() + QStringLiteral("/install");
     const QString poolDir = m_work->path() + QStringLiteral("/pool");
     QVERIFY(QDir().mkpath(installDir + QStringLiteral("/.update")) && QDir().mkpath(poolDir));
-    const QByteArray installed = noise(262144, 10);
+    const QByteArray installed = patternBytes(262144, 10);
     QByteArray released = edited(installed, 100000, 300);
     if (fault == QLatin1String("appended block"))
-        released = installed + noise(65536, 11);
+        released = installed + patternBytes(65536, 11);
     else if (fault == QLatin1String("truncated"))
         released = installed.left(150000);
     QByteArray patch = makePatch(m_work->path(), installed, released);

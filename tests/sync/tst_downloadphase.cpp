@@ -1,4 +1,5 @@
 #include "sync/downloadphase.h"
+#include "tests/sync/downloadphasefixtures.h"
 #include "sync/installedstate.h"
 #include "sync/syncplan.h"
 #include "sync/updatemanifest.h"
@@ -55,41 +56,6 @@ private:
     std::atomic<int> &m_stopFlag;
     std::thread m_thread;
 };
-
-QByteArray patternBody(int size, int seed)
-{
-    QByteArray body(size, Qt::Uninitialized);
-    quint32 x = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        body[i] = char(x >> 24);
-    }
-    return body;
-}
-
-QStringList filesBelow(const QString &folder)
-{
-    QStringList result;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        result << QDir(folder).relativeFilePath(it.next());
-    result.sort();
-    return result;
-}
-
-DownloadPhaseTimings fastTimings()
-{
-    DownloadPhaseTimings timings;
-    timings.holdPollMs = 5;
-    timings.issuePollMs = 5;
-    timings.backoffSliceMs = 5;
-    timings.firstBackoffMs = 20;
-    timings.secondBackoffMs = 40;
-    timings.laterBackoffMs = 80;
-    timings.transfer.inactivityTimeoutMs = 3000;
-    timings.transfer.pollIntervalMs = 20;
-    return timings;
-}
 
 // The runner's side of a download phase: its flags, what the callbacks received,
 // and the phase itself on a thread of its own (as on the runner's worker thread).
@@ -485,7 +451,7 @@ void DownloadPhaseTest::downloadsEveryFile()
     QFETCH(int, fileCount);
     QMap<QString, QByteArray> files;
     for (int i = 0; i < fileCount; ++i)
-        files.insert(QStringLiteral("dir%1/file %2.bin").arg(i % 3).arg(i), patternBody(1000 + i * 97, i));
+        files.insert(QStringLiteral("dir%1/file %2.bin").arg(i % 3).arg(i), patternBytes(1000 + i * 97, i));
     publish(m_server, files);
     // Each answer is delayed, so the requests of one wave arrive together.
     for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
@@ -584,7 +550,7 @@ void DownloadPhaseTest::progressFollowsTheBytesOfOneLargeFile()
 
 void DownloadPhaseTest::digestMismatchIsRetriedLikeNetworkFailure()
 {
-    const QByteArray good = patternBody(4096, 1);
+    const QByteArray good = patternBytes(4096, 1);
     publish(m_server, {{QStringLiteral("a.bin"), good}});
     QByteArray tampered = good;
     tampered[100] = char(tampered[100] ^ 0x55);
@@ -610,7 +576,7 @@ void DownloadPhaseTest::threeNetworkFailuresRaiseOnePromptAndRetryStartsNewRound
 {
     QMap<QString, QByteArray> files;
     for (int i = 0; i < 4; ++i)
-        files.insert(QStringLiteral("f%1.bin").arg(i), patternBody(2000, i));
+        files.insert(QStringLiteral("f%1.bin").arg(i), patternBytes(2000, i));
     if (downloadWorkerCount(files.size(), QThread::idealThreadCount()) < files.size())
         QSKIP("four concurrent failures need four download workers");
     publish(m_server, files);
@@ -668,8 +634,8 @@ void DownloadPhaseTest::storageFailurePromptsOnFirstAttempt()
     LOOM_RUN_WITH_FILE_SIZE_LIMIT(128);
 
     // In the child: no file may grow past 64 KiB.
-    const QByteArray big = patternBody(1024 * 1024, 5);
-    publish(m_server, {{QStringLiteral("big.bin"), big}, {QStringLiteral("small.bin"), patternBody(1000, 6)}}, true);
+    const QByteArray big = patternBytes(1024 * 1024, 5);
+    publish(m_server, {{QStringLiteral("big.bin"), big}, {QStringLiteral("small.bin"), patternBytes(1000, 6)}}, true);
     const RegistryStateSnapshot snapshot = readRegistryState(kAppName);
     PhaseHarness harness;
     harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
@@ -695,8 +661,8 @@ void DownloadPhaseTest::exitAnswerCancelsAndRestores()
 {
     QMap<QString, QByteArray> files;
     for (int i = 0; i < 3; ++i)
-        files.insert(QStringLiteral("bad%1.bin").arg(i), patternBody(1500, i));
-    files.insert(QStringLiteral("good.bin"), patternBody(1500, 9));
+        files.insert(QStringLiteral("bad%1.bin").arg(i), patternBytes(1500, i));
+    files.insert(QStringLiteral("good.bin"), patternBytes(1500, 9));
     publish(m_server, files);
     // The failures come a little later, so good.bin is staged before the prompt holds everything.
     for (int i = 0; i < 3; ++i) {
@@ -743,7 +709,7 @@ void DownloadPhaseTest::pauseHoldsTransfersAndClaims()
     // 16 files of half a second each on at most 8 workers: two waves.
     QMap<QString, QByteArray> files;
     for (int i = 0; i < 16; ++i)
-        files.insert(QStringLiteral("p/%1.bin").arg(i, 2, 10, QLatin1Char('0')), patternBody(20000, i));
+        files.insert(QStringLiteral("p/%1.bin").arg(i, 2, 10, QLatin1Char('0')), patternBytes(20000, i));
     publish(m_server, files);
     for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
         TestResponse response = TestResponse::ok(it.value());
@@ -794,7 +760,7 @@ void DownloadPhaseTest::pauseHoldsTransfersAndClaims()
 
 void DownloadPhaseTest::holdDoesNotUseUpBackoff()
 {
-    const QByteArray body = patternBody(800, 4);
+    const QByteArray body = patternBytes(800, 4);
     publish(m_server, {{QStringLiteral("a.bin"), body}});
     m_server.setResponses(m_prefix + QStringLiteral("a.bin"), {TestResponse::error(500, "down"), TestResponse::ok(body)});
     DownloadPhaseTimings timings = fastTimings();
@@ -820,7 +786,7 @@ void DownloadPhaseTest::holdDoesNotUseUpBackoff()
 
 void DownloadPhaseTest::cancelDuringBackoffEndsQuickly()
 {
-    publish(m_server, {{QStringLiteral("a.bin"), patternBody(100, 1)}});
+    publish(m_server, {{QStringLiteral("a.bin"), patternBytes(100, 1)}});
     m_server.setResponse(m_prefix + QStringLiteral("a.bin"), TestResponse::error(500, "down"));
     DownloadPhaseTimings timings = fastTimings();
     timings.backoffSliceMs = DownloadPhaseTimings().backoffSliceMs; // the real 100 ms slices
@@ -852,8 +818,8 @@ void DownloadPhaseTest::undeletableStagingFolder_data()
 void DownloadPhaseTest::undeletableStagingFolder()
 {
     QFETCH(bool, atStart);
-    publish(m_server, {{QStringLiteral("ok.bin"), patternBody(500, 1)}, {QStringLiteral("slow.bin"), patternBody(50000, 2)}});
-    TestResponse stuck = TestResponse::ok(patternBody(50000, 2));
+    publish(m_server, {{QStringLiteral("ok.bin"), patternBytes(500, 1)}, {QStringLiteral("slow.bin"), patternBytes(50000, 2)}});
+    TestResponse stuck = TestResponse::ok(patternBytes(50000, 2));
     stuck.stallAfterBytes = 1000;
     stuck.stallMs = -1;
     m_server.setResponse(m_prefix + QStringLiteral("slow.bin"), stuck);
@@ -911,7 +877,7 @@ void DownloadPhaseTest::stagingBehindLinkIsNeverDeleted()
     const QString victim = outside.path() + QStringLiteral("/%1/keep.txt").arg(m_manifest.releaseId);
     QVERIFY(writeFile(victim, "precious"));
     QVERIFY(QFile::link(outside.path(), m_install->path() + QStringLiteral("/.update/staging")));
-    publish(m_server, {{QStringLiteral("a.bin"), patternBody(100, 1)}});
+    publish(m_server, {{QStringLiteral("a.bin"), patternBytes(100, 1)}});
     const RegistryStateSnapshot snapshot = commitPriorState();
 
     PhaseHarness harness;
@@ -940,7 +906,7 @@ void DownloadPhaseTest::temporaryNamesNeverMeetStagedOnes()
     QFETCH(QStringList, names);
     QMap<QString, QByteArray> files;
     for (int i = 0; i < names.size(); ++i)
-        files.insert(names.at(i), patternBody(40000 - 4000 * i, i + 7)); // the first ends last
+        files.insert(names.at(i), patternBytes(40000 - 4000 * i, i + 7)); // the first ends last
     publish(m_server, files, true);
     // Slow answers, so the transfers overlap.
     for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
@@ -984,7 +950,7 @@ void DownloadPhaseTest::failedRestoreBeforeDownloadIsReported()
     } else if (!guard.lock(m_install->path() + QStringLiteral("/.update"))) {
         QSKIP("chattr +i is not available or not supported by the temporary folder's file system");
     }
-    publish(m_server, {{QStringLiteral("a.bin"), patternBody(100, 1)}}, true);
+    publish(m_server, {{QStringLiteral("a.bin"), patternBytes(100, 1)}}, true);
     RegistryStateSnapshot snapshot = commitPriorState();
     snapshot.installPath = QString(100 * 1024, QLatin1Char('p'));
 
@@ -1011,9 +977,9 @@ void DownloadPhaseTest::faultyServerRunIsCompleteAndReproducible()
 {
     QMap<QString, QByteArray> files;
     for (int i = 0; i < 500; ++i)
-        files.insert(QStringLiteral("small/%1/f%2.dat").arg(i % 10).arg(i), patternBody(200 + (i * 37) % 3000, i));
+        files.insert(QStringLiteral("small/%1/f%2.dat").arg(i % 10).arg(i), patternBytes(200 + (i * 37) % 3000, i));
     for (int i = 0; i < 3; ++i)
-        files.insert(QStringLiteral("large/l%1.bin").arg(i), patternBody(3 * 1024 * 1024 + i, 1000 + i));
+        files.insert(QStringLiteral("large/l%1.bin").arg(i), patternBytes(3 * 1024 * 1024 + i, 1000 + i));
 
     DownloadPhaseTimings timings = fastTimings();
     timings.firstBackoffMs = 5;

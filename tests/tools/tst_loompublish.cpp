@@ -40,17 +40,6 @@ bool parseManifestFile(const QString &path, const QString &appName, UpdateManife
 
 const QString kPoolUrl = QStringLiteral("http://127.0.0.1:8080/pool/");
 
-QByteArray noise(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = seed * 2654435761u + 3;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = char(x >> 24);
-    }
-    return bytes;
-}
-
 bool writeRelease(const QString &folder, const QMap<QString, QByteArray> &tree)
 {
     for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
@@ -450,19 +439,19 @@ void LoomPublishTest::patchesFromOlderReleases()
 {
     QTemporaryDir work;
     QVERIFY(work.isValid());
-    const QByteArray plugin = noise(200000, 1);
+    const QByteArray plugin = patternBytes(200000, 1);
     QByteArray pluginEdited = plugin;
-    pluginEdited.replace(90000, 300, noise(300, 2));
-    const QByteArray pluginV3 = pluginEdited + noise(20000, 3);
+    pluginEdited.replace(90000, 300, patternBytes(300, 2));
+    const QByteArray pluginV3 = pluginEdited + patternBytes(20000, 3);
     const QMap<QString, QByteArray> v1{{QStringLiteral("plugins/big.dll"), plugin},
-                                       {QStringLiteral("data.bin"), noise(100000, 4)},
+                                       {QStringLiteral("data.bin"), patternBytes(100000, 4)},
                                        {QStringLiteral("same.txt"), QByteArray("same")},
                                        {QStringLiteral("tiny.txt"), QByteArray("tiny v1")}};
     QMap<QString, QByteArray> v2 = v1;
     v2.insert(QStringLiteral("plugins/big.dll"), pluginEdited);
     QMap<QString, QByteArray> v3 = v2;
     v3.insert(QStringLiteral("plugins/big.dll"), pluginV3);
-    v3.insert(QStringLiteral("data.bin"), noise(100000, 5)); // unrelated to every older copy
+    v3.insert(QStringLiteral("data.bin"), patternBytes(100000, 5)); // unrelated to every older copy
     v3.insert(QStringLiteral("tiny.txt"), QByteArray("tiny v3"));
     v3.insert(QStringLiteral("new.txt"), QByteArray("new"));
     for (const auto &release : {std::make_pair("r1", v1), std::make_pair("r2", v2), std::make_pair("r3", v3)})
