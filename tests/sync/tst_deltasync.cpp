@@ -272,9 +272,12 @@ void DeltaSyncTest::updateThroughPatch()
     int prompts = 0;
     DownloadPhaseCallbacks callbacks;
     callbacks.downloadIssue = [&prompts](bool) { ++prompts; };
+    StagedFileDigests digests;
     const bool ok = runDownloadPhase(installDir, kAppName, manifest, plan, readRegistryState(kAppName),
-                                     DownloadPhaseFlags(), callbacks, &error, fastTimings());
+                                     DownloadPhaseFlags(), callbacks, &error, fastTimings(), nullptr, &digests);
     QVERIFY2(ok, qPrintable(error));
+    // What the apply phase trusts for the installed file is what was staged.
+    QCOMPARE(digests.value(QStringLiteral("f.bin")).sha256, sha256(released));
     const QString staging = stagingFolderPath(installDir, manifest.releaseId);
     QCOMPARE(filesBelow(staging), QStringList{QStringLiteral("f.bin")});
     QVERIFY(readFile(staging + QStringLiteral("/f.bin")) == released);
