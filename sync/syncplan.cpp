@@ -202,9 +202,11 @@ bool planDownloads(const QString &installDir, const UpdateManifest &manifest, co
             plan->downloads.append(entry);
             if (delta)
                 plan->deltaSources.insert(normalizeRelativePath(entry.path).toLower(), *delta);
-            qDebug().noquote() << "[文件更新][计划下载]" << entry.path << "size=" << entry.size
-                               << "sha256=" << QString::fromLatin1(entry.sha256.toHex())
-                               << "patch=" << (delta ? delta->path : QStringLiteral("-"));
+            QDebug line = qDebug().noquote();
+            line << "[文件更新][计划下载]" << entry.path << "size=" << entry.size
+                 << "sha256=" << QString::fromLatin1(entry.sha256.toHex());
+            if (delta)
+                line << "patch=" << delta->path;
         }
         if (progressCallback)
             progressCallback(planningProgress(index + 1, total));
