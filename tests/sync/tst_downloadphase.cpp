@@ -527,8 +527,8 @@ void DownloadPhaseTest::downloadsEveryFile()
 // range, instead of holding it at the start until it is complete.
 void DownloadPhaseTest::progressFollowsTheBytesOfOneLargeFile()
 {
-    const QByteArray body = patternBody(400000, 3);
-    publish(m_server, {{QStringLiteral("big.bin"), body}, {QStringLiteral("small.bin"), patternBody(100, 4)}});
+    const QByteArray body = patternBytes(400000, 3);
+    publish(m_server, {{QStringLiteral("big.bin"), body}, {QStringLiteral("small.bin"), patternBytes(100, 4)}});
     TestResponse held = TestResponse::ok(body);
     held.stallAfterBytes = 200000;
     held.stallMs = 1500;
