@@ -20,8 +20,9 @@ enum class InstalledDurability {
     // and no-change, incremental and large-file syncs are not held up by other
     // programs' unwritten data, which made one flush of the whole file system take
     // seconds. But each file's flush costs a journal commit shared by only a few
-    // files: for a fresh install of 2 000 small files one flush of the file system
-    // was faster, several times so while another program was writing.
+    // files: for a fresh install of 2 000 small files the two were close, except
+    // that with another program writing the files' flushes once took 8.6 s
+    // against 1.0 s for the file system's.
     ByFileCount,
     EachFile,       // the files this sync installed, then the folders whose entries it changed
     WholeFileSystem // one flush of the whole file system, other programs' data included
@@ -33,7 +34,7 @@ struct ApplyPhaseTimings
     int unlockTimeoutMs = 60000; // how long targets held open by other programs are waited for
     int unlockPollMs = 200;
     InstalledDurability durability = InstalledDurability::ByFileCount;
-    // Each file won at 101 files and lost at 2 000; the switch lies between.
+    // Each file always won at 101 files; at 2 000 it lost badly once.
     int maxFilesFlushedOneByOne = 500;
 };
 
