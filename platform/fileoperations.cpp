@@ -234,6 +234,25 @@ bool setFileModeBits(const QString &path, QFileDevice::Permissions permissions, 
     return fail(errorText, file.errorString());
 }
 
+bool appendToFile(const QString &path, const QByteArray &bytes, QString *errorText)
+{
+    QString reason;
+    if (injectedFailure(FileOperationKind::OpenForWriting, path, &reason))
+        return fail(errorText, reason);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+        return fail(errorText, file.errorString());
+    if (injectedFailure(FileOperationKind::Write, path, &reason))
+        return fail(errorText, reason);
+    for (qint64 done = 0; done < bytes.size();) {
+        const qint64 count = file.write(bytes.constData() + done, bytes.size() - done);
+        if (count <= 0)
+            return fail(errorText, file.errorString());
+        done += count;
+    }
+    return true;
+}
+
 bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *errorText)
 {
     QSaveFile file(path);

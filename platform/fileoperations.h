@@ -41,6 +41,10 @@ enum class FileOperationKind
 [[nodiscard]] bool setFileModeBits(const QString &path, QFileDevice::Permissions permissions,
                                    QString *errorText = nullptr);
 
+// Appends bytes to path (created when missing), unbuffered, so they are in
+// the file once the call returns, even if the process dies right after.
+[[nodiscard]] bool appendToFile(const QString &path, const QByteArray &bytes, QString *errorText = nullptr);
+
 // Replaces path with bytes: a temporary file beside it is written unbuffered,
 // flushed to the disk and renamed over path. On any failure the temporary
 // file is deleted and path keeps its old content. (A buffered write that

@@ -9,6 +9,7 @@
 #include "platform/fileinuse.h"
 #include "platform/fileoperations.h"
 #include "platform/filesystemsync.h"
+#include "sync/interruptedapply.h"
 #include "sync/pathsafety.h"
 #include "sync/rollbackjournal.h"
 #include "sync/stagingtransfer.h"
@@ -572,7 +573,8 @@ bool ApplyRun::run(bool *updated, QString *errorText, ErrorKind *errorKind)
         return earlyFailure(kindOr(ErrorKind::FileInUse), error, errorText);
 
     m_journal = std::make_unique<RollbackJournal>(m_input.installDir);
-    if (!m_journal->prepare(&error)) {
+    if (!m_journal->prepare(&error)
+        || !writeRollbackRegistryNote(m_journal->rollbackFolder(), m_input.appName, m_input.snapshot, &error)) {
         // Nothing in the installation changed yet; the host object restores
         // its services when it goes.
         removeStagingFolder();

@@ -9,6 +9,7 @@
 #include "app/statussentences.h"
 #include "platform/installationlock.h"
 #include "sync/installedstate.h"
+#include "sync/interruptedapply.h"
 #include "sync/pathsafety.h"
 
 #include <QDebug>
@@ -122,6 +123,22 @@ void removeLeftoverStaging(const QString &installDir)
         else
             qWarning().noquote() << "[文件更新] 无法清理遗留暂存：" << QDir::toNativeSeparators(path);
     }
+}
+
+// Before the manifest is fetched: an apply that died half-way is undone from
+// its journal, so the folder is one whole release even when the server is
+// out of reach. A folder another sync holds is left to that sync.
+void rollBackInterruptedApplyOf(const IncrementalUpdateRequest &request)
+{
+    const QString installDir = absoluteInstallPath(request.installPath);
+    if (!QFileInfo(installDir + QStringLiteral("/.update")).isDir())
+        return;
+    InstallationLock lock;
+    QString error;
+    if (lock.tryLock(installDir + QStringLiteral("/.update/") + kInstallationLockName, &error)
+        != InstallationLock::Result::Acquired)
+        return;
+    (void)rollBackInterruptedApply(installDir, request.appName, &error); // logged there; the sync repairs the rest
 }
 
 } // namespace
@@ -366,6 +383,8 @@ void IncrementalUpdateRunner::runIncrementalUpdate(const std::shared_ptr<State> 
         failWith(ErrorKind::InvalidRequest, QStringLiteral("增量更新参数不完整。"));
         return;
     }
+
+    rollBackInterruptedApplyOf(request);
 
     progress(0);
     status(StatusSentences::sentence(StatusSentences::Step::FetchingUpdateManifest));

@@ -8,13 +8,24 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QUuid>
+
+#include <algorithm>
 
 
 namespace {
 
 const QString kRollbackFolderPrefix = QString::fromLatin1(kRollbackFolderNamePrefix);
+// The last line of a journal whose restore did not complete: its folder is
+// the only copy of what was not put back, and it is not replayed.
+const QByteArray kIncompleteRestoreLine = QByteArrayLiteral("{\"end\":\"incomplete\"}\n");
+const QByteArray kRestoredLine = QByteArrayLiteral("{\"end\":\"restored\"}\n");
+const QByteArray kDiscardedLine = QByteArrayLiteral("{\"end\":\"discarded\"}\n");
+const QRegularExpression kBackupName(QStringLiteral("^entry_[0-9]{4,}$"));
 
 QString native(const QString &path)
 {
@@ -60,7 +71,66 @@ bool removeTree(const QString &path)
     return removeFolderTree(path);
 }
 
+QString journalPath(const QString &rollbackFolder)
+{
+    return joinPath(rollbackFolder, QLatin1String(kRollbackJournalFileName));
+}
+
+QByteArray journalLine(const JournalEntry &entry)
+{
+    QJsonObject line;
+    line.insert(QStringLiteral("target"), entry.target);
+    line.insert(QStringLiteral("kind"), entry.kind);
+    if (!entry.backupPath.isEmpty())
+        line.insert(QStringLiteral("backup"), QFileInfo(entry.backupPath).fileName());
+    if (entry.kind == JournalEntry::File)
+        line.insert(QStringLiteral("mode"), int(entry.permissions));
+    if (!entry.missingFolders.isEmpty())
+        line.insert(QStringLiteral("missingFolders"), QJsonArray::fromStringList(entry.missingFolders));
+    return QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// Reads back the entries a journal recorded. A line cut short by the death
+// of its writer, or one that does not describe a path inside the
+// installation, ends the reading: nothing after it was ever acted on.
+QVector<JournalEntry> readJournal(const QString &installRoot, const QString &rollbackFolder)
+{
+    QVector<JournalEntry> entries;
+    QFile file(journalPath(rollbackFolder));
+    if (!file.open(QIODevice::ReadOnly))
+        return entries;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (const QByteArray &text : lines) {
+        QJsonParseError parseError;
+        const QJsonObject line = QJsonDocument::fromJson(text, &parseError).object();
+        if (parseError.error != QJsonParseError::NoError || !line.contains(QStringLiteral("target")))
+            break;
+        JournalEntry entry;
+        entry.target = line.value(QStringLiteral("target")).toString();
+        entry.kind = line.value(QStringLiteral("kind")).toInt(-1);
+        const QString backup = line.value(QStringLiteral("backup")).toString();
+        if (!isPathInside(installRoot, entry.target) || entry.target.compare(installRoot, Qt::CaseInsensitive) == 0
+            || entry.kind < JournalEntry::Absent || entry.kind > JournalEntry::Directory
+            || (entry.kind != JournalEntry::Absent && !kBackupName.match(backup).hasMatch()))
+            break;
+        if (entry.kind != JournalEntry::Absent)
+            entry.backupPath = joinPath(rollbackFolder, backup);
+        entry.permissions = QFile::Permissions(line.value(QStringLiteral("mode")).toInt()) & kModeBits;
+        bool foldersInside = true;
+        for (const QJsonValue &folder : line.value(QStringLiteral("missingFolders")).toArray()) {
+            foldersInside = foldersInside && isPathInside(installRoot, folder.toString());
+            entry.missingFolders.append(folder.toString());
+        }
+        if (!foldersInside)
+            break;
+        entries.append(entry);
+    }
+    return entries;
+}
+
 } // namespace
+
+const char kRollbackJournalFileName[] = "journal.jsonl";
 
 QString RollbackJournal::installRootFor(const QString &installDir)
 {
@@ -119,17 +189,19 @@ bool RollbackJournal::capture(const QString &target, TargetOperation operation, 
                 *errorText = QStringLiteral("无法创建目录：%1").arg(native(backupParent));
             return false;
         }
+        entry.kind = info.isDir() && !info.isSymLink() ? JournalEntry::Directory : JournalEntry::File;
+        if (entry.kind == JournalEntry::File && !info.isSymLink())
+            entry.permissions = modeBits(target);
+        if (!record(entry, errorText))
+            return false;
         QString systemError;
-        if (info.isDir() && !info.isSymLink()) {
+        if (entry.kind == JournalEntry::Directory) {
             if (!renameFileEntry(target, entry.backupPath, &systemError)) {
                 if (errorText)
                     *errorText = QStringLiteral("无法创建目录回滚备份：%1").arg(native(target));
                 return false;
             }
-            entry.kind = JournalEntry::Directory;
         } else {
-            if (!info.isSymLink())
-                entry.permissions = modeBits(target);
             addOwnerWrite(info);
             if (!renameFileEntry(target, entry.backupPath, &systemError)) {
                 if (!info.isSymLink())
@@ -138,15 +210,56 @@ bool RollbackJournal::capture(const QString &target, TargetOperation operation, 
                     *errorText = QStringLiteral("无法创建文件回滚备份：%1（%2）").arg(native(target), systemError);
                 return false;
             }
-            entry.kind = JournalEntry::File;
         }
     } else if (operation == TargetOperation::RemoveFile) {
         return true; // nothing there, nothing to bring back
     } else {
         entry.missingFolders = missingFoldersOf(target);
+        if (!record(entry, errorText))
+            return false;
     }
     m_entries.append(entry);
     m_capturedTargets.insert(target);
+    return true;
+}
+
+bool RollbackJournal::restoreEntry(const JournalEntry &entry, QString *failure)
+{
+    const QFileInfo current(entry.target);
+    if (current.isDir() && !current.isSymLink()) {
+        if (!removeFolderTree(entry.target)) {
+            *failure = QStringLiteral("无法移除目录：%1").arg(native(entry.target));
+            return false;
+        }
+    } else if (existsOrIsLink(current)) {
+        addOwnerWrite(current);
+        QString removeError;
+        if (!removeFileEntry(entry.target, &removeError)) {
+            *failure = QStringLiteral("无法移除文件：%1（%2）").arg(native(entry.target), removeError);
+            return false;
+        }
+    }
+    if (entry.kind == JournalEntry::Absent)
+        return true;
+
+    const QString parent = QFileInfo(entry.target).absolutePath();
+    if (!createFolderPath(parent)) {
+        *failure = QStringLiteral("无法创建目录：%1").arg(native(parent));
+        return false;
+    }
+    QString systemError;
+    if (!renameFileEntry(entry.backupPath, entry.target, &systemError)) {
+        if (entry.kind == JournalEntry::Directory)
+            *failure = QStringLiteral("无法恢复目录：%1").arg(native(entry.target));
+        else
+            *failure = QStringLiteral("无法恢复文件：%1（%2）").arg(native(entry.target), systemError);
+        return false;
+    }
+    if (entry.kind == JournalEntry::File && !QFileInfo(entry.target).isSymLink()
+        && modeBits(entry.target) != entry.permissions && !setFileModeBits(entry.target, entry.permissions)) {
+        *failure = QStringLiteral("无法恢复文件权限：%1").arg(native(entry.target));
+        return false;
+    }
     return true;
 }
 
@@ -155,49 +268,84 @@ bool RollbackJournal::restoreAll(QString *errorText)
     QStringList failures;
     for (int i = m_entries.size() - 1; i >= 0; --i) {
         const JournalEntry &entry = m_entries.at(i);
-        [&]() {
-            const QFileInfo current(entry.target);
-            if (current.isDir() && !current.isSymLink()) {
-                if (!removeFolderTree(entry.target)) {
-                    failures.append(QStringLiteral("无法移除目录：%1").arg(native(entry.target)));
-                    return;
-                }
-            } else if (existsOrIsLink(current)) {
-                addOwnerWrite(current);
-                QString removeError;
-                if (!removeFileEntry(entry.target, &removeError)) {
-                    failures.append(QStringLiteral("无法移除文件：%1（%2）").arg(native(entry.target), removeError));
-                    return;
-                }
-            }
-            if (entry.kind == JournalEntry::Absent)
-                return;
-
-            const QString parent = QFileInfo(entry.target).absolutePath();
-            if (!createFolderPath(parent)) {
-                failures.append(QStringLiteral("无法创建目录：%1").arg(native(parent)));
-                return;
-            }
-            QString systemError;
-            if (!renameFileEntry(entry.backupPath, entry.target, &systemError)) {
-                if (entry.kind == JournalEntry::Directory)
-                    failures.append(QStringLiteral("无法恢复目录：%1").arg(native(entry.target)));
-                else
-                    failures.append(QStringLiteral("无法恢复文件：%1（%2）").arg(native(entry.target), systemError));
-                return;
-            }
-            if (entry.kind == JournalEntry::File && !QFileInfo(entry.target).isSymLink()
-                && modeBits(entry.target) != entry.permissions
-                && !setFileModeBits(entry.target, entry.permissions))
-                failures.append(QStringLiteral("无法恢复文件权限：%1").arg(native(entry.target)));
-        }();
+        QString failure;
+        if (!restoreEntry(entry, &failure))
+            failures.append(failure);
         pruneCreatedFolders(entry);
     }
 
     if (failures.isEmpty()) {
+        // Marked first: should the folder not go, nobody replays it later.
+        (void)appendToFile(journalPath(m_rollbackFolder), kRestoredLine);
         removeTree(m_rollbackFolder);
         return true;
     }
+    (void)appendToFile(journalPath(m_rollbackFolder), kIncompleteRestoreLine);
+    if (errorText)
+        *errorText = failures.join(QStringLiteral("；"));
+    return false;
+}
+
+bool RollbackJournal::record(const JournalEntry &entry, QString *errorText)
+{
+    QString error;
+    if (appendToFile(journalPath(m_rollbackFolder), journalLine(entry), &error))
+        return true;
+    if (errorText)
+        *errorText = QStringLiteral("无法写入回滚日志：%1（%2）").arg(native(journalPath(m_rollbackFolder)), error);
+    return false;
+}
+
+QStringList RollbackJournal::interruptedRollbackFolders(const QString &installDir)
+{
+    const QDir root(installRootFor(installDir));
+    QFileInfoList journals;
+    const QFileInfoList candidates = root.entryInfoList(QStringList{kRollbackFolderPrefix + QLatin1Char('*')},
+                                                        QDir::Dirs | QDir::Hidden | QDir::System
+                                                            | QDir::NoDotAndDotDot);
+    for (const QFileInfo &candidate : candidates) {
+        if (candidate.isSymLink() || !candidate.isDir())
+            continue;
+        const QFileInfo journal(journalPath(candidate.absoluteFilePath()));
+        if (journal.isSymLink() || !journal.isFile())
+            continue;
+        QFile file(journal.absoluteFilePath());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        if (file.readAll().contains("{\"end\":"))
+            continue; // restored, discarded or left by a failed restore
+        journals.append(journal);
+    }
+    std::sort(journals.begin(), journals.end(), [](const QFileInfo &a, const QFileInfo &b) {
+        return a.lastModified() > b.lastModified();
+    });
+    QStringList folders;
+    for (const QFileInfo &journal : qAsConst(journals))
+        folders.append(journal.absolutePath());
+    return folders;
+}
+
+bool RollbackJournal::restoreFromJournal(const QString &installDir, const QString &rollbackFolder,
+                                         QString *errorText)
+{
+    const QVector<JournalEntry> entries = readJournal(installRootFor(installDir), rollbackFolder);
+    QStringList failures;
+    for (int i = entries.size() - 1; i >= 0; --i) {
+        const JournalEntry &entry = entries.at(i);
+        // Recorded just before the move; without the backup the move never
+        // happened and the target still holds the old content.
+        if (entry.kind != JournalEntry::Absent && !existsOrIsLink(QFileInfo(entry.backupPath)))
+            continue;
+        QString failure;
+        if (!restoreEntry(entry, &failure))
+            failures.append(failure);
+        pruneCreatedFolders(entry);
+    }
+    if (failures.isEmpty()) {
+        (void)appendToFile(journalPath(rollbackFolder), kRestoredLine);
+        return true;
+    }
+    (void)appendToFile(journalPath(rollbackFolder), kIncompleteRestoreLine);
     if (errorText)
         *errorText = failures.join(QStringLiteral("；"));
     return false;
@@ -220,7 +368,7 @@ QStringList RollbackJournal::missingFoldersOf(const QString &target) const
     return missing;
 }
 
-void RollbackJournal::pruneCreatedFolders(const JournalEntry &entry) const
+void RollbackJournal::pruneCreatedFolders(const JournalEntry &entry)
 {
     // Innermost first; the first one still holding something (put back by an
     // earlier entry, say) ends the pruning, as everything above holds it too.
@@ -235,6 +383,7 @@ void RollbackJournal::pruneCreatedFolders(const JournalEntry &entry) const
 
 void RollbackJournal::discard()
 {
+    (void)appendToFile(journalPath(m_rollbackFolder), kDiscardedLine);
     removeTree(m_rollbackFolder);
 }
 

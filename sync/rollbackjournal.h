@@ -67,6 +67,17 @@ public:
     // Deletes rollback folders of earlier runs directly inside installDir.
     static void cleanupStaleRollbackFolders(const QString &installDir);
 
+    // Every capture is also written to a journal file in the rollback folder
+    // before the path changes, so an apply that died half-way can be undone
+    // by a later process. The rollback folders directly inside installDir
+    // whose journal was never finished (neither discarded nor left by a
+    // failed restore), newest journal first.
+    static QStringList interruptedRollbackFolders(const QString &installDir);
+    // Puts back what the journal in rollbackFolder records, newest first, as
+    // restoreAll() would. The folder itself is left for the caller.
+    [[nodiscard]] static bool restoreFromJournal(const QString &installDir, const QString &rollbackFolder,
+                                                 QString *errorText);
+
     // installDir as the journal uses it: trimmed, forward slashes, "C:app"
     // read as "C:/app", absolute.
     static QString installRootFor(const QString &installDir);
@@ -76,7 +87,9 @@ public:
     static bool isInRollbackFolder(const QString &relativePath);
 
 private:
-    void pruneCreatedFolders(const JournalEntry &entry) const;
+    static void pruneCreatedFolders(const JournalEntry &entry);
+    static bool restoreEntry(const JournalEntry &entry, QString *failure);
+    bool record(const JournalEntry &entry, QString *errorText);
     QStringList missingFoldersOf(const QString &target) const;
 
     QString m_installRoot;
@@ -84,3 +97,6 @@ private:
     QVector<JournalEntry> m_entries;
     QSet<QString> m_capturedTargets;
 };
+
+// Name of the journal file inside a rollback folder.
+extern const char kRollbackJournalFileName[];

@@ -1,5 +1,8 @@
 #include "platform/registrystore.h"
 #include "sync/incrementalupdaterunner.h"
+#include "sync/installedstate.h"
+#include "sync/interruptedapply.h"
+#include "sync/rollbackjournal.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
@@ -108,6 +111,7 @@ private slots:
     void downloadIssueAnswers();
     void destroyingDuringLongDownloadCancels();
     void unreadableRegistryStoreStopsTheSync();
+    void interruptedApplyIsUndoneBeforeTheServerIsAsked();
 
 private:
     TestFunctionHome m_home;
@@ -467,6 +471,62 @@ void IncrementalUpdateRunnerTest::unreadableRegistryStoreStopsTheSync()
     QVERIFY(!recorder.events.contains(QStringLiteral("status:当前状态: 正在校验本地安装文件")));
     QVERIFY(!QFileInfo::exists(installed(QStringLiteral("app.bin"))));
     QCOMPARE(readFile(hive), corrupt);
+}
+
+
+// An apply that died half-way left new and old files mixed, "Updating" and
+// its journal; the next run puts the old release back before it asks the
+// server, so even with the server down the product starts on one release.
+void IncrementalUpdateRunnerTest::interruptedApplyIsUndoneBeforeTheServerIsAsked()
+{
+    const QString app = QStringLiteral("Interrupted");
+    publish(m_files);
+    {
+        IncrementalUpdateRunner runner;
+        Recorder recorder(&runner);
+        runner.start(request(app));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 1, 20000);
+        QVERIFY2(recorder.failures.isEmpty(), qPrintable(recorder.failures.join(QLatin1Char('\n'))));
+    }
+    const QString root = m_install->path() + QStringLiteral("/app");
+    const FileTree before = readTree(root, {});
+    RegistryStateSnapshot complete;
+    QString error;
+    QVERIFY2(readRegistryState(app, &complete, &error), qPrintable(error));
+    QCOMPARE(complete.updateState, QStringLiteral("Complete"));
+
+    // What a killed apply leaves: every kind of change half-done.
+    QVERIFY2(markUpdating(app, &error), qPrintable(error));
+    {
+        RollbackJournal journal(root);
+        QVERIFY2(journal.prepare(&error), qPrintable(error));
+        QVERIFY2(writeRollbackRegistryNote(journal.rollbackFolder(), app, complete, &error), qPrintable(error));
+        QVERIFY(journal.capture(installed(QStringLiteral("app.bin")), TargetOperation::InstallFile, &error));
+        QVERIFY(writeFile(installed(QStringLiteral("app.bin")), "new release"));
+        QVERIFY(journal.capture(installed(QStringLiteral("data/readme.txt")), TargetOperation::RemoveFile, &error));
+        QVERIFY(journal.capture(installed(QStringLiteral("plugins/new.bin")), TargetOperation::InstallFile, &error));
+        QVERIFY(writeFile(installed(QStringLiteral("plugins/new.bin")), "new"));
+        QVERIFY(journal.capture(installed(QStringLiteral(".update/installed-manifest.json")),
+                                TargetOperation::InstallFile, &error));
+        QVERIFY(writeFile(installed(QStringLiteral(".update/installed-manifest.json")), "{}"));
+    }
+    m_server->setResponse(QStringLiteral("/manifest.json"), TestResponse::error(503));
+
+    IncrementalUpdateRunner runner;
+    Recorder recorder(&runner);
+    runner.start(request(app));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 1, 20000);
+    QCOMPARE(recorder.failures.size(), 1);
+    QCOMPARE(readTree(root, {}).keys(), before.keys());
+    QVERIFY(readTree(root, {}) == before);
+    QVERIFY(!QFileInfo::exists(installed(QStringLiteral("plugins"))));
+    RegistryStateSnapshot after;
+    QVERIFY2(readRegistryState(app, &after, &error), qPrintable(error));
+    QCOMPARE(after.updateState, QStringLiteral("Complete"));
+    QCOMPARE(after.manifestSha256, complete.manifestSha256);
+    QCOMPARE(after.releaseId, complete.releaseId);
+    // The local record is believed again, as before the interrupted run.
+    QVERIFY(checkLocalManifest(sanitizeAppId(app), root, after).trusted);
 }
 
 LOOM_TEST_MAIN(IncrementalUpdateRunnerTest)

@@ -68,6 +68,8 @@ private slots:
     void failedRestoreKeepsGoingAndKeepsBackups();
     void failedCaptureLeavesTargetInPlace();
     void discardAndStaleCleanup();
+    void interruptedJournalIsReplayedLater();
+    void finishedJournalsAreNotReplayed();
 
 private:
     QScopedPointer<QTemporaryDir> m_dir;
@@ -402,7 +404,10 @@ void RollbackJournalTest::failedRestoreKeepsGoingAndKeepsBackups()
     QCOMPARE(readFile(path("c.txt")), QByteArray("c old"));
     // The rollback folder stays, as the only copy of what was not restored.
     const QString folder = journal.rollbackFolder();
-    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), (QStringList{"entry_0001", "entry_0003"}));
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{"entry_0001", "entry_0003", QLatin1String(kRollbackJournalFileName)}));
+    // ...and is never replayed by a later run.
+    QCOMPARE(RollbackJournal::interruptedRollbackFolders(m_install), QStringList());
     QCOMPARE(readFile(folder + "/entry_0001"), QByteArray("b old"));
     QCOMPARE(readFile(folder + "/entry_0003"), QByteArray("d old"));
 }
@@ -424,6 +429,75 @@ void RollbackJournalTest::failedCaptureLeavesTargetInPlace()
     QVERIFY(journal.entries().isEmpty());
     QCOMPARE(readFile(path("pinned.dll")), QByteArray("pinned"));
     QVERIFY(!QFileInfo::exists(journal.rollbackFolder() + "/entry_0000"));
+}
+
+// A process that dies half-way leaves its journal; another one puts back
+// everything from it: moved-aside files, removed files, new folders. A line
+// recorded just before a move that never happened, and a line cut short by
+// the death, change nothing.
+void RollbackJournalTest::interruptedJournalIsReplayedLater()
+{
+    QVERIFY(writeFile(path("app.exe"), "old exe"));
+    QVERIFY(writeFile(path("lib/core.dll"), "old core"));
+    QVERIFY(writeFile(path("lib/obsolete.dll"), "obsolete"));
+    QVERIFY(writeFile(path("untouched.txt"), "untouched"));
+    QVERIFY(QFile::setPermissions(path("lib/core.dll"), QFile::ReadOwner | QFile::ExeOwner));
+    const QMap<QString, QString> before = treeState(m_install);
+
+    QString folder;
+    {
+        RollbackJournal journal(m_install);
+        QString errorText;
+        QVERIFY(journal.prepare(&errorText));
+        folder = journal.rollbackFolder();
+        for (const QString &relative : {QStringLiteral("app.exe"), QStringLiteral("lib/core.dll"),
+                                        QStringLiteral("lib/new/extra.dll")}) {
+            QVERIFY2(journal.capture(path(relative), TargetOperation::InstallFile, &errorText), qPrintable(errorText));
+            QVERIFY(writeFile(path(relative), "new " + relative.toUtf8()));
+        }
+        QVERIFY(journal.capture(path("lib/obsolete.dll"), TargetOperation::RemoveFile, &errorText));
+        QVERIFY(journal.capture(path("data/empty"), TargetOperation::CreateDirectory, &errorText));
+        QVERIFY(QDir().mkpath(path("data/empty")));
+    } // dies here: no restore, no discard
+    QFile journalFile(folder + QLatin1Char('/') + QLatin1String(kRollbackJournalFileName));
+    QVERIFY(journalFile.open(QIODevice::Append));
+    // The capture of untouched.txt was recorded, then the process died before the move.
+    journalFile.write(QStringLiteral("{\"backup\":\"entry_0005\",\"kind\":1,\"mode\":1536,\"target\":\"%1\"}\n")
+                          .arg(path("untouched.txt"))
+                          .toUtf8());
+    journalFile.write("{\"backup\":\"entry_0006\",\"kind\":1,\"tar");
+    journalFile.close();
+    QVERIFY(treeState(m_install) != before);
+
+    QCOMPARE(RollbackJournal::interruptedRollbackFolders(m_install), QStringList{folder});
+    QString errorText;
+    QVERIFY2(RollbackJournal::restoreFromJournal(m_install, folder, &errorText), qPrintable(errorText));
+    QVERIFY(QDir(folder).removeRecursively());
+    QCOMPARE(treeState(m_install), before);
+    QCOMPARE(QFile::permissions(path("lib/core.dll")) & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner),
+             QFile::ReadOwner | QFile::ExeOwner);
+}
+
+void RollbackJournalTest::finishedJournalsAreNotReplayed()
+{
+    QVERIFY(writeFile(path("app.exe"), "old exe"));
+    QString errorText;
+    RollbackJournal restored(m_install);
+    QVERIFY(restored.prepare(&errorText));
+    QVERIFY(restored.capture(path("app.exe"), TargetOperation::InstallFile, &errorText));
+    QVERIFY(writeFile(path("app.exe"), "new exe"));
+    // A rollback folder that could not be deleted keeps its journal, marked finished.
+    QVERIFY(restored.restoreAll(&errorText));
+    RollbackJournal discarded(m_install);
+    QVERIFY(discarded.prepare(&errorText));
+    QVERIFY(discarded.capture(path("app.exe"), TargetOperation::InstallFile, &errorText));
+    QVERIFY(writeFile(path("app.exe"), "new exe"));
+    const QString discardedJournal = discarded.rollbackFolder() + QLatin1Char('/') + QLatin1String(kRollbackJournalFileName);
+    const QByteArray discardedLines = readFile(discardedJournal);
+    discarded.discard();
+    QVERIFY(writeFile(discardedJournal, discardedLines + "{\"end\":\"discarded\"}\n"));
+    QCOMPARE(RollbackJournal::interruptedRollbackFolders(m_install), QStringList());
+    QCOMPARE(readFile(path("app.exe")), QByteArray("new exe"));
 }
 
 void RollbackJournalTest::discardAndStaleCleanup()

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "sync/installedstate.h"
+
+#include <QString>
+
+// An apply phase that died half-way (the process was killed, the machine
+// went down) leaves a mix of two releases, "Updating" in the registry and
+// its rollback folder with the journal. The next run undoes it from that
+// journal before anything else, so the folder is the old release again even
+// when the server cannot be reached.
+
+// Kept in the rollback folder: the registry state from before the apply, put
+// back when the apply is undone by a later process.
+[[nodiscard]] bool writeRollbackRegistryNote(const QString &rollbackFolder, const QString &appName,
+                                             const RegistryStateSnapshot &snapshot, QString *errorText);
+
+enum class InterruptedApplyResult
+{
+    NothingToDo, // no interrupted apply, or another sync holds the folder
+    RolledBack,  // the folder, installed manifest and registry are as before it
+    Failed,      // the undo was incomplete; "RecoveryRequired", folder kept
+};
+
+// Undoes an interrupted apply of installDir when the registry says "Updating"
+// and a journal is in place. The caller holds the installation lock.
+InterruptedApplyResult rollBackInterruptedApply(const QString &installDir, const QString &appName,
+                                                QString *errorText);
