@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -38,6 +39,9 @@ const char *levelWord(QtMsgType type)
     }
 }
 
+// Runs that may start within one second, each with a file of its own.
+constexpr int kMaxLogsPerSecond = 1000;
+
 } // namespace
 
 RunLog::RunLog(const QString &directory)
@@ -54,21 +58,30 @@ RunLog::RunLog(const QString &directory)
         m_errorString = QStringLiteral("无法创建系统下载目录：%1").arg(QDir::toNativeSeparators(dirPath));
         return;
     }
-    m_filePath = dir.filePath(QStringLiteral("app_%1.log").arg(QDateTime::currentSecsSinceEpoch()));
+    const qint64 seconds = QDateTime::currentSecsSinceEpoch();
+    m_filePath = dir.filePath(QStringLiteral("app_%1.log").arg(seconds));
 
     RunLogState &s = state();
     {
         QMutexLocker lock(&s.mutex);
         s.problem = false;
         s.file.setFileName(m_filePath);
-        if (!s.file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+        // Each run gets a file of its own: a run started in the same second as
+        // another would otherwise share its log, and the clean one of the two
+        // would delete the failing one's diagnostics with it.
+        bool opened = s.file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text);
+        for (int number = 2; !opened && number <= kMaxLogsPerSecond && QFileInfo(m_filePath).isFile(); ++number) {
+            m_filePath = dir.filePath(QStringLiteral("app_%1_%2.log").arg(seconds).arg(number));
+            s.file.setFileName(m_filePath);
+            opened = s.file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text);
+        }
+        if (!opened) {
             m_errorString = QStringLiteral("无法创建日志文件：%1（%2）")
                                 .arg(QDir::toNativeSeparators(m_filePath), s.file.errorString());
             m_filePath.clear();
             return;
         }
-        if (s.file.size() == 0)
-            s.file.write("\xEF\xBB\xBF");
+        s.file.write("\xEF\xBB\xBF");
         s.previousHandler = qInstallMessageHandler(runLogMessageHandler);
         m_active = true;
     }

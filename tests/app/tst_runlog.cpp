@@ -38,7 +38,7 @@ private slots:
     void redaction_data();
     void redaction();
     void lineFormatAndLevels();
-    void secondLogInSameSecondAppendsWithoutBom();
+    void secondLogInSameSecondGetsItsOwnFile();
     void keepDecision_data();
     void keepDecision();
     void uncreatableFolderLeavesLogInactive();
@@ -137,35 +137,43 @@ void RunLogTest::lineFormatAndLevels()
     QFile::remove(log.filePath());
 }
 
-void RunLogTest::secondLogInSameSecondAppendsWithoutBom()
+// Two runs in the same second once shared one file, and the clean one
+// deleted it with the failing one's lines.
+void RunLogTest::secondLogInSameSecondGetsItsOwnFile()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QString firstPath;
     QString secondPath;
+    qint64 second = 0;
     // Retry in the rare case the second ticks over between the two opens.
-    for (int attempt = 0; attempt < 3 && (firstPath.isEmpty() || firstPath != secondPath); ++attempt) {
+    for (int attempt = 0; attempt < 3 && !secondPath.endsWith(QLatin1String("_2.log")); ++attempt) {
+        for (const QString &name : QDir(dir.path()).entryList(QDir::Files))
+            QVERIFY(QFile::remove(dir.filePath(name)));
         alignToSecondStart();
+        second = QDateTime::currentSecsSinceEpoch();
         {
-            RunLog first(dir.path());
-            QVERIFY(first.isActive());
-            first.keepLog();
-            firstPath = first.filePath();
+            RunLog failing(dir.path());
+            QVERIFY(failing.isActive());
+            failing.keepLog();
+            firstPath = failing.filePath();
+            qWarning("a line of the failing run");
         }
-        {
-            RunLog second(dir.path());
-            QVERIFY(second.isActive());
-            second.keepLog();
-            secondPath = second.filePath();
-        }
+        RunLog clean(dir.path());
+        QVERIFY(clean.isActive());
+        secondPath = clean.filePath();
+        qWarning("a line of the clean run");
     }
-    QCOMPARE(secondPath, firstPath);
+    QCOMPARE(firstPath, QDir(dir.path()).filePath(QStringLiteral("app_%1.log").arg(second)));
+    QCOMPARE(secondPath, QDir(dir.path()).filePath(QStringLiteral("app_%1_2.log").arg(second)));
+    QVERIFY(!QFileInfo::exists(secondPath));
     QFile file(firstPath);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray content = file.readAll();
     QVERIFY(content.startsWith("\xEF\xBB\xBF"));
-    QCOMPARE(content.count("\xEF\xBB\xBF"), 1);
-    QCOMPARE(content.count("[日志] 本次运行日志文件："), 2);
+    QCOMPARE(content.count("[日志] 本次运行日志文件："), 1);
+    QVERIFY(content.contains("a line of the failing run"));
+    QVERIFY(!content.contains("a line of the clean run"));
 }
 
 void RunLogTest::keepDecision_data()
