@@ -134,7 +134,8 @@ int RegistryStore::createKey(RegistryRoot root, const QString &subKey, bool *cre
     if (created)
         *created = false;
     QStringList parts;
-    if (!splitRegistrySubKey(subKey, &parts))
+    if (!splitRegistrySubKey(subKey, &parts)
+        || !std::all_of(parts.cbegin(), parts.cend(), isCreatableRegistryKeyName))
         return RegistryError::InvalidParameter;
     bool wasCreated = false;
     const int result = mutateHive(*this, m_limits, root, view, [&](Node &hive, bool *changed) {

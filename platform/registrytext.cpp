@@ -72,6 +72,22 @@ QString registryValueText(const RegistryValue &value, const QString &lineBreak)
     return hexText(name + QStringLiteral("=hex(%1):").arg(value.type, 0, 16), value.data, lineBreak);
 }
 
+QString registryUnexportableName(const QList<RegistryKeySnapshot> &keys)
+{
+    const auto hasLineBreak = [](const QString &text) {
+        return text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'));
+    };
+    for (const RegistryKeySnapshot &key : keys) {
+        if (hasLineBreak(key.subKey) || key.subKey.contains(QLatin1Char(']')))
+            return registryKeyPathText(key.root, key.subKey);
+        for (const RegistryValue &value : key.values) {
+            if (hasLineBreak(value.name))
+                return registryKeyPathText(key.root, key.subKey) + QLatin1Char('\\') + value.name;
+        }
+    }
+    return QString();
+}
+
 QString registryExportText(const QList<RegistryKeySnapshot> &keys, const QString &lineBreak)
 {
     QString text = registryTextHeader() + lineBreak + lineBreak;

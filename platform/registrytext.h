@@ -19,6 +19,11 @@ QString registryQuotedString(const QString &text);
 // trailing backslash). Lines are joined by lineBreak; no final line break.
 QString registryValueText(const RegistryValue &value, const QString &lineBreak = QStringLiteral("\r\n"));
 
+// The first key path or value name among keys that the export text cannot
+// carry (a line break anywhere, or "]" in a key name, as a store of an older
+// version may hold); empty when every one can be written.
+QString registryUnexportableName(const QList<RegistryKeySnapshot> &keys);
+
 // The whole export: header, blank line, then each key as its bracketed full
 // path followed by its values and a blank line.
 QString registryExportText(const QList<RegistryKeySnapshot> &keys, const QString &lineBreak = QStringLiteral("\r\n"));

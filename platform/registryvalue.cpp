@@ -81,6 +81,11 @@ bool splitRegistrySubKey(const QString &subKey, QStringList *parts)
     return true;
 }
 
+bool isCreatableRegistryKeyName(const QString &name)
+{
+    return !name.contains(QLatin1Char('\n')) && !name.contains(QLatin1Char('\r')) && !name.contains(QLatin1Char(']'));
+}
+
 bool parseRegistryKeyPath(const QString &text, RegistryRoot *root, QString *subKey)
 {
     const int slash = text.indexOf(QLatin1Char('\\'));

@@ -80,6 +80,10 @@ QString registryRootShortName(RegistryRoot root);
 // backslashes; false for an empty inner component, a component longer than 255
 // characters or more than 512 levels (the limits Windows sets).
 [[nodiscard]] bool splitRegistrySubKey(const QString &subKey, QStringList *parts);
+// A key name that can be created: a line break or "]" in it could not be
+// written to the registry export text, whose key lines are "[path]", and
+// reading such an export back would create other keys than were exported.
+bool isCreatableRegistryKeyName(const QString &name);
 // Root name and sub-key joined by a backslash ("HKEY_LOCAL_MACHINE\Software\X").
 QString registryKeyPathText(RegistryRoot root, const QString &subKey);
 

@@ -1,5 +1,6 @@
 #include "platform/filelock.h"
 #include "platform/registrystore.h"
+#include "platform/registrytext.h"
 #include "tests/support/filesizelimit.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
@@ -57,6 +58,8 @@ private slots:
     void fullDiskKeepsTheHive();
     void lockOfAnotherProcess();
     void threadsWritingOneKeyLoseNothing();
+    void namesTheExportCannotCarry_data();
+    void namesTheExportCannotCarry();
     void keyPathParsing_data();
     void keyPathParsing();
     void defaultDirectory();
@@ -627,6 +630,38 @@ void RegistryStoreTest::threadsWritingOneKeyLoseNothing()
     QList<RegistryValue> values;
     QCOMPARE(m_store->enumerateValues(lm, kUpdaterKey, &values), 0);
     QCOMPARE(values.size(), 2 * perThread);
+}
+
+// Such key names once made an export that, read back, created keys that were
+// never exported. New ones are refused; ones already stored are not exported.
+void RegistryStoreTest::namesTheExportCannotCarry_data()
+{
+    QTest::addColumn<QString>("keyName");
+    QTest::newRow("line feed") << QStringLiteral("Tool\n[HKEY_LOCAL_MACHINE\\Software\\Evil");
+    QTest::newRow("carriage return") << QStringLiteral("Tool\rX");
+    QTest::newRow("closing bracket") << QStringLiteral("Tool]X");
+}
+
+void RegistryStoreTest::namesTheExportCannotCarry()
+{
+    QFETCH(QString, keyName);
+    const QString subKey = QStringLiteral("Software\\") + keyName;
+    QCOMPARE(m_store->createKey(RegistryRoot::LocalMachine, subKey), int(RegistryError::InvalidParameter));
+    QCOMPARE(m_store->openKey(RegistryRoot::LocalMachine, QStringLiteral("Software")), int(RegistryError::FileNotFound));
+
+    RegistryKeySnapshot good;
+    good.root = RegistryRoot::LocalMachine;
+    good.subKey = QStringLiteral("Software\\Fine (1)");
+    good.values.append(RegistryValue{QStringLiteral("Name ] with bracket"), RegistryType::Sz,
+                                     registryStringData(QStringLiteral("a\nb"))});
+    QCOMPARE(registryUnexportableName({good}), QString());
+    RegistryKeySnapshot stored = good;
+    stored.subKey = subKey;
+    QCOMPARE(registryUnexportableName({good, stored}), QStringLiteral("HKEY_LOCAL_MACHINE\\") + subKey);
+    RegistryKeySnapshot badValue = good;
+    badValue.values.append(RegistryValue{QStringLiteral("Line\nBreak"), RegistryType::Sz, registryStringData(QString())});
+    QCOMPARE(registryUnexportableName({badValue}),
+             QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Fine (1)\\Line\nBreak"));
 }
 
 void RegistryStoreTest::keyPathParsing_data()

@@ -2,6 +2,7 @@
 // Output and messages follow the Windows "reg" command; exit code 0 on
 // success, 1 with a one-line message on failure.
 
+#include "platform/fileoperations.h"
 #include "platform/registrystore.h"
 #include "platform/registrytext.h"
 
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
 #include <QStringList>
 #include <QTextStream>
 #include <QtEndian>
@@ -422,10 +422,13 @@ int runExport(RegistryStore &store, RegistryRoot root, const QString &subKey, co
     const int result = store.readKeyTree(root, subKey, &keys, options.view);
     if (result != RegistryError::Success)
         return storeError(result, store, root, options.view);
-    QSaveFile file(fileName);
-    const QByteArray bytes = registryExportText(keys).toUtf8();
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        return fail(QStringLiteral("ERROR: Cannot write %1: %2").arg(fileName, file.errorString()));
+    const QString unexportable = registryUnexportableName(keys);
+    if (!unexportable.isEmpty())
+        return fail(QStringLiteral("ERROR: A name with a line break or \"]\" cannot be exported: %1")
+                        .arg(registryQuotedString(unexportable)));
+    QString error;
+    if (!writeFileAtomically(fileName, registryExportText(keys).toUtf8(), &error))
+        return fail(QStringLiteral("ERROR: Cannot write %1: %2").arg(fileName, error));
     out() << kSuccess << '\n';
     return 0;
 }
