@@ -434,7 +434,16 @@ bool DownloadManager::readPending(QNetworkReply *reply)
     // An aborted reply is closed; there is nothing left to read then.
     const QByteArray chunk = reply->isReadable() ? reply->readAll() : QByteArray();
     if (!chunk.isEmpty()) {
-        if (request->file->write(chunk) == chunk.size()) {
+        // A short write (the disk filled up mid-chunk) sets no error; the write
+        // of the rest then fails with the system's reason, which the user sees.
+        qint64 written = 0;
+        while (written < chunk.size()) {
+            const qint64 count = request->file->write(chunk.constData() + written, chunk.size() - written);
+            if (count <= 0)
+                break;
+            written += count;
+        }
+        if (written == chunk.size()) {
             request->hash->addData(chunk);
             if (request->sha256)
                 request->sha256->addData(chunk);

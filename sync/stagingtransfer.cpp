@@ -128,7 +128,16 @@ bool StagingTransfer::drain()
             a.reply->abort();
             return false;
         }
-        if (a.file->write(data) != data.size()) {
+        // A short write (the disk filled up mid-chunk) sets no error; writing
+        // the rest fails with the system's reason.
+        qint64 written = 0;
+        while (written < data.size()) {
+            const qint64 count = a.file->write(data.constData() + written, data.size() - written);
+            if (count <= 0)
+                break;
+            written += count;
+        }
+        if (written != data.size()) {
             a.writeFailed = true;
             a.writeErrorText = a.file->errorString();
             a.reply->abort();

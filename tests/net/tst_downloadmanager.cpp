@@ -18,6 +18,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
 #include <memory>
 
 namespace {
@@ -827,8 +830,9 @@ void DownloadManagerTest::writeFailureIsReportedOnce()
     QVERIFY(log.waitForOutcomes(1));
     QTest::qWait(300);
     QCOMPARE(log.outcomes().size(), 1);
-    QVERIFY2(log.outcomes().constFirst().startsWith(QString::fromUtf8("downloadFailed 写入下载文件失败：")),
-             qPrintable(log.outcomes().constFirst()));
+    // The system's reason, not "Unknown error" (a short write sets none).
+    QCOMPARE(log.outcomes().constFirst(),
+             QString::fromUtf8("downloadFailed 写入下载文件失败：") + QString::fromLocal8Bit(std::strerror(EFBIG)));
     QVERIFY(!QFile::exists(target + QStringLiteral(".downloading")));
     QVERIFY(!QFile::exists(target));
     QVERIFY(!manager->isBusy(url(QStringLiteral("/big.bin"))));

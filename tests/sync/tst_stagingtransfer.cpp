@@ -17,6 +17,9 @@
 #include <QThread>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
 #include <atomic>
 #include <thread>
 
@@ -524,8 +527,8 @@ void StagingTransferTest::writeFailureIsStorageFailure()
     QVERIFY(!outcome.ok);
     QVERIFY(outcome.storageFailure);
     QVERIFY(!outcome.retryable);
-    QVERIFY2(outcome.error.startsWith(QStringLiteral("写入暂存文件失败：")), qPrintable(outcome.error));
-    QVERIFY2(outcome.error.size() > QStringLiteral("写入暂存文件失败：").size(), "the file error text is missing");
+    // The system's reason, not "Unknown error" (a short write sets none).
+    QCOMPARE(outcome.error, QStringLiteral("写入暂存文件失败：") + QString::fromLocal8Bit(std::strerror(EFBIG)));
     QVERIFY(!QFileInfo::exists(staged() + QStringLiteral(".downloading")));
     QVERIFY(!QFileInfo::exists(staged()));
 }
