@@ -42,6 +42,17 @@ const char *levelWord(QtMsgType type)
 // Runs that may start within one second, each with a file of its own.
 constexpr int kMaxLogsPerSecond = 1000;
 
+// Opens a log file that holds no other run's lines: a new one, or an empty
+// one (created by someone waiting to read it).
+bool openNewLogFile(QFile *file)
+{
+    if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text))
+        return true;
+    const QFileInfo existing(file->fileName());
+    return existing.isFile() && !existing.isSymLink() && existing.size() == 0
+        && file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text) && file->size() == 0;
+}
+
 } // namespace
 
 RunLog::RunLog(const QString &directory)
@@ -69,11 +80,11 @@ RunLog::RunLog(const QString &directory)
         // Each run gets a file of its own: a run started in the same second as
         // another would otherwise share its log, and the clean one of the two
         // would delete the failing one's diagnostics with it.
-        bool opened = s.file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text);
+        bool opened = openNewLogFile(&s.file);
         for (int number = 2; !opened && number <= kMaxLogsPerSecond && QFileInfo(m_filePath).isFile(); ++number) {
             m_filePath = dir.filePath(QStringLiteral("app_%1_%2.log").arg(seconds).arg(number));
             s.file.setFileName(m_filePath);
-            opened = s.file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text);
+            opened = openNewLogFile(&s.file);
         }
         if (!opened) {
             m_errorString = QStringLiteral("无法创建日志文件：%1（%2）")
