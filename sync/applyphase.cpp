@@ -577,6 +577,7 @@ bool ApplyRun::run(bool *updated, QString *errorText, ErrorKind *errorKind)
         || !writeRollbackRegistryNote(m_journal->rollbackFolder(), m_input.appName, m_input.snapshot, &error)) {
         // Nothing in the installation changed yet; the host object restores
         // its services when it goes.
+        m_journal->discard();
         removeStagingFolder();
         return failBeforeChanges(ErrorKind::Storage, error, errorText);
     }

@@ -67,7 +67,11 @@ InterruptedApplyResult rollBackInterruptedApply(const QString &installDir, const
 {
     RegistryStateSnapshot current;
     QString error;
-    if (!readRegistryState(appName, &current, &error) || current.updateState != QLatin1String("Updating"))
+    // "Complete" too: an apply that fails after the registry commit and can
+    // neither restore nor record "RecoveryRequired" (nothing can be written)
+    // leaves that over a mixed folder, with its journal unfinished.
+    if (!readRegistryState(appName, &current, &error)
+        || (current.updateState != QLatin1String("Updating") && current.updateState != QLatin1String("Complete")))
         return InterruptedApplyResult::NothingToDo;
     const QStringList folders = RollbackJournal::interruptedRollbackFolders(installDir);
     if (folders.isEmpty())

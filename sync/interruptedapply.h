@@ -22,7 +22,9 @@ enum class InterruptedApplyResult
     Failed,      // the undo was incomplete; "RecoveryRequired", folder kept
 };
 
-// Undoes an interrupted apply of installDir when the registry says "Updating"
-// and a journal is in place. The caller holds the installation lock.
+// Undoes an interrupted apply of installDir when a journal that was never
+// finished is in place and the registry says "Updating" (or "Complete", when
+// the apply died or failed after the registry commit and could not record
+// anything since). The caller holds the installation lock.
 InterruptedApplyResult rollBackInterruptedApply(const QString &installDir, const QString &appName,
                                                 QString *errorText);
