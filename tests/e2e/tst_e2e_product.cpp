@@ -165,8 +165,7 @@ void EndToEndProductTest::installThenUpdateFromTheProduct()
     QString error;
     QVERIFY2(display.start(&error), qPrintable(error));
     QProcessEnvironment windowed = environment();
-    windowed.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    windowed.insert(QStringLiteral("DISPLAY"), display.display());
+    display.applyTo(&windowed);
     QProcess product;
     product.setProcessEnvironment(windowed);
     product.setProcessChannelMode(QProcess::ForwardedChannels);

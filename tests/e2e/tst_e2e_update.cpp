@@ -164,8 +164,7 @@ void EndToEndUpdateTest::compactWindowFailureRollsBackAndKeepsLog()
     QString error;
     QVERIFY2(display.start(&error), qPrintable(error));
     QProcessEnvironment environment = offscreenEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("DISPLAY"), display.display());
+    display.applyTo(&environment);
     QProcess *process = startDownloader({kApp, m_function.base(), QStringLiteral("zh_CN"), QStringLiteral("--Simplicity")},
                                         environment);
     QVERIFY(process->waitForStarted());

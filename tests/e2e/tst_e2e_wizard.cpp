@@ -131,8 +131,7 @@ void EndToEndWizardTest::installThroughTheWizard()
     QString error;
     QVERIFY2(display.start(&error), qPrintable(error));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("DISPLAY"), display.display());
+    display.applyTo(&environment);
     environment.insert(QStringLiteral("LOOM_SAMPLE_PRODUCT_RECORD"), m_record);
     environment.insert(QStringLiteral("LOOM_TEST_USB_SYSFS_ROOT"), sysfs);
     environment.insert(QStringLiteral("APPDATA"), appData);

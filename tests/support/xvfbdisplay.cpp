@@ -46,6 +46,13 @@ bool XvfbDisplay::start(QString *errorText)
     return true;
 }
 
+void XvfbDisplay::applyTo(QProcessEnvironment *environment) const
+{
+    environment->insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment->insert(QStringLiteral("DISPLAY"), m_display);
+    environment->insert(QStringLiteral("QT_XCB_GL_INTEGRATION"), QStringLiteral("none"));
+}
+
 ToolRun XvfbDisplay::xdotool(const QStringList &arguments, int timeoutMs) const
 {
     ToolRun run;

@@ -19,6 +19,12 @@ public:
 
     bool start(QString *errorText);
     QString display() const { return m_display; } // ":<n>"
+    // Points a program at this display through the xcb platform plugin,
+    // without OpenGL: the GL integration loads and unloads whatever GL
+    // drivers the machine has (Wine, Mesa, ...), whose leftovers LeakSanitizer
+    // cannot attribute, so the sanitizer run would depend on what else is
+    // installed. The program paints without GL anyway.
+    void applyTo(QProcessEnvironment *environment) const;
 
     // Runs xdotool against this display to its end.
     ToolRun xdotool(const QStringList &arguments, int timeoutMs = 10000) const;
