@@ -65,6 +65,15 @@ bool resolveManifestUrl(const ManifestUpdateParameters &parameters, const std::a
     if (!fetchAndVerifySignature(source, body, cancelFlag, &fetchError, &signatureKind, timings))
         return fail(signatureKind, fetchError);
 
+    return manifestUrlFromSourceDocument(source, body, parameters.appName, manifestUrl, errorText, errorKind);
+}
+
+bool manifestUrlFromSourceDocument(const QUrl &source, const QByteArray &body, const QString &appName,
+                                   QString *manifestUrl, QString *errorText, ErrorKind *errorKind)
+{
+    const auto fail = [errorText, errorKind](ErrorKind kind, const QString &text) {
+        return ::fail(errorText, errorKind, kind, text);
+    };
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
@@ -77,7 +86,7 @@ bool resolveManifestUrl(const ManifestUpdateParameters &parameters, const std::a
     const QJsonObject root = document.object();
 
     QJsonObject entry;
-    if (selectManifestEntry(root, parameters.appName, &entry) && entry.value(QLatin1String("files")).isArray()) {
+    if (selectManifestEntry(root, appName, &entry) && entry.value(QLatin1String("files")).isArray()) {
         if (manifestUrl)
             *manifestUrl = source.toString();
         return true;

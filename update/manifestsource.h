@@ -4,7 +4,9 @@
 #include "net/networkfetch.h"
 #include "update/updatearguments.h"
 
+#include <QByteArray>
 #include <QString>
+#include <QUrl>
 
 #include <atomic>
 
@@ -17,3 +19,9 @@
                                       QString *manifestUrl, QString *errorText,
                                       const NetworkFetchTimings &timings = NetworkFetchTimings(),
                                       ErrorKind *errorKind = nullptr);
+
+// The part of resolveManifestUrl after the fetch: what the fetched source
+// document body of source says the manifest address is.
+[[nodiscard]] bool manifestUrlFromSourceDocument(const QUrl &source, const QByteArray &body, const QString &appName,
+                                                 QString *manifestUrl, QString *errorText,
+                                                 ErrorKind *errorKind = nullptr);

@@ -229,11 +229,11 @@ void ResourceStageTest::missingEnvironmentAndArchive()
 
 void ResourceStageTest::keptFuzzInputsEndCleanly()
 {
-    // Inputs that once broke the validation pass; each must end with 0 or 1.
+    // The fuzzer's seeds and the inputs that once broke the validation pass;
+    // each must end with 0 or 1.
     const QDir kept(QStringLiteral(LOOM_SOURCE_DIR "/tests/data/resource-archive-fuzz"));
     const QStringList inputs = kept.entryList(QDir::Files | QDir::NoDotAndDotDot);
-    if (inputs.isEmpty())
-        QSKIP("no kept fuzz inputs");
+    QVERIFY2(!inputs.isEmpty(), qPrintable(kept.path() + QStringLiteral(" holds nothing to replay")));
     for (const QString &input : inputs) {
         QDir(m_stage).removeRecursively();
         const ToolRun run = stage(kept.filePath(input), m_stage);
