@@ -263,27 +263,38 @@ bool RollbackJournal::restoreEntry(const JournalEntry &entry, QString *failure)
     return true;
 }
 
-bool RollbackJournal::restoreAll(QString *errorText)
+bool RollbackJournal::restoreEntries(const QVector<JournalEntry> &entries, const QString &rollbackFolder,
+                                     bool recordedOnly, QString *errorText)
 {
     QStringList failures;
-    for (int i = m_entries.size() - 1; i >= 0; --i) {
-        const JournalEntry &entry = m_entries.at(i);
+    for (int i = entries.size() - 1; i >= 0; --i) {
+        const JournalEntry &entry = entries.at(i);
+        // Recorded just before the move; without the backup the move never
+        // happened and the target still holds the old content.
+        if (recordedOnly && entry.kind != JournalEntry::Absent && !existsOrIsLink(QFileInfo(entry.backupPath)))
+            continue;
         QString failure;
         if (!restoreEntry(entry, &failure))
             failures.append(failure);
         pruneCreatedFolders(entry);
     }
-
+    // Marked before the folder may go: should it stay, nobody replays it later.
     if (failures.isEmpty()) {
-        // Marked first: should the folder not go, nobody replays it later.
-        (void)appendToFile(journalPath(m_rollbackFolder), kRestoredLine);
-        removeTree(m_rollbackFolder);
+        (void)appendToFile(journalPath(rollbackFolder), kRestoredLine);
         return true;
     }
-    (void)appendToFile(journalPath(m_rollbackFolder), kIncompleteRestoreLine);
+    (void)appendToFile(journalPath(rollbackFolder), kIncompleteRestoreLine);
     if (errorText)
         *errorText = failures.join(QStringLiteral("；"));
     return false;
+}
+
+bool RollbackJournal::restoreAll(QString *errorText)
+{
+    if (!restoreEntries(m_entries, m_rollbackFolder, false, errorText))
+        return false;
+    removeTree(m_rollbackFolder);
+    return true;
 }
 
 bool RollbackJournal::record(const JournalEntry &entry, QString *errorText)
@@ -328,27 +339,7 @@ QStringList RollbackJournal::interruptedRollbackFolders(const QString &installDi
 bool RollbackJournal::restoreFromJournal(const QString &installDir, const QString &rollbackFolder,
                                          QString *errorText)
 {
-    const QVector<JournalEntry> entries = readJournal(installRootFor(installDir), rollbackFolder);
-    QStringList failures;
-    for (int i = entries.size() - 1; i >= 0; --i) {
-        const JournalEntry &entry = entries.at(i);
-        // Recorded just before the move; without the backup the move never
-        // happened and the target still holds the old content.
-        if (entry.kind != JournalEntry::Absent && !existsOrIsLink(QFileInfo(entry.backupPath)))
-            continue;
-        QString failure;
-        if (!restoreEntry(entry, &failure))
-            failures.append(failure);
-        pruneCreatedFolders(entry);
-    }
-    if (failures.isEmpty()) {
-        (void)appendToFile(journalPath(rollbackFolder), kRestoredLine);
-        return true;
-    }
-    (void)appendToFile(journalPath(rollbackFolder), kIncompleteRestoreLine);
-    if (errorText)
-        *errorText = failures.join(QStringLiteral("；"));
-    return false;
+    return restoreEntries(readJournal(installRootFor(installDir), rollbackFolder), rollbackFolder, true, errorText);
 }
 
 QStringList RollbackJournal::missingFoldersOf(const QString &target) const

@@ -89,6 +89,10 @@ public:
 private:
     static void pruneCreatedFolders(const JournalEntry &entry);
     static bool restoreEntry(const JournalEntry &entry, QString *failure);
+    // Undoes entries newest first and marks the journal restored or not;
+    // recordedOnly skips a capture whose move never happened.
+    static bool restoreEntries(const QVector<JournalEntry> &entries, const QString &rollbackFolder,
+                               bool recordedOnly, QString *errorText);
     bool record(const JournalEntry &entry, QString *errorText);
     QStringList missingFoldersOf(const QString &target) const;
 

@@ -48,6 +48,27 @@ FileTree readTree(const QString &root, const QStringList &skippedPrefixes)
     return result;
 }
 
+QStringList treeListing(const QString &root, const QStringList &skippedPrefixes)
+{
+    QStringList lines;
+    const QDir base(root);
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = base.relativeFilePath(path);
+        if (std::any_of(skippedPrefixes.cbegin(), skippedPrefixes.cend(),
+                        [&](const QString &prefix) { return relative.startsWith(prefix); }))
+            continue;
+        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink())
+            lines.append(relative + QLatin1Char('/'));
+        else
+            lines.append(relative + QLatin1Char('=') + sha256Hex(readFile(path)));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 bool writeFakeUsbDevice(const QString &sysfsRoot, const QString &name, const QByteArray &vid,
                         const QByteArray &pid, const QByteArray &rev)
 {

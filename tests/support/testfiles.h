@@ -30,6 +30,12 @@ FileTree readTree(const QString &root, const QStringList &skippedPrefixes);
 
 // Writes a USB device into a fake sysfs tree: idVendor, idProduct and
 // bcdDevice (hex text, each with a newline) in <sysfsRoot>/bus/usb/devices/<name>/.
+// Every entry below root, hidden ones included, as "path=<sha256 hex>" for
+// files and "path/" for folders, sorted; entries whose relative path starts
+// with one of skippedPrefixes are left out. Equal listings: the same tree,
+// byte for byte.
+QStringList treeListing(const QString &root, const QStringList &skippedPrefixes = {});
+
 bool writeFakeUsbDevice(const QString &sysfsRoot, const QString &name, const QByteArray &vid,
                         const QByteArray &pid, const QByteArray &rev = QByteArrayLiteral("0100"));
 

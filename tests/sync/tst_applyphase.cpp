@@ -31,31 +31,16 @@ namespace {
 
 const QString kRollbackPrefix = QStringLiteral(".incremental_update_rollback_");
 
-// Every entry below root as "path=sha256" (files) or "path/" (folders), the
-// staging area left out; two equal listings mean the same tree, byte for byte.
-QStringList treeListing(const QString &root)
+// The installation as compared, the staging area left out.
+QStringList installationListing(const QString &root)
 {
-    QStringList lines;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (relative == QLatin1String(".update/staging") || relative.startsWith(QLatin1String(".update/staging/")))
-            continue;
-        if (it.fileInfo().isDir())
-            lines.append(relative + QLatin1Char('/'));
-        else
-            lines.append(relative + QLatin1Char('=') + QString::fromLatin1(sha256(readFile(path)).toHex()));
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
+    return treeListing(root, {QStringLiteral(".update/staging")});
 }
 
-// As treeListing, with the permission bits of every file and folder.
+// As installationListing, with the permission bits of every file and folder.
 QStringList treeListingWithModes(const QString &root)
 {
-    QStringList lines = treeListing(root);
+    QStringList lines = installationListing(root);
     for (QString &line : lines) {
         const QString relative = line.section(QLatin1Char('='), 0, 0);
         struct stat info;
@@ -636,7 +621,7 @@ void ApplyPhaseTest::failureRollsBackEverything()
         };
         break;
     }
-    const QStringList before = treeListing(f.installDir);
+    const QStringList before = installationListing(f.installDir);
 
     QVERIFY(!f.run());
 
@@ -644,7 +629,7 @@ void ApplyPhaseTest::failureRollsBackEverything()
                           + QStringLiteral("；已回滚本次更新。"));
     QCOMPARE(f.kind, kind);
     QCOMPARE(f.updated, false);
-    QCOMPARE(treeListing(f.installDir), before);
+    QCOMPARE(installationListing(f.installDir), before);
     QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
     if (committed) {
         // The failure came after the new state was recorded, and still nothing of it stays.
@@ -679,13 +664,13 @@ void ApplyPhaseTest::firstDamagedFileInPlanOrderDecides()
     damaged[damaged.size() - 1] = 'X';
     QVERIFY(writeFile(f.staged(QStringLiteral("b-large.bin")), damaged));
     QVERIFY(writeFile(f.staged(QStringLiteral("c4.bin")), "small 9"));
-    const QStringList before = treeListing(f.installDir);
+    const QStringList before = installationListing(f.installDir);
 
     QVERIFY(!f.run());
 
     QCOMPARE(f.error, QStringLiteral("文件 SHA-256 校验失败：b-large.bin；已回滚本次更新。"));
     QCOMPARE(f.progress, (QVector<int>{70, 73}));
-    QCOMPARE(treeListing(f.installDir), before);
+    QCOMPARE(installationListing(f.installDir), before);
     QCOMPARE(readFile(f.installed(QStringLiteral("c3.bin"))), QByteArray("installed before"));
     QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
 }
@@ -816,13 +801,13 @@ void ApplyPhaseTest::earlyFailureChangesNothing()
         *e = restoreError;
         return false;
     };
-    const QStringList before = treeListing(f.installDir);
+    const QStringList before = installationListing(f.installDir);
 
     QVERIFY(!f.run());
 
     QCOMPARE(f.error, expected);
     QCOMPARE(f.updated, false);
-    QCOMPARE(treeListing(f.installDir), before);
+    QCOMPARE(installationListing(f.installDir), before);
     QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
     QCOMPARE(f.host.calls, (QStringList{QStringLiteral("prepare"), QStringLiteral("restore")}));
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
@@ -836,14 +821,14 @@ void ApplyPhaseTest::uncreatableRollbackFolderChangesNothing()
     ApplyFixture f;
     QVERIFY(f.isValid());
     f.standardRelease();
-    const QStringList before = treeListing(f.installDir);
+    const QStringList before = installationListing(f.installDir);
     QVERIFY(f.makeImmutable(f.installDir)); // nothing can be created directly inside it
 
     QVERIFY(!f.run());
 
     QVERIFY2(f.error.startsWith(QStringLiteral("无法创建回滚目录：%1/%2").arg(f.installDir, kRollbackPrefix)),
              qPrintable(f.error));
-    QCOMPARE(treeListing(f.installDir), before);
+    QCOMPARE(installationListing(f.installDir), before);
     QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
     // The services come back when the host object goes, not through the rollback.
@@ -871,7 +856,7 @@ void ApplyPhaseTest::lockedTargetDelaysOrStopsThePhase()
     f.standardRelease();
     f.timings.unlockTimeoutMs = limitMs;
     f.timings.unlockPollMs = 50;
-    const QStringList before = treeListing(f.installDir);
+    const QStringList before = installationListing(f.installDir);
 
     // Another program holding the file to be removed open, as its standard input.
     QProcess holder;
@@ -898,7 +883,7 @@ void ApplyPhaseTest::lockedTargetDelaysOrStopsThePhase()
     QCOMPARE(f.error, QStringLiteral("本次更新所需文件仍被占用，无法继续更新。"));
     QCOMPARE(f.kind, ErrorKind::FileInUse);
     QVERIFY2(elapsed >= limitMs && elapsed < limitMs + 10000, qPrintable(QString::number(elapsed)));
-    QCOMPARE(treeListing(f.installDir), before);
+    QCOMPARE(installationListing(f.installDir), before);
     QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
     QCOMPARE(f.host.calls, (QStringList{QStringLiteral("prepare"), QStringLiteral("restore")}));
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
@@ -944,7 +929,7 @@ void ApplyPhaseTest::incompleteRollbackRequiresRecovery()
     ApplyFixture f;
     QVERIFY(f.isValid());
     f.standardRelease();
-    const QStringList before = treeListing(f.installDir);
+    const QStringList before = installationListing(f.installDir);
     const QString app = f.installed(QStringLiteral("app.exe"));
     bool pinned = true;
     bool marked = true;
@@ -985,7 +970,7 @@ void ApplyPhaseTest::incompleteRollbackRequiresRecovery()
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
     const QStringList kept = rollbackFolders(f.installDir);
     if (filesRestored) {
-        QCOMPARE(treeListing(f.installDir), before);
+        QCOMPARE(installationListing(f.installDir), before);
         QVERIFY(!f.host.calls.contains(QStringLiteral("keep")));
         QCOMPARE(f.host.calls.last(), QStringLiteral("restore"));
         return;
@@ -1044,7 +1029,7 @@ void ApplyPhaseTest::failedRegistryRestoreIsReported()
     ApplyFixture f;
     QVERIFY(f.isValid());
     f.standardRelease();
-    const QStringList before = treeListing(f.installDir);
+    const QStringList before = installationListing(f.installDir);
     switch (stage) {
     case RestoreDeniedAt::HostPreparation:
         f.host.prepare = [&](QString *e) {
@@ -1078,7 +1063,7 @@ void ApplyPhaseTest::failedRegistryRestoreIsReported()
                                              "；无法把 UpdateState 标记为 RecoveryRequired。")),
              qPrintable(f.error));
     QCOMPARE(readRegistryState(f.appName).updateState, stateLeft);
-    QCOMPARE(treeListing(f.installDir), before);
+    QCOMPARE(installationListing(f.installDir), before);
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
 }
 

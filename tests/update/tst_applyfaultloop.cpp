@@ -10,7 +10,6 @@
 #include "tests/support/testmain.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QtTest>
 
@@ -21,24 +20,10 @@ namespace {
 
 const QString kApp = QStringLiteral("FaultLoop");
 
-// Every entry below root as "path=sha256" or "path/", staging left out.
-QStringList treeListing(const QString &root)
+// The installation as compared: the staging area and the lock file left out.
+QStringList installationListing(const QString &root)
 {
-    QStringList lines;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (relative.startsWith(QLatin1String(".update/staging")) || relative == QLatin1String(".update/sync.lock"))
-            continue;
-        if (it.fileInfo().isDir())
-            lines.append(relative + QLatin1Char('/'));
-        else
-            lines.append(relative + QLatin1Char('=') + sha256Hex(readFile(path)));
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
+    return treeListing(root, {QStringLiteral(".update/staging"), QStringLiteral(".update/sync.lock")});
 }
 
 QString describe(const RegistryStateSnapshot &s)
@@ -52,11 +37,11 @@ QString describe(const RegistryStateSnapshot &s)
         .arg(s.updateState);
 }
 
-// As treeListing, without what lies in rollback folders: a folder whose
+// As installationListing, without what lies in rollback folders: a folder whose
 // removal failed is stale, and the next successful sync deletes it.
 QStringList treeOutsideRollbackFolders(const QString &root)
 {
-    QStringList lines = treeListing(root);
+    QStringList lines = installationListing(root);
     lines.erase(std::remove_if(lines.begin(), lines.end(),
                                [](const QString &line) {
                                    return line.startsWith(QLatin1String(".incremental_update_rollback_"));
@@ -230,7 +215,7 @@ void ApplyFaultLoopTest::everyFailingOperationLeavesTheOldRelease()
     for (qint64 n = 1;; ++n) {
         QVERIFY2(n < 2000, "the apply phase never got through");
         setUpRelease1();
-        const QStringList before = treeListing(m_box.install());
+        const QStringList before = installationListing(m_box.install());
         const RegistryStateSnapshot snapshot = registryState();
         ApplyPhaseInput input = release2Input();
         input.snapshot = snapshot;
@@ -263,7 +248,7 @@ void ApplyFaultLoopTest::everyFailingOperationLeavesTheOldRelease()
         }
         ++failedRuns;
         QVERIFY2(!faults.isEmpty(), qPrintable(context));
-        if (treeListing(m_box.install()) == before && describe(after) == describe(snapshot) && rollbackFolders.isEmpty())
+        if (installationListing(m_box.install()) == before && describe(after) == describe(snapshot) && rollbackFolders.isEmpty())
             continue; // failed, and everything is as before
         // The restore itself failed: possible only when later operations fail too.
         ++restoreFailures;
