@@ -50,6 +50,10 @@ public:
     void clear() { *this = InstallJobState(); }
     // Replaces the packs and keeps the core's state (packs decided late).
     void setPacks(const QList<ResourcePackEntry> &packs);
+    // The packs are missing because their configuration could not be fetched
+    // or used, not because no device needs one.
+    void setPackConfigurationFailed(bool failed) { m_packConfigurationFailed = failed; }
+    bool packConfigurationFailed() const { return m_packConfigurationFailed; }
 
     // Core sync reports.
     void coreStarted();
@@ -95,4 +99,5 @@ private:
     QString m_coreFailure;
     QStringList m_order;
     QHash<QString, PackStatus> m_packs;
+    bool m_packConfigurationFailed = false;
 };

@@ -324,7 +324,8 @@ void DownloadProgressPage::rebuildDeviceChips()
 }
 
 void DownloadProgressPage::configureJob(const QList<DeviceCatalogEntry> &devices,
-                                        const QList<ResourcePackEntry> &packs, const QString &installFolder)
+                                        const QList<ResourcePackEntry> &packs, const QString &installFolder,
+                                        bool packConfigurationFailed)
 {
     m_devices = devices;
     m_packs = packs;
@@ -332,7 +333,9 @@ void DownloadProgressPage::configureJob(const QList<DeviceCatalogEntry> &devices
     const QString signature = computeSignature();
     if (m_started) {
         if (signature == m_signature) {
+            m_job.setPackConfigurationFailed(packConfigurationFailed);
             rebuildDeviceChips();
+            updateTaskRows();
             return;
         }
         if (m_manager)
@@ -342,6 +345,7 @@ void DownloadProgressPage::configureJob(const QList<DeviceCatalogEntry> &devices
     resetJob();
     m_installedExecutable = findInstalledExecutable();
     m_job.configure(m_packs, !m_installedExecutable.isEmpty());
+    m_job.setPackConfigurationFailed(packConfigurationFailed);
     rebuildDeviceChips();
     updateOverallProgress();
     updateTaskRows();
@@ -451,7 +455,10 @@ void DownloadProgressPage::updateTaskRows()
     else
         m_coreRow->setState(TaskRowState::Waiting);
 
-    if (m_job.packUrls().isEmpty())
+    if (m_job.packUrls().isEmpty() && m_job.packConfigurationFailed())
+        m_resourceRow->setState(TaskRowState::Failed, QStringLiteral("Widget_ResourceConfigNotDownloaded"),
+                                QStringLiteral("资源包配置获取失败，未下载设备资源"));
+    else if (m_job.packUrls().isEmpty())
         m_resourceRow->setState(TaskRowState::Complete, QStringLiteral("Widget_NoDownloadNeeded"),
                                 QStringLiteral("无需下载"));
     else if (m_job.anyPackFailed())

@@ -37,8 +37,10 @@ class DownloadProgressPage : public QWidget
 public:
     DownloadProgressPage(DownloadManager *manager, QWidget *parent = nullptr);
 
+    // packConfigurationFailed: the confirmation page could not fetch or use the
+    // pack configuration, so the packs are missing by failure.
     void configureJob(const QList<DeviceCatalogEntry> &devices, const QList<ResourcePackEntry> &packs,
-                      const QString &installFolder);
+                      const QString &installFolder, bool packConfigurationFailed = false);
     void startJob();
     void partialDownloadCleanup();
 

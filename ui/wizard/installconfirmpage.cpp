@@ -241,6 +241,7 @@ void InstallConfirmPage::loadInstallContent()
     for (const QString &url : qAsConst(m_pendingSizeUrls))
         m_manager->cancelSizeRequest(url);
     m_packs.clear();
+    m_packConfigurationFailed = false;
     m_unmatchedDeviceNames.clear();
     m_pendingSizeUrls.clear();
     m_nextButton->setEnabled(false);
@@ -253,6 +254,7 @@ void InstallConfirmPage::loadInstallContent()
     }
     if (m_sources.profileDataUrl.isEmpty()) {
         // No configuration address in this build: only the core software can be installed.
+        m_packConfigurationFailed = true;
         m_nextButton->setEnabled(true);
         setStatus(QStringLiteral("Widget_ResourceConfigFailed"), QStringLiteral("●  资源包配置获取失败：%1"),
                   QStringLiteral("-"));
@@ -282,6 +284,7 @@ void InstallConfirmPage::resourceConfigurationArrived()
     if (!m_configuration.take(&document, &error, &kind)) {
         qWarning().noquote() << "[设备资源检测] 资源包配置签名校验失败：" << error;
         // As with an unreachable configuration: the core software can still be installed.
+        m_packConfigurationFailed = true;
         m_nextButton->setEnabled(true);
         setStatus(QStringLiteral("Widget_ResourceConfigSignatureFailed"),
                   QStringLiteral("●  资源包配置签名校验失败：%1"), failureReason(kind, error));
@@ -298,6 +301,7 @@ void InstallConfirmPage::onDataFailed(const QString &url, ErrorKind kind, const 
         setStatus(QStringLiteral("Widget_CoreManifestFailedStatus"), QStringLiteral("●  软件文件清单获取失败：%1"),
                   failureReason(kind, errorString));
     } else if (url == m_sources.profileDataUrl) {
+        m_packConfigurationFailed = true;
         m_nextButton->setEnabled(true);
         setStatus(QStringLiteral("Widget_ResourceConfigFailed"), QStringLiteral("●  资源包配置获取失败：%1"),
                   failureReason(kind, errorString));
@@ -327,11 +331,13 @@ void InstallConfirmPage::parseResourceConfiguration(const QByteArray &data)
 {
     const ResourcePackMatch match = matchResourcePacks(m_devices, data);
     if (match.outcome == ResourcePackMatch::InvalidDocument) {
+        m_packConfigurationFailed = true;
         m_nextButton->setEnabled(true);
         setStatus(QStringLiteral("Widget_InvalidJsonStatus"), QStringLiteral("●  资源包配置 JSON 格式无效。"));
         return;
     }
     if (match.outcome == ResourcePackMatch::NoProfileData) {
+        m_packConfigurationFailed = true;
         m_nextButton->setEnabled(true);
         setStatus(QStringLiteral("Widget_ProfileDataMissing"), QStringLiteral("●  资源包配置中未找到 ProfileData。"));
         return;

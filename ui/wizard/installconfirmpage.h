@@ -42,6 +42,8 @@ public:
     void setDevices(const QList<DeviceCatalogEntry> &devices);
     QList<DeviceCatalogEntry> devices() const { return m_devices; }
     QList<ResourcePackEntry> packs() const { return m_packs; }
+    // The pack configuration could not be fetched or used: no packs, by failure.
+    bool packConfigurationFailed() const { return m_packConfigurationFailed; }
     QStringList unmatchedDeviceNames() const { return m_unmatchedDeviceNames; }
     QStringList pendingSizeUrls() const { return m_pendingSizeUrls; }
     QStringList matchedDeviceNames() const;
@@ -88,6 +90,7 @@ private:
     DownloadManager *m_manager = nullptr;
     QList<DeviceCatalogEntry> m_devices;
     QList<ResourcePackEntry> m_packs;
+    bool m_packConfigurationFailed = false;
     QStringList m_unmatchedDeviceNames;
     QStringList m_pendingSizeUrls;
     // With signed documents the configuration waits for its signature too.

@@ -279,7 +279,8 @@ void WelcomePage::connectNavigation()
         m_devicePage->raise();
     });
     connect(m_confirmPage, &InstallConfirmPage::nextRequested, this, [this] {
-        m_downloadPage->configureJob(m_confirmPage->devices(), m_confirmPage->packs(), m_confirmPage->installPath());
+        m_downloadPage->configureJob(m_confirmPage->devices(), m_confirmPage->packs(), m_confirmPage->installPath(),
+                                     m_confirmPage->packConfigurationFailed());
         showPage(m_downloadPage);
         emit installRequested();
         m_downloadPage->startJob();

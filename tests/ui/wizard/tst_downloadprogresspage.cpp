@@ -51,6 +51,7 @@ private slots:
     void cleanup();
 
     void nothingToDoCompletesAtOnce();
+    void failedConfigurationNamedOnResourceRow();
     void failedPackShowsItsReason();
     void progressCountsOnlyKnownTotals();
     void barStopsAt99UntilEverythingIsDone();
@@ -158,6 +159,26 @@ void DownloadProgressPageTest::nothingToDoCompletesAtOnce()
     m_page->secondButton()->click();
     QCOMPARE(m_launched, QStringList{exe});
     QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  已打开核心软件。"));
+}
+
+// Without packs because their configuration failed, the resource row says
+// so instead of "nothing needed"; the core alone still completes the job.
+void DownloadProgressPageTest::failedConfigurationNamedOnResourceRow()
+{
+    QVERIFY(!m_fixture.installProduct(m_fixture.path(QStringLiteral("Installed/TandrelLoom"))).isEmpty());
+    makePage();
+    const QString folder = m_fixture.path(QStringLiteral("Installed/TandrelLoom"));
+    m_page->configureJob({device(QStringLiteral("a"))}, {}, folder, true);
+    QCOMPARE(m_page->resourceRow()->state(), int(TaskRowState::Failed));
+    QCOMPARE(m_page->resourceRow()->detailText(), QStringLiteral("资源包配置获取失败，未下载设备资源"));
+    m_page->startJob();
+    QCOMPARE(m_page->progressValue(), 100);
+    QCOMPARE(m_page->secondButton()->text(), QStringLiteral("打开程序"));
+    QCOMPARE(m_page->resourceRow()->detailText(), QStringLiteral("资源包配置获取失败，未下载设备资源"));
+    // The same job again, now with a configuration that named no pack.
+    m_page->configureJob({device(QStringLiteral("a"))}, {}, folder, false);
+    QCOMPARE(m_page->resourceRow()->state(), int(TaskRowState::Complete));
+    QCOMPARE(m_page->resourceRow()->detailText(), QStringLiteral("无需下载"));
 }
 
 // A pack without a size counts nothing until a total is reported; with

@@ -275,20 +275,21 @@ void InstallConfirmPageTest::configurationOutcome_data()
     QTest::addColumn<QByteArray>("document");
     QTest::addColumn<QString>("expected");
     QTest::addColumn<QStringList>("profileKeys");
+    QTest::addColumn<bool>("configurationFailed"); // no packs by failure, not by match
     const QString url = QStringLiteral("@URL@");
     QTest::newRow("ProfileData not an object") << QByteArray(R"({"ProfileData": 5})")
-                                               << "●  资源包配置中未找到 ProfileData。" << QStringList();
-    QTest::newRow("invalid JSON") << QByteArray("[1, 2") << "●  资源包配置 JSON 格式无效。" << QStringList();
-    QTest::newRow("array") << QByteArray("[]") << "●  资源包配置 JSON 格式无效。" << QStringList();
+                                               << "●  资源包配置中未找到 ProfileData。" << QStringList() << true;
+    QTest::newRow("invalid JSON") << QByteArray("[1, 2") << "●  资源包配置 JSON 格式无效。" << QStringList() << true;
+    QTest::newRow("array") << QByteArray("[]") << "●  资源包配置 JSON 格式无效。" << QStringList() << true;
     QTest::newRow("bare map, case and hyphen")
         << QByteArray("{\"weft-60\": " + pack(url, kMd5A) + ", \"LOOM K7\": " + pack(url, kMd5B) + "}")
-        << "●  已匹配以下设备的资源包：Weft 60、Loom K7" << QStringList{"weft-60", "LOOM K7"};
+        << "●  已匹配以下设备的资源包：Weft 60、Loom K7" << QStringList{"weft-60", "LOOM K7"} << false;
     QTest::newRow("unusable MD5 leaves the device unmatched")
         << QByteArray("{\"ProfileData\": {\"Weft60\": " + pack(url, kMd5A.left(31)) + ", \"Loom K7\": "
                       + pack(url, kMd5B) + "}}")
-        << "●  以下设备未找到资源包：Weft 60" << QStringList{"Loom K7"};
+        << "●  以下设备未找到资源包：Weft 60" << QStringList{"Loom K7"} << false;
     QTest::newRow("nothing matches") << QByteArray("{\"Other\": " + pack(url, kMd5A) + "}")
-                                     << "●  所选设备没有可用的资源包配置：Weft 60、Loom K7" << QStringList();
+                                     << "●  所选设备没有可用的资源包配置：Weft 60、Loom K7" << QStringList() << false;
 }
 
 // Every outcome of the configuration ends with Next enabled and its text.
@@ -297,6 +298,7 @@ void InstallConfirmPageTest::configurationOutcome()
     QFETCH(QByteArray, document);
     QFETCH(QString, expected);
     QFETCH(QStringList, profileKeys);
+    QFETCH(bool, configurationFailed);
     // Size probes never answer here, so the configuration's own text stays.
     TestResponse held;
     held.holdOpen = true;
@@ -315,6 +317,7 @@ void InstallConfirmPageTest::configurationOutcome()
         keys.append(entry.profileKey);
     QCOMPARE(keys, profileKeys);
     QCOMPARE(status(), expected);
+    QCOMPARE(m_page->packConfigurationFailed(), configurationFailed);
     m_page.reset();
 }
 
@@ -357,6 +360,7 @@ void InstallConfirmPageTest::signedConfigurationIsCheckedBeforeUse()
     QVERIFY(waitForConfiguration());
     QVERIFY2(status().startsWith(expected), qPrintable(status()));
     QCOMPARE(m_page->packs().size(), variant == QLatin1String("signed") ? 1 : 0);
+    QCOMPARE(m_page->packConfigurationFailed(), variant != QLatin1String("signed"));
     m_page.reset();
 }
 

@@ -4,6 +4,7 @@
 #include "ui/wizard/devicechangepage.h"
 #include "ui/wizard/deviceselectionpage.h"
 #include "ui/wizard/downloadprogresspage.h"
+#include "ui/wizard/downloadtaskrow.h"
 #include "ui/wizard/installconfirmpage.h"
 #include "wizard/installfolder.h"
 #include "ui/wizard/welcomepage.h"
@@ -149,8 +150,12 @@ void WelcomePageTest::downloadPageBackReturnsToConfirmation()
     window.confirmPage()->nextButton()->click();
     QCOMPARE(install.count(), 1);
     QVERIFY(window.downloadPage()->isVisible());
-    // Installed core, no packs (the configuration was not reachable): complete at once.
+    // Installed core, no packs (the configuration was not reachable): complete at once,
+    // and the resource row says why nothing was downloaded.
     QCOMPARE(window.downloadPage()->progressValue(), 100);
+    QVERIFY(window.confirmPage()->packConfigurationFailed());
+    QCOMPARE(window.downloadPage()->resourceRow()->state(), int(TaskRowState::Failed));
+    QCOMPARE(window.downloadPage()->resourceRow()->detailText(), QStringLiteral("资源包配置获取失败，未下载设备资源"));
     window.downloadPage()->previousButton()->click();
     QVERIFY(!window.downloadPage()->isVisible());
     QVERIFY(window.confirmPage()->isVisible());
