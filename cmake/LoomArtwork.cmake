@@ -7,6 +7,10 @@
 #
 # The size is twice the size the pictures are shown at, so they stay sharp on
 # 2x screens and scale down cleanly at 1x.
+#
+# A cross build cannot run its own render-artwork; LOOM_RENDER_ARTWORK then
+# names one built for the build machine (scripts/build-windows.sh does so).
+set(LOOM_RENDER_ARTWORK "" CACHE FILEPATH "render-artwork program of the build machine (cross builds)")
 function(loom_add_rendered_pictures target)
     cmake_parse_arguments(ARG "" "NAME;PREFIX;WIDTH;HEIGHT" "SOURCES" ${ARGN})
     set(_dir ${CMAKE_BINARY_DIR}/artwork/${ARG_NAME})
@@ -16,9 +20,14 @@ function(loom_add_rendered_pictures target)
     foreach(_svg ${ARG_SOURCES})
         get_filename_component(_base ${_svg} NAME_WE)
         set(_png ${_dir}/${_base}.png)
+        if(LOOM_RENDER_ARTWORK)
+            set(_renderer ${LOOM_RENDER_ARTWORK})
+        else()
+            set(_renderer render-artwork)
+        endif()
         add_custom_command(OUTPUT ${_png}
-            COMMAND render-artwork ${CMAKE_SOURCE_DIR}/${_svg} ${_png} ${ARG_WIDTH} ${ARG_HEIGHT}
-            DEPENDS render-artwork ${CMAKE_SOURCE_DIR}/${_svg}
+            COMMAND ${_renderer} ${CMAKE_SOURCE_DIR}/${_svg} ${_png} ${ARG_WIDTH} ${ARG_HEIGHT}
+            DEPENDS ${_renderer} ${CMAKE_SOURCE_DIR}/${_svg}
             COMMENT "Rendering ${_base}.png"
             VERBATIM)
         list(APPEND _pngs ${_png})

@@ -5,7 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
-// Windows-style file attributes on top of POSIX.
+// File attributes: on Windows the file system's own; on Linux Windows-style
+// attributes on top of POSIX:
 //
 // - A symbolic link (dangling or not) stands for every reparse point, junctions
 //   included: the attributes are those of the link itself, never its target.

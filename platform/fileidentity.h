@@ -4,7 +4,8 @@
 #include <QtGlobal>
 
 // Which file a path names and in which state: device, inode, size and the
-// modification time in nanoseconds, as lstat reports them. Two equal valid
+// modification time in nanoseconds, as lstat reports them (on Windows: volume
+// serial, file index, size and last-write time). Two equal valid
 // identities mean the same file, not rewritten in between by ordinary means.
 struct FileIdentity
 {

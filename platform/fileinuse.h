@@ -6,7 +6,8 @@
 #include <QStringList>
 #include <QVector>
 
-// Stand-in for opening a file for reading and writing with no sharing allowed.
+// Opening a file for reading and writing with no sharing allowed: on Windows
+// the open itself, on Linux the stand-in below.
 //
 // A file counts as in use (Windows error 32, sharing violation) while another
 // process holds it open or has it mapped. Handles of the current process do

@@ -3,7 +3,8 @@
 #include <QString>
 
 // An exclusive cross-process lock on a lock file: an open-file-description
-// lock (fcntl F_OFD_SETLK / F_OFD_SETLKW) on the whole file.
+// lock (fcntl F_OFD_SETLK / F_OFD_SETLKW) on the whole file, on Windows a
+// LockFileEx lock (waiters poll there rather than queue).
 //
 // The lock belongs to this object's own open of the file, so it conflicts with
 // every other FileLock, other threads of this process included, and it goes

@@ -2,7 +2,8 @@
 
 #include <QString>
 
-// Our executables carry their product version in an ELF note (owner
+// On Windows the reader takes the version resource (VS_FIXEDFILEINFO).
+// On Linux our executables carry their product version in an ELF note (owner
 // "Tandrel", type 1) written at build time: a 52-byte fixed version block
 // that starts with the signature 0xFEEF04BD, the same block the Windows
 // version resource holds, so one reader rule serves both.

@@ -3,7 +3,8 @@
 #include <QString>
 
 // One sync per installation folder: an exclusive open-file-description lock
-// (fcntl F_OFD_SETLK) on a lock file in the folder's ".update". It never waits,
+// (fcntl F_OFD_SETLK; LockFileEx on Windows) on a lock file in the folder's
+// ".update". It never waits,
 // and it goes away with its holder however the holder ends (SIGKILL included),
 // so a crashed sync never blocks the next one.
 class InstallationLock

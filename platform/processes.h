@@ -6,7 +6,9 @@
 #include <QVector>
 #include <QtGlobal>
 
-// Stand-in for the process snapshot and process handles of Windows.
+// Stand-in for the process snapshot and process handles of Windows. The
+// Windows build does not provide them yet: every call fails with
+// NotSupported and a warning.
 //
 // A snapshot lists every process from /proc. A ProcessHandle holds a pidfd,
 // so once it is open it keeps naming the same process even when the pid is
@@ -21,6 +23,7 @@ enum : int {
     InvalidFunction = WindowsError::InvalidFunction,
     AccessDenied = WindowsError::AccessDenied,
     InvalidParameter = WindowsError::InvalidParameter,
+    NotSupported = WindowsError::NotSupported, // no process control on this platform (yet)
 };
 }
 

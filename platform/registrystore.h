@@ -6,7 +6,10 @@
 #include <QString>
 #include <QStringList>
 
-// A file-backed stand-in for the Windows registry.
+// The registry store. On Windows it is the Win32 registry itself (a store
+// given a directory keeps its roots under a private key of HKCU instead, so
+// tests stay apart; see registrystore_win.cpp). On Linux it is a file-backed
+// stand-in:
 //
 // Each root (HKCR, HKCU, HKLM) and view (64-bit, the default, and 32-bit) is
 // one JSON document in the store directory. Key and value names compare

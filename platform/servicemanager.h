@@ -7,7 +7,9 @@
 #include <QVector>
 #include <QtGlobal>
 
-// A file-backed stand-in for the Windows service control manager.
+// A file-backed stand-in for the Windows service control manager. The
+// Windows build does not reach the real one yet: every operation fails with
+// NotSupported and a warning.
 //
 // The database is one JSON document, "services.json", in the registry store
 // directory. Service names compare without regard to case and keep their
@@ -36,6 +38,7 @@ enum : int {
     LockViolation = WindowsError::LockViolation, // another program held the database too long
     CantRead = WindowsError::CantRead,
     CantWrite = WindowsError::CantWrite,
+    NotSupported = WindowsError::NotSupported, // no service manager on this platform (yet)
 };
 }
 

@@ -4,7 +4,8 @@
 #include <QString>
 
 // The stand-in for a shell link (.lnk): a freedesktop desktop entry of type
-// Application, which desktops show and start like a shortcut.
+// Application, which desktops show and start like a shortcut. The Windows
+// build writes no shell links yet: writeShortcutFile fails with NotSupported.
 
 struct ShortcutFileFields
 {

@@ -8,7 +8,8 @@ class QSocketNotifier;
 // Qt signal on the thread that owns the object, so a running update can stop
 // the way a user cancel does - cleaned up or rolled back - instead of dying
 // half-way through. One object at a time; the default actions come back when
-// it is destroyed.
+// it is destroyed. On Windows the console control events (Ctrl+C, Ctrl+Break,
+// closing the console, log-off, shutdown) take their place.
 class TerminationSignals : public QObject
 {
     Q_OBJECT
@@ -19,7 +20,7 @@ public:
 
     // False when the handlers could not be installed (another object holds
     // them, or no pipe could be made); the signals then keep their default.
-    bool isActive() const { return m_notifier != nullptr; }
+    bool isActive() const { return m_active; }
 
 signals:
     void terminationRequested(int signalNumber);
@@ -27,5 +28,6 @@ signals:
 private:
     void readPending();
 
-    QSocketNotifier *m_notifier = nullptr;
+    QSocketNotifier *m_notifier = nullptr; // the signal pipe, on Linux
+    bool m_active = false;
 };

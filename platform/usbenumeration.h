@@ -23,6 +23,9 @@ struct udev_monitor;
 // Arrivals come from a udev monitor (subsystem "usb", type "usb_device"). Where
 // no udev daemon sends events (containers, minimal systems) a slow rescan of
 // the tree notices devices that appeared since the last look.
+//
+// The Windows build does not enumerate devices yet (SetupAPI): listing fails
+// with NotSupported and the watcher does not watch.
 
 struct UsbDeviceRecord
 {

@@ -1,0 +1,71 @@
+#include "platform/fileattributes.h"
+
+#include "platform/win32support_p.h"
+
+#include <windows.h>
+
+namespace {
+
+// The marks a caller may change; the rest describe what the entry is.
+constexpr quint32 kSettableBits = FileAttribute::ReadOnly | FileAttribute::Hidden | FileAttribute::System;
+
+void setError(int code, const QString &text, int *errorCode, QString *errorText)
+{
+    if (errorCode)
+        *errorCode = code;
+    if (errorText)
+        *errorText = text;
+}
+
+} // namespace
+
+quint32 getFileAttributes(const QString &path, int *errorCode)
+{
+    if (path.isEmpty()) {
+        setError(FileAttributeError::InvalidParameter, QString(), errorCode, nullptr);
+        return FileAttribute::Invalid;
+    }
+    const DWORD attributes = GetFileAttributesW(win32Path(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        setError(int(GetLastError()), QString(), errorCode, nullptr);
+        return FileAttribute::Invalid;
+    }
+    setError(FileAttributeError::Success, QString(), errorCode, nullptr);
+    return quint32(attributes);
+}
+
+bool setFileAttributes(const QString &path, quint32 attributes, int *errorCode, QString *errorText)
+{
+    if (path.isEmpty() || attributes == FileAttribute::Invalid) {
+        setError(FileAttributeError::InvalidParameter, QStringLiteral("invalid file attribute request"),
+                 errorCode, errorText);
+        return false;
+    }
+    const std::wstring nativePath = win32Path(path);
+    const DWORD current = GetFileAttributesW(nativePath.c_str());
+    if (current == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        setError(int(error), QStringLiteral("cannot read attributes of %1: %2").arg(path, win32ErrorText(error)),
+                 errorCode, errorText);
+        return false;
+    }
+    // SetFileAttributesW takes only the changeable bits; the others are kept
+    // as they are (archive, not-indexed, ...).
+    constexpr DWORD kKeep = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE
+        | FILE_ATTRIBUTE_TEMPORARY;
+    DWORD wanted = (current & kKeep) | DWORD(attributes & kSettableBits);
+    if ((current & ~DWORD(FILE_ATTRIBUTE_NORMAL)) == (wanted | (current & ~(kKeep | kSettableBits)))) {
+        setError(FileAttributeError::Success, QString(), errorCode, errorText);
+        return true;
+    }
+    if (wanted == 0)
+        wanted = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileAttributesW(nativePath.c_str(), wanted)) {
+        const DWORD error = GetLastError();
+        setError(int(error), QStringLiteral("cannot change the attributes of %1: %2").arg(path, win32ErrorText(error)),
+                 errorCode, errorText);
+        return false;
+    }
+    setError(FileAttributeError::Success, QString(), errorCode, errorText);
+    return true;
+}
