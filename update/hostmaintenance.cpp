@@ -307,8 +307,17 @@ bool stopProcessesAt(const QString &executablePath, const std::atomic<int> *canc
                      const HostMaintenanceTimings &timings)
 {
     QVector<ProcessEntry> processes;
-    if (!snapshotProcesses(&processes))
+    int snapshotError = 0;
+    if (!snapshotProcesses(&processes, &snapshotError)) {
+        if (snapshotError == ProcessError::NotSupported) {
+            // Nothing can be stopped here; a program that still holds its
+            // files is caught by the wait for locked files.
+            qWarning().noquote() << "[Update host] Process control is not available on this platform; not stopping"
+                                 << QDir::toNativeSeparators(executablePath);
+            return true;
+        }
         return fail(errorText, QStringLiteral("Cannot enumerate processes."));
+    }
     const QString target = hostPath(executablePath);
     // A running image is known by its resolved path; the folder may have been
     // reached through a link.
@@ -408,6 +417,11 @@ bool snapshotServices(const QString &installDirectory, QVector<ServiceSnapshot> 
     snapshots->clear();
     ServiceManager manager;
     int code = manager.open(ServiceManagerAccess::Connect | ServiceManagerAccess::EnumerateService);
+    if (code == ServiceError::NotSupported) {
+        qWarning().noquote() << "[Update host] The service manager is not available on this platform;"
+                             << "no service is taken down";
+        return true;
+    }
     if (code != ServiceError::Success)
         return fail(errorText, QStringLiteral("Cannot open service manager: %1").arg(code));
     QVector<ServiceEntry> services;
@@ -446,6 +460,9 @@ bool restoreServices(const QVector<ServiceSnapshot> &snapshots, QString *errorTe
 {
     ServiceManager manager;
     const int code = manager.open(ServiceManagerAccess::Connect | ServiceManagerAccess::CreateService);
+    // Without a service manager no service was taken down, so none is owed.
+    if (code == ServiceError::NotSupported && snapshots.isEmpty())
+        return true;
     if (code != ServiceError::Success)
         return fail(errorText, QStringLiteral("Cannot restore service manager: %1").arg(code));
 

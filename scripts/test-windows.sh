@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Builds for Windows (scripts/build-windows.sh, toolchain included) and runs
+# the engine, tool and platform tests under Wine, then the acceptance run:
+# loom-sync.exe installs and updates a release that nginx serves from the
+# Linux side over loopback into a folder of the Wine prefix, and the
+# installed state is read back from the Win32 registry with "reg query".
+#
+# Wine runs in a private prefix with its own home, both in
+# build-windows/wine (nothing is written outside the work folder; no desktop
+# integration). $LOOM_WINDOWS_CONTENT_PORT is the content server's port
+# (default 18472), $LOOM_WINDOWS_TEST_JOBS the tests run at once (default 4).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${LOOM_WINDOWS_BUILD_DIR:-$root/build-windows}"
+port="${LOOM_WINDOWS_CONTENT_PORT:-18472}"
+test_jobs="${LOOM_WINDOWS_TEST_JOBS:-4}"
+started=$(date +%s)
+say() { echo "test-windows: $*" >&2; }
+
+LOOM_WINDOWS_BUILD_DIR="$build" "$root/scripts/build-windows.sh" -DLOOM_WERROR=ON \
+    -DTANDREL_CONTENT_BASE_URL="http://127.0.0.1:$port"
+built=$(date +%s)
+cmake --build "$build/host-tools" --target loom-publish -j "${LOOM_JOBS:-$(nproc)}" >/dev/null
+
+# --- a private Wine -------------------------------------------------------
+work="$build/wine"
+rm -rf "$work"
+mkdir -p "$work/home" "$work/logs"
+export WINEPREFIX="$work/prefix"
+export WINEARCH=win64
+export HOME="$work/home"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
+export XDG_RUNTIME_DIR="$HOME/runtime"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# No menu entries or desktop links, no Mono or Gecko installers, no display.
+export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
+export WINEDEBUG="${WINEDEBUG:--all}"
+unset DISPLAY WAYLAND_DISPLAY
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+nginx_pid=""
+cleanup() {
+    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+    "$wineserver" -k 2>/dev/null || true
+}
+trap cleanup EXIT
+
+"$wine" wineboot --init >"$work/logs/wineboot.log" 2>&1
+# One wineserver for the whole run: it keeps the registry in memory and
+# writes it out when it ends.
+"$wineserver" -p
+# Wine hands Windows programs no QT_* variables from here; the user
+# environment in the registry does.
+for setting in QT_FORCE_STDERR_LOGGING=1 QT_QPA_PLATFORM=offscreen \
+               "QT_QPA_FONTDIR=Z:\\usr\\share\\fonts\\truetype\\dejavu"; do
+    "$wine" reg add 'HKCU\Environment' /v "${setting%%=*}" /d "${setting#*=}" /f >/dev/null 2>&1
+done
+say "Wine prefix ready in $work/prefix"
+
+# --- the tests ------------------------------------------------------------
+# The engine, tool and platform tests that the Windows build makes.
+tests=()
+for folder in platform app net sync update tools; do
+    for source in "$root/tests/$folder"/tst_*.cpp; do
+        name="$(basename "$source" .cpp)"
+        [ -f "$build/bin/$name.exe" ] && tests+=("$name")
+    done
+done
+run_test() {
+    local name="$1" log="$work/logs/$1.log" started_at
+    started_at=$(date +%s)
+    if timeout 900 "$wine" "$build/bin/$name.exe" >"$log" 2>&1; then
+        echo "PASS $name ($(( $(date +%s) - started_at ))s)"
+    else
+        echo "FAIL $name ($(( $(date +%s) - started_at ))s): $log"
+    fi
+}
+export -f run_test
+export work build wine
+printf '%s\n' "${tests[@]}" | xargs -P "$test_jobs" -I{} bash -c 'run_test {}' | tee "$work/logs/summary.txt"
+failed=$(grep -c '^FAIL' "$work/logs/summary.txt" || true)
+for log in $(sed -n 's/^FAIL .*: //p' "$work/logs/summary.txt"); do
+    echo "---- $log" >&2
+    grep -E '^(FAIL!|   Loc:|Totals:)|QFATAL|QWARN' "$log" | head -n 40 >&2 || tail -n 20 "$log" >&2
+done
+
+# --- acceptance: loom-sync.exe from nginx into the prefix ----------------
+content="$work/content"
+releases="$work/releases"
+mkdir -p "$content" "$releases"
+app=WineAcceptance
+manifest_path="/windows-acceptance/update-manifest.json"
+publish() { # release number
+    local dir="$releases/$1"
+    rm -rf "$dir"
+    mkdir -p "$dir/bin" "$dir/docs"
+    printf 'release %s\n' "$1" >"$dir/version.txt"
+    head -c 300000 /dev/urandom >"$dir/bin/engine.dll"
+    if [ "$1" = 1 ]; then
+        printf 'read me\n' >"$dir/docs/readme.txt"
+    else
+        printf 'added in release 2\n' >"$dir/docs/new.txt"
+    fi
+    "$build/host-tools/bin/loom-publish" --release "$dir" --out "$content/windows-acceptance" \
+        --pool-url "http://127.0.0.1:$port/windows-acceptance/files/" --pool-dir "$content/windows-acceptance/files" \
+        --app "$app" --release-id "$1" --version "1.0.$1" >/dev/null
+}
+"$root/scripts/content-server.sh" "$content" "$port" "$work/nginx" >"$work/logs/nginx.log" 2>&1 &
+nginx_pid=$!
+for _ in $(seq 50); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+    sleep 0.1
+done
+
+install='C:\Tandrel\WineAcceptance'
+install_unix="$WINEPREFIX/drive_c/Tandrel/WineAcceptance"
+acceptance_failures=0
+check() { # description, command...
+    local what="$1"; shift
+    if "$@"; then
+        echo "PASS acceptance: $what"
+    else
+        echo "FAIL acceptance: $what"
+        acceptance_failures=$((acceptance_failures + 1))
+    fi
+}
+registry_has() { # value name, expected data
+    "$wine" reg query "HKLM\\Software\\Tandrel\\$app\\Updater" /v "$1" 2>/dev/null | tr -d '\r' |
+        grep -qE "^\s+$1\s+REG_\w+\s+$2\s*$"
+}
+sync_release() { # release number
+    publish "$1"
+    "$wine" "$build/bin/loom-sync.exe" --manifest "http://127.0.0.1:$port$manifest_path" --install "$install" \
+        --app "$app" >"$work/logs/acceptance-$1.log" 2>&1
+}
+check "release 1 installs" sync_release 1
+check "release 1 files are in the prefix" cmp "$releases/1/bin/engine.dll" "$install_unix/bin/engine.dll"
+check "registry holds version 1.0.1" registry_has InstalledVersion 1.0.1
+check "registry holds the folder" registry_has InstallPath 'C:\\Tandrel\\WineAcceptance'
+check "release 2 updates" sync_release 2
+check "release 2 files are in the prefix" cmp "$releases/2/bin/engine.dll" "$install_unix/bin/engine.dll"
+check "release 2 added its file" test -f "$install_unix/docs/new.txt"
+check "release 1's removed file is gone" test ! -e "$install_unix/docs/readme.txt"
+check "registry holds version 1.0.2" registry_has InstalledVersion 1.0.2
+grep -h 'updated=' "$work/logs"/acceptance-*.log >&2 || true
+"$wine" reg query "HKLM\\Software\\Tandrel\\$app\\Updater" 2>/dev/null | tr -d '\r' >&2 || true
+
+finished=$(date +%s)
+say "build $(( built - started ))s, tests and acceptance $(( finished - built ))s;" \
+    "${#tests[@]} test programs, $failed failed; acceptance checks failed: $acceptance_failures"
+[ "$failed" -eq 0 ] && [ "$acceptance_failures" -eq 0 ]
