@@ -23,7 +23,12 @@ QString normalizeInstallPath(const QString &text)
         return QDir::cleanPath(path);
     // Collapsed below the drive's root, so neither ".." nor a missing slash
     // can turn the drive into an ordinary folder name.
-    QString rest = QDir::cleanPath(QLatin1Char('/') + path.mid(2));
+    // One leading slash only: Qt on Windows keeps a leading "//" as the start
+    // of a network path.
+    QString rest = path.mid(2);
+    while (rest.startsWith(QLatin1Char('/')))
+        rest.remove(0, 1);
+    rest = QDir::cleanPath(QLatin1Char('/') + rest);
     // Above the root is the root itself.
     while (rest == QLatin1String("/..") || rest.startsWith(QLatin1String("/../")))
         rest.remove(0, 3);

@@ -262,6 +262,9 @@ QString normalizeRelativePath(const QString &text)
 {
     QString path = text.trimmed();
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    // Qt on Windows keeps a leading "//" (a network path); here it is a root like "/".
+    while (path.startsWith(QLatin1String("//")))
+        path.remove(0, 1);
     path = QDir::cleanPath(path);
     if (path == QLatin1String("."))
         return QString();

@@ -4,7 +4,7 @@
 
 QString toolPath(const QString &name)
 {
-    return QStringLiteral(LOOM_BIN_DIR "/") + name;
+    return QStringLiteral(LOOM_BIN_DIR "/") + name + QStringLiteral(LOOM_EXECUTABLE_SUFFIX);
 }
 
 ToolRun runTool(const QString &name, const QStringList &arguments, int timeoutMs,
@@ -26,7 +26,8 @@ ToolRun runTool(const QString &name, const QStringList &arguments, int timeoutMs
     }
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // Windows programs end their lines with "\r\n".
+    result.lines = QString(result.out).remove(QLatin1Char('\r')).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     result.err = QString::fromUtf8(process.readAllStandardError());
     return result;
 }
