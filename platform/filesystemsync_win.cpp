@@ -2,6 +2,9 @@
 
 #include "platform/win32support_p.h"
 
+#include <QDebug>
+#include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 
 #include <vector>
@@ -15,6 +18,41 @@ bool fail(QString *errorText, const QString &text)
     if (errorText)
         *errorText = text;
     return false;
+}
+
+// Flushes one file or folder through a handle of its own.
+bool flushEntry(const QString &path, bool folder, QString *errorText)
+{
+    const HANDLE handle = CreateFileW(win32Path(path).c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return fail(errorText, QStringLiteral("cannot open %1 to write it to disk: %2").arg(path, win32ErrorText(error)));
+    }
+    const bool flushed = FlushFileBuffers(handle);
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (!flushed)
+        return fail(errorText, QStringLiteral("cannot write %1 to disk: %2").arg(path, win32ErrorText(error)));
+    return true;
+}
+
+// Where the volume cannot be flushed as a whole, everything below path is
+// flushed one by one: slower, but the same guarantee for what the caller wrote.
+bool flushTree(const QString &path, QString *errorText)
+{
+    const QFileInfo info(path);
+    if (!info.isDir())
+        return flushEntry(path, false, errorText);
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString entry = it.next();
+        if (!flushEntry(entry, it.fileInfo().isDir(), errorText))
+            return false;
+    }
+    return flushEntry(path, true, errorText);
 }
 
 } // namespace
@@ -36,15 +74,21 @@ bool syncFileSystemOf(const QString &path, QString *errorText)
         volume = L"\\\\.\\" + volume;
     const HANDLE handle = CreateFileW(volume.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return fail(errorText, QStringLiteral("cannot open the volume of %1: %2").arg(path, win32ErrorText(error)));
+    DWORD error = GetLastError();
+    if (handle != INVALID_HANDLE_VALUE) {
+        const bool flushed = FlushFileBuffers(handle);
+        error = GetLastError();
+        CloseHandle(handle);
+        if (flushed)
+            return true;
     }
-    const bool flushed = FlushFileBuffers(handle);
-    const DWORD error = GetLastError();
-    CloseHandle(handle);
-    if (!flushed)
+    // Without the right to flush the volume, or where the volume does not
+    // take it (Wine), the entries themselves are flushed.
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_INVALID_FUNCTION && error != ERROR_NOT_SUPPORTED
+        && error != ERROR_INVALID_PARAMETER)
         return fail(errorText, QStringLiteral("cannot write the file system of %1 to disk: %2")
                                    .arg(path, win32ErrorText(error)));
-    return true;
+    qWarning().noquote() << "[Platform] The volume of" << QDir::toNativeSeparators(path)
+                         << "cannot be flushed as a whole (" << win32ErrorText(error) << "); flushing its entries";
+    return flushTree(path, errorText);
 }
