@@ -82,16 +82,6 @@ int waitForLock(int fd, int timeoutMs, int *lockedFd)
 
 } // namespace
 
-FileLock::FileLock(const QString &path)
-    : m_path(path)
-{
-}
-
-FileLock::~FileLock()
-{
-    unlock();
-}
-
 int FileLock::lock(int timeoutMs)
 {
     if (m_fd >= 0)

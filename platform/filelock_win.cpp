@@ -14,16 +14,6 @@ constexpr DWORD kRetryPauseMs = 10;
 
 } // namespace
 
-FileLock::FileLock(const QString &path)
-    : m_path(path)
-{
-}
-
-FileLock::~FileLock()
-{
-    unlock();
-}
-
 int FileLock::lock(int timeoutMs)
 {
     if (m_fd >= 0)

@@ -1,6 +1,7 @@
 #include "platform/fileoperations.h"
 
 #include "platform/fileoperationfaults.h"
+#include "platform/fileoperations_p.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -9,7 +10,6 @@
 #include <QSaveFile>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #ifdef LOOM_FILE_FAULT_INJECTION
@@ -148,9 +148,9 @@ bool renameFileEntry(const QString &from, const QString &to, QString *errorText)
     QString reason;
     if (injectedFailure(FileOperationKind::Rename, from, &reason))
         return fail(errorText, reason);
-    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+    if (renameEntryNatively(from, to, &reason))
         return true;
-    return fail(errorText, systemErrorText(errno));
+    return fail(errorText, reason);
 }
 
 bool removeFileEntry(const QString &path, QString *errorText)

@@ -23,18 +23,26 @@ bool fail(QString *errorText, const QString &text)
 // Flushes one file or folder through a handle of its own.
 bool flushEntry(const QString &path, bool folder, QString *errorText)
 {
+    const QString what = folder ? QStringLiteral("the folder") : QStringLiteral("the file");
     const HANDLE handle = CreateFileW(win32Path(path).c_str(), GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      folder ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr);
+                                      folder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        return fail(errorText, QStringLiteral("cannot open %1 to write it to disk: %2").arg(path, win32ErrorText(error)));
+        return fail(errorText, QStringLiteral("cannot open %1: %2").arg(path, win32ErrorText(error)));
+    }
+    // Backup semantics open files as well; a folder is asked for here.
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (folder && GetFileInformationByHandle(handle, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(handle);
+        return fail(errorText, QStringLiteral("cannot open %1: %2").arg(path, win32ErrorText(ERROR_DIRECTORY)));
     }
     const bool flushed = FlushFileBuffers(handle);
     const DWORD error = GetLastError();
     CloseHandle(handle);
     if (!flushed)
-        return fail(errorText, QStringLiteral("cannot write %1 to disk: %2").arg(path, win32ErrorText(error)));
+        return fail(errorText,
+                    QStringLiteral("cannot write %1 %2 to disk: %3").arg(what, path, win32ErrorText(error)));
     return true;
 }
 
@@ -91,4 +99,20 @@ bool syncFileSystemOf(const QString &path, QString *errorText)
     qWarning().noquote() << "[Platform] The volume of" << QDir::toNativeSeparators(path)
                          << "cannot be flushed as a whole (" << win32ErrorText(error) << "); flushing its entries";
     return flushTree(path, errorText);
+}
+
+// Windows has no hint to start writing a range early; the data is written
+// when it is made durable.
+void startWriteBack(const QFileDevice &, qint64, qint64)
+{
+}
+
+bool syncFileData(const QString &path, QString *errorText)
+{
+    return flushEntry(path, false, errorText);
+}
+
+bool syncFolder(const QString &path, QString *errorText)
+{
+    return flushEntry(path, true, errorText);
 }

@@ -19,6 +19,17 @@ int queryTyped(const RegistryStore &store, RegistryRoot root, const QString &sub
 
 } // namespace
 
+RegistryStore::RegistryStore()
+    : m_directory(defaultDirectory())
+{
+}
+
+RegistryStore::RegistryStore(const QString &directory, const RegistryStoreLimits &limits)
+    : m_directory(directory.isEmpty() ? defaultDirectory() : directory)
+    , m_limits(limits)
+{
+}
+
 int RegistryStore::setValue(RegistryRoot root, const QString &subKey, const QString &name, quint32 type,
                             const QByteArray &data, RegistryView view)
 {

@@ -91,17 +91,6 @@ int findKey(const QString &hivePath, const QString &subKey, FoundKey *found)
 
 } // namespace
 
-RegistryStore::RegistryStore()
-    : m_directory(defaultDirectory())
-{
-}
-
-RegistryStore::RegistryStore(const QString &directory, const RegistryStoreLimits &limits)
-    : m_directory(directory.isEmpty() ? defaultDirectory() : directory)
-    , m_limits(limits)
-{
-}
-
 QString RegistryStore::defaultDirectory()
 {
     const QString fromEnvironment = qEnvironmentVariable("TANDREL_REGISTRY_DIR");

@@ -216,17 +216,6 @@ QString storedSpelling(HKEY base, const QStringList &parts, REGSAM view)
 
 } // namespace
 
-RegistryStore::RegistryStore()
-    : m_directory(defaultDirectory())
-{
-}
-
-RegistryStore::RegistryStore(const QString &directory, const RegistryStoreLimits &limits)
-    : m_directory(directory.isEmpty() ? defaultDirectory() : directory)
-    , m_limits(limits)
-{
-}
-
 // Empty: the machine's registry.
 QString RegistryStore::defaultDirectory()
 {

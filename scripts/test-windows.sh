@@ -64,7 +64,7 @@ say "Wine prefix ready in $work/prefix"
 # (POSIX error texts and paths, hive files and deny marks of the file-backed
 # registry, symbolic links, facilities the Windows build does not provide
 # yet; the README lists them), so their totals are shown for information.
-gated=(tst_filesystemsync tst_manifestfetch tst_productprofile tst_testserver tst_updatearguments
+gated=(tst_manifestfetch tst_productprofile tst_testserver tst_updatearguments
        tst_updatemanifest)
 tests=()
 for folder in platform app net sync update tools; do

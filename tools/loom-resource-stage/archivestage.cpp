@@ -7,7 +7,6 @@
 #include <QSet>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -378,15 +377,4 @@ bool checkExpandedSize(quint64 declaredTotal, qint64 limit, qint64 available, QS
                                    .arg(declaredTotal)
                                    .arg(available));
     return true;
-}
-
-int runResourceStageChild()
-{
-    QString errorText;
-    if (!stageResourceArchive(qgetenv("CV_RESOURCE_ZIP"), qgetenv("CV_RESOURCE_STAGE"), &errorText)) {
-        const QByteArray message = errorText.toUtf8() + '\n';
-        std::fwrite(message.constData(), 1, size_t(message.size()), stderr);
-        return 1;
-    }
-    return 0;
 }
