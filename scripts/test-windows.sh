@@ -45,10 +45,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$wine" wineboot --init >"$work/logs/wineboot.log" 2>&1
-# One wineserver for the whole run: it keeps the registry in memory and
-# writes it out when it ends.
+# One wineserver for the whole run, started before anything else runs in the
+# prefix: it keeps the registry in memory and writes it out when it ends.
+mkdir -p "$WINEPREFIX"
 "$wineserver" -p
+"$wine" wineboot --init >"$work/logs/wineboot.log" 2>&1
 # Wine hands Windows programs no QT_* variables from here; the user
 # environment in the registry does.
 for setting in QT_FORCE_STDERR_LOGGING=1 QT_QPA_PLATFORM=offscreen \
@@ -57,46 +58,8 @@ for setting in QT_FORCE_STDERR_LOGGING=1 QT_QPA_PLATFORM=offscreen \
 done
 say "Wine prefix ready in $work/prefix"
 
-# --- the tests ------------------------------------------------------------
-# Every engine, tool and platform test the Windows build makes runs under
-# Wine. Those listed here hold there as a whole and decide the outcome; the
-# others still expect Linux stand-in behaviour in some of their functions
-# (POSIX error texts and paths, hive files and deny marks of the file-backed
-# registry, symbolic links, facilities the Windows build does not provide
-# yet; the README lists them), so their totals are shown for information.
-gated=(tst_manifestfetch tst_productprofile tst_testserver tst_updatearguments
-       tst_updatemanifest)
-tests=()
-for folder in platform app net sync update tools; do
-    for source in "$root/tests/$folder"/tst_*.cpp; do
-        name="$(basename "$source" .cpp)"
-        [ -f "$build/bin/$name.exe" ] && tests+=("$name")
-    done
-done
-run_test() {
-    local name="$1" log="$work/logs/$1.log" started_at totals
-    started_at=$(date +%s)
-    if timeout 900 "$wine" "$build/bin/$name.exe" >"$log" 2>&1; then
-        echo "PASS $name ($(( $(date +%s) - started_at ))s)"
-    else
-        totals=$(grep -a '^Totals:' "$log" | tr -d '\r' | head -n 1)
-        echo "FAIL $name ($(( $(date +%s) - started_at ))s; ${totals:-no totals}): $log"
-    fi
-}
-export -f run_test
-export work build wine
-printf '%s\n' "${tests[@]}" | xargs -P "$test_jobs" -I{} bash -c 'run_test {}' | sort -k2 | tee "$work/logs/summary.txt"
-failed=0
-for name in "${gated[@]}"; do
-    if ! grep -q "^PASS $name " "$work/logs/summary.txt"; then
-        failed=$((failed + 1))
-        echo "---- $name (must hold under Wine)" >&2
-        grep -aE '^(FAIL!|   Loc:|   Actual|   Expected)' "$work/logs/$name.log" | head -n 40 >&2 ||
-            tail -n 20 "$work/logs/$name.log" >&2
-    fi
-done
-
 # --- acceptance: loom-sync.exe from nginx into the prefix ----------------
+# First, while nothing else runs in the prefix.
 content="$work/content"
 releases="$work/releases"
 mkdir -p "$content" "$releases"
@@ -142,7 +105,7 @@ registry_has() { # value name, expected data
 }
 sync_release() { # release number
     publish "$1"
-    "$wine" "$build/bin/loom-sync.exe" --manifest "http://127.0.0.1:$port$manifest_path" --install "$install" \
+    timeout 300 "$wine" "$build/bin/loom-sync.exe" --manifest "http://127.0.0.1:$port$manifest_path" --install "$install" \
         --app "$app" >"$work/logs/acceptance-$1.log" 2>&1
 }
 check "release 1 installs" sync_release 1
@@ -156,6 +119,46 @@ check "release 1's removed file is gone" test ! -e "$install_unix/docs/readme.tx
 check "registry holds version 1.0.2" registry_has InstalledVersion 1.0.2
 grep -h 'updated=' "$work/logs"/acceptance-*.log >&2 || true
 "$wine" reg query "HKLM\\Software\\Tandrel\\$app\\Updater" 2>/dev/null | tr -d '\r' >&2 || true
+
+
+# --- the tests ------------------------------------------------------------
+# Every engine, tool and platform test the Windows build makes runs under
+# Wine. Those listed here hold there as a whole and decide the outcome; the
+# others still expect Linux stand-in behaviour in some of their functions
+# (POSIX error texts and paths, hive files and deny marks of the file-backed
+# registry, symbolic links, facilities the Windows build does not provide
+# yet; the README lists them), so their totals are shown for information.
+gated=(tst_documentsignature tst_fileoperations tst_manifestfetch tst_productprofile tst_testserver
+       tst_updatearguments tst_updatemanifest)
+tests=()
+for folder in platform app net sync update tools; do
+    for source in "$root/tests/$folder"/tst_*.cpp; do
+        name="$(basename "$source" .cpp)"
+        [ -f "$build/bin/$name.exe" ] && tests+=("$name")
+    done
+done
+run_test() {
+    local name="$1" log="$work/logs/$1.log" started_at totals
+    started_at=$(date +%s)
+    if timeout 300 "$wine" "$build/bin/$name.exe" >"$log" 2>&1; then
+        echo "PASS $name ($(( $(date +%s) - started_at ))s)"
+    else
+        totals=$(grep -a '^Totals:' "$log" | tr -d '\r' | head -n 1)
+        echo "FAIL $name ($(( $(date +%s) - started_at ))s; ${totals:-no totals}): $log"
+    fi
+}
+export -f run_test
+export work build wine
+printf '%s\n' "${tests[@]}" | xargs -P "$test_jobs" -I{} bash -c 'run_test {}' | sort -k2 | tee "$work/logs/summary.txt"
+failed=0
+for name in "${gated[@]}"; do
+    if ! grep -q "^PASS $name " "$work/logs/summary.txt"; then
+        failed=$((failed + 1))
+        echo "---- $name (must hold under Wine)" >&2
+        grep -aE '^(FAIL!|   Loc:|   Actual|   Expected)' "$work/logs/$name.log" | head -n 40 >&2 ||
+            tail -n 20 "$work/logs/$name.log" >&2
+    fi
+done
 
 finished=$(date +%s)
 say "build $(( built - started ))s, tests and acceptance $(( finished - built ))s;" \
