@@ -19,7 +19,7 @@
 
 namespace {
 
-// Rounds of kill-then-heal, and the seed that picks where each kill lands.
+// Rounds of kill-then-heal, and the fixed random seed that picks where each kill lands.
 constexpr int kRounds = 24;
 constexpr quint32 kSeed = 20261219;
 
