@@ -1,6 +1,6 @@
 # Cross-compiling for 64-bit Windows with Debian's mingw-w64 (posix threads).
 # LOOM_WINDOWS_DEPS names the folder scripts/setup-windows.sh built Qt,
-# OpenSSL and libzip into; everything is looked up there and in the
+# OpenSSL, libzip and zstd into; everything is looked up there and in the
 # compiler's own sysroot, never among the build machine's libraries.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -19,7 +19,8 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LOOM_WINDOWS_DEPS)
 set(CMAKE_FIND_ROOT_PATH /usr/${LOOM_MINGW_TRIPLE})
 if(LOOM_WINDOWS_DEPS)
     list(APPEND CMAKE_FIND_ROOT_PATH
-        ${LOOM_WINDOWS_DEPS}/qt ${LOOM_WINDOWS_DEPS}/openssl ${LOOM_WINDOWS_DEPS}/libzip)
+        ${LOOM_WINDOWS_DEPS}/qt ${LOOM_WINDOWS_DEPS}/openssl ${LOOM_WINDOWS_DEPS}/libzip
+        ${LOOM_WINDOWS_DEPS}/zstd)
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds every program, tool and test for 64-bit Windows into
 # ./build-windows (or $LOOM_WINDOWS_BUILD_DIR) with Debian's mingw-w64,
-# against the Qt, OpenSSL and libzip that scripts/setup-windows.sh builds once
+# against the Qt, OpenSSL, libzip and zstd that scripts/setup-windows.sh builds once
 # into its cache. Each program in build-windows/bin runs as it is (under Wine
 # too): the DLLs and Qt plugins it loads are copied beside it. Then lays out
 # the deployable folder (the downloader, the Qt DLLs and plugins it loads,
@@ -19,7 +19,7 @@ say() { echo "build-windows: $*" >&2; }
 
 "$root/scripts/setup.sh"
 deps="$("$root/scripts/setup-windows.sh" | tail -n 1)"
-[ -f "$deps/complete" ] || { say "the Windows libraries are not ready ($deps)"; exit 1; }
+[ -f "$deps/complete" ] && [ -f "$deps/zstd/complete" ] || { say "the Windows libraries are not ready ($deps)"; exit 1; }
 
 # The cross build renders its pictures with a render-artwork of the build machine.
 host="$build/host-tools"
@@ -33,7 +33,7 @@ cmake --build "$build" -j "$jobs"
 
 # The DLLs a program or DLL imports that are ours to ship (the system's own
 # are not found on the search path and stay out), recursively.
-search=("$deps/qt/bin" "$deps/openssl/bin" "$deps/libzip/bin"
+search=("$deps/qt/bin" "$deps/openssl/bin" "$deps/libzip/bin" "$deps/zstd/bin"
         "$(dirname "$($triple-g++-posix -print-libgcc-file-name)")" "/usr/$triple/lib")
 declare -A seen=()
 imports() {

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Windows cross toolchain and Wine from Debian's packages, and
-# builds OpenSSL, libzip and Qt (qtbase, qtsvg) for Windows from Debian's own
-# source packages, once, into a cache folder outside the clone keyed by their
-# versions ($LOOM_WINDOWS_CACHE, default ~/.cache/tandrel-loom-windows).
+# builds OpenSSL, libzip, zstd and Qt (qtbase, qtsvg) for Windows from Debian's
+# own source packages, once, into a cache folder outside the clone keyed by
+# their versions ($LOOM_WINDOWS_CACHE, default ~/.cache/tandrel-loom-windows).
 # Later runs find the finished build and only print where it is.
 #
-# The last line of output is the folder holding qt/, openssl/ and libzip/
+# The last line of output is the folder holding qt/, openssl/, libzip/ and zstd/
 # (scripts/build-windows.sh reads it). $LOOM_WINDOWS_JOBS parallel jobs
 # (default 6: the machine is shared).
 set -euo pipefail
@@ -25,7 +25,7 @@ packages=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     mingw-w64-x86-64-dev libz-mingw-w64-dev wine64
     dpkg-dev build-essential perl python3 make cmake ninja-build pkg-config
-    nginx-light xvfb xauth zip unzip qrencode
+    nginx-light xvfb xauth zip unzip qrencode libzstd-dev
 )
 missing=()
 for package in "${packages[@]}"; do
@@ -39,21 +39,34 @@ fi
 
 compiler_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
 zlib_version=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
-sources=(openssl libzip qtbase-opensource-src qtsvg-opensource-src)
 tidy() { printf '%s' "$1" | tr ':~+' '___'; }
 
-# A run whose installed packages match an earlier one reuses its folder
+# Two cache entries, each keyed by its own versions: Qt, OpenSSL and libzip in
+# one, zstd in another (linked into the first as zstd/), so that a new zstd
+# never costs a Qt build and the other way round.
+# A run whose installed packages match an earlier one reuses the entries
 # without asking the archive anything.
 binary_key=$(tidy "$(dpkg-query -W -f='${Version} ' libssl-dev libzip-dev libqt5core5a libqt5svg5)$compiler_version $zlib_version" | tr ' ' '_')
+zstd_binary_key=zstd_$(tidy "$(dpkg-query -W -f='${Version}' libzstd-dev)_$compiler_version")
 mkdir -p "$cache/by-packages"
-if [ -f "$cache/by-packages/$binary_key" ]; then
-    prefix=$(cat "$cache/by-packages/$binary_key")
-    if [ -f "$prefix/complete" ]; then
-        say "using the Windows libraries in $prefix"
-        echo "$prefix"
-        exit 0
-    fi
+cached() { # binary key: prints the finished entry it names
+    local file="$cache/by-packages/$1"
+    [ -f "$file" ] && [ -f "$(cat "$file")/complete" ] && cat "$file"
+}
+link_zstd() {
+    ln -sfn "../$(basename "$zstd_prefix")" "$prefix/zstd"
+    say "using the Windows libraries in $prefix (zstd: $zstd_prefix)"
+    echo "$prefix"
+}
+prefix=$(cached "$binary_key" || true)
+zstd_prefix=$(cached "$zstd_binary_key" || true)
+if [ -n "$prefix" ] && [ -n "$zstd_prefix" ]; then
+    link_zstd
+    exit 0
 fi
+sources=()
+[ -n "$prefix" ] || sources+=(openssl libzip qtbase-opensource-src qtsvg-opensource-src)
+[ -n "$zstd_prefix" ] || sources+=(libzstd)
 
 # Debian's source packages, through a deb-src entry for the same archive that
 # is removed again afterwards. Each package comes in its newest version the
@@ -87,6 +100,48 @@ done
 $sudo rm -f "$src_list"
 $sudo apt-get update -qq || true
 trap - EXIT
+
+unpack() { # work folder, source package
+    local dsc
+    dsc=$(ls "$downloads/${2}_"*.dsc | head -n 1)
+    mkdir -p "$1/src"
+    rm -rf "$1/src/$2"
+    dpkg-source --no-check -x "$dsc" "$1/src/$2" >/dev/null
+}
+
+if [ -z "$zstd_prefix" ]; then
+    zstd_version=${version[libzstd]}
+    zstd_prefix="$cache/$(tidy "zstd-${zstd_version}_mingw-${compiler_version}")"
+    if [ ! -f "$zstd_prefix/complete" ]; then
+        t=$(date +%s)
+        say "building zstd $zstd_version"
+        work="$zstd_prefix.work"
+        rm -rf "$zstd_prefix" "$work"
+        unpack "$work" libzstd
+        # Only the library: the patch code needs nothing else.
+        cmake -S "$work/src/libzstd/build/cmake" -B "$work/build" -G Ninja \
+            -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64.cmake" \
+            -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$zstd_prefix" \
+            -DZSTD_BUILD_SHARED=ON -DZSTD_BUILD_STATIC=OFF -DZSTD_BUILD_PROGRAMS=OFF \
+            -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=ON \
+            -DZSTD_LEGACY_SUPPORT=OFF >"$work/zstd.log" 2>&1 &&
+            cmake --build "$work/build" -j "$jobs" >>"$work/zstd.log" 2>&1 &&
+            cmake --install "$work/build" >>"$work/zstd.log" 2>&1 ||
+            { tail -n 40 "$work/zstd.log" >&2; say "zstd failed (log: $work/zstd.log)"; exit 1; }
+        echo "zstd $zstd_version" >"$zstd_prefix/versions.txt"
+        echo "mingw-w64 g++ $compiler_version" >>"$zstd_prefix/versions.txt"
+        touch "$zstd_prefix/complete"
+        rm -rf "$work"
+        say "zstd built in $(elapsed "$t")"
+    fi
+    echo "$zstd_prefix" >"$cache/by-packages/$zstd_binary_key"
+fi
+if [ -n "$prefix" ]; then
+    rm -rf "$downloads"
+    link_zstd
+    exit 0
+fi
+
 openssl_version=${version[openssl]}
 libzip_version=${version[libzip]}
 qtbase_version=${version[qtbase-opensource-src]}
@@ -97,17 +152,13 @@ prefix="$cache/$key"
 if [ -f "$prefix/complete" ]; then
     echo "$prefix" >"$cache/by-packages/$binary_key"
     rm -rf "$downloads"
-    say "using the Windows libraries in $prefix"
-    echo "$prefix"
+    link_zstd
     exit 0
 fi
 mkdir -p "$prefix"
 work="$prefix.work"
-mkdir -p "$work/src"
-for name in "${sources[@]}"; do
-    dsc=$(ls "$downloads/${name}_"*.dsc | head -n 1)
-    rm -rf "$work/src/$name"
-    dpkg-source --no-check -x "$dsc" "$work/src/$name" >/dev/null
+for name in openssl libzip qtbase-opensource-src qtsvg-opensource-src; do
+    unpack "$work" "$name"
 done
 
 # The compilers by their plain names (OpenSSL and qmake call
@@ -197,5 +248,5 @@ EOF
 touch "$prefix/complete"
 echo "$prefix" >"$cache/by-packages/$binary_key"
 rm -rf "$work" "$downloads"
-say "Windows libraries ready in $prefix ($(elapsed "$started"))"
-echo "$prefix"
+say "Windows libraries ready in $(elapsed "$started")"
+link_zstd
