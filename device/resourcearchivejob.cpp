@@ -335,8 +335,14 @@ void ResourceArchiveJob::rollback()
         if (!entry.backup.isEmpty() && !renameFileEntry(entry.backup, entry.target))
             failed = true;
     }
-    for (int i = m_createdDirectories.size() - 1; i >= 0; --i)
-        (void)removeEmptyFolder(m_createdDirectories.at(i)); // a leftover is harmless
+    // A folder something else has filled since is not ours to take; one left
+    // empty means the destination is not as before, which the report must say.
+    for (int i = m_createdDirectories.size() - 1; i >= 0; --i) {
+        const QString &directory = m_createdDirectories.at(i);
+        if (!removeEmptyFolder(directory) && QFileInfo(directory).isDir()
+            && QDir(directory).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+            failed = true;
+    }
     if (failed) {
         m_keepStaging = true;
         m_errorText += QStringLiteral(" Recovery files retained at: ") + stagingPath() + QStringLiteral("/backup");

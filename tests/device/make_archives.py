@@ -78,6 +78,9 @@ def main(out):
     build(p("linked-sub.zip"), ["readme.txt", "sub/data.bin"])
     build(p("self.zip"), ["pack.zip"])
     build(p("append-only.zip"), ["keep/new.txt", "zz-blocker"])
+    # Replaces files at the top and in an existing folder, adds nested and empty folders.
+    build(p("fault-loop.zip"), ["readme.txt", "sub/data.bin", "nested/deep/file.txt", "empty/", "new/a.txt",
+                                "new/b.txt"])
     # Long enough to expand that a test can catch the child still running.
     build(p("many.zip"), ["many/%05d.txt" % i for i in range(20000)])
     # Enough entries that a commit cannot end before a cancel right after its start.
