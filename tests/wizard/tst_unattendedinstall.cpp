@@ -1,17 +1,28 @@
+#include "app/productprofile.h"
+#include "app/runlog.h"
+#include "device/resourcearchivejob.h"
 #include "net/documentsignature.h"
 #include "net/downloadmanager.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testserver.h"
 #include "update/manifestupdatebackend.h"
 #include "wizard/unattendedinstall.h"
 
+#include <QCryptographicHash>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
-// The unattended install's command line and device choice; the install
-// itself runs end to end in tst_e2e_install.
+// The unattended install's command line and device choice, its signed
+// configuration, and what an install and an update write into the run log;
+// the install itself runs end to end in tst_e2e_install.
 class UnattendedInstallTest : public QObject
 {
     Q_OBJECT
@@ -22,6 +33,7 @@ private slots:
     void deviceSelection();
     void signedConfigurationIsCheckedBeforeUse_data();
     void signedConfigurationIsCheckedBeforeUse();
+    void runLogKeepsNoAddressTokenOrUserName();
 
 private:
     TestFunctionHome m_home;
@@ -160,6 +172,142 @@ void UnattendedInstallTest::signedConfigurationIsCheckedBeforeUse()
     for (const QString &reason : qAsConst(reasons))
         signatureReason = signatureReason || reason.startsWith(QStringLiteral("资源包配置签名校验失败："));
     QVERIFY2(signatureReason == refused, qPrintable(reasons.join(QLatin1Char('\n'))));
+}
+
+namespace {
+
+// One release of the core software for the sync: {"apps": {app: release}}.
+QByteArray coreManifest(const FileTree &files, const QString &poolUrl, int releaseId, const QString &version)
+{
+    QJsonArray list;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        list.append(QJsonObject{{QStringLiteral("path"), it.key()},
+                                {QStringLiteral("size"), double(it.value().size())},
+                                {QStringLiteral("sha256"), sha256Hex(it.value())}});
+    }
+    const QJsonObject release{{QStringLiteral("files"), list},
+                              {QStringLiteral("releaseId"), releaseId},
+                              {QStringLiteral("manifestVersion"), 1},
+                              {QStringLiteral("LatestVersion"), version},
+                              {QStringLiteral("downURL"), poolUrl}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("apps"), QJsonObject{{ProductProfile::productAppName(), release}}}})
+        .toJson();
+}
+
+// A ZIP written by Python's zipfile, not by our own code.
+QByteArray packArchive(const QString &folder)
+{
+    const QString path = folder + QStringLiteral("/pack.zip");
+    QProcess python;
+    python.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sys, zipfile\n"
+                                 "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                 "    z.writestr('PackA/profile.json', '{\"pack\": \"A\"}')\n"),
+                  path});
+    if (!python.waitForFinished(30000) || python.exitCode() != 0)
+        return QByteArray();
+    return readFile(path);
+}
+
+} // namespace
+
+// An install of the core and a pack, then an update, from addresses that carry
+// a user name, a password and a token: none of them, and no address, reaches
+// the run log, though every step logged its work.
+void UnattendedInstallTest::runLogKeepsNoAddressTokenOrUserName()
+{
+    QVERIFY(m_home.start());
+    const auto stopHome = qScopeGuard([this] { m_home.stop(); });
+    TestServer server;
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    const QString user = QStringLiteral("loomuser7");
+    const QString password = QStringLiteral("pw-s3cr3t");
+    const QString token = QStringLiteral("tok-Q7x9");
+    const QString base = QStringLiteral("http://%1:%2@127.0.0.1:%3").arg(user, password).arg(server.httpPort());
+    const QString query = QStringLiteral("?token=%1&user=%2").arg(token, user);
+
+    const FileTree release1{{QStringLiteral("Tandrel Loom.exe"), QByteArray("release 1 program")},
+                            {QStringLiteral("lib/core.dll"), QByteArray(20000, 'c')},
+                            {QStringLiteral("lib/old.dll"), QByteArray("only in release 1")}};
+    const FileTree release2{{QStringLiteral("Tandrel Loom.exe"), QByteArray("release 2 program")},
+                            {QStringLiteral("lib/core.dll"), QByteArray(20000, 'c')},
+                            {QStringLiteral("资源/新 文件.txt"), QByteArray("new in release 2")}};
+    const auto serve = [&server, &base](const FileTree &files, int releaseId, const QString &version) {
+        server.setResponse(QStringLiteral("/core/manifest.json"),
+                           TestResponse::ok(coreManifest(files, base + QStringLiteral("/pool/%1/").arg(releaseId),
+                                                         releaseId, version),
+                                            "application/json"));
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            server.setResponse(QStringLiteral("/pool/%1/").arg(releaseId) + it.key(), TestResponse::ok(it.value()));
+    };
+    serve(release1, 1, QStringLiteral("1.0.0"));
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QByteArray pack = packArchive(work.path());
+    QVERIFY(!pack.isEmpty());
+    server.setResponse(QStringLiteral("/packs/a.zip"), TestResponse::ok(pack));
+    const QByteArray md5 = QCryptographicHash::hash(pack, QCryptographicHash::Md5).toHex();
+    server.setResponse(QStringLiteral("/profile.json"),
+                       TestResponse::ok("{\"ProfileData\": {\"A\": {\"fileURL\": \""
+                                        + (base + QStringLiteral("/packs/a.zip") + query).toUtf8() + "\", \"md5\": \""
+                                        + md5 + "\"}}}"));
+    const QString folder = work.filePath(QStringLiteral("programs"));
+    QString logPath;
+    {
+        RunLog log(m_home.downloadDir());
+        QVERIFY2(log.isActive(), qPrintable(log.errorString()));
+        log.keepLog();
+        logPath = log.filePath();
+
+        DownloadManager manager;
+        manager.setArchiveJobFactory([](const QString &archive, const QString &destination, QObject *owner) {
+            return new ResourceArchiveJob(archive, destination, owner);
+        });
+        ManifestUpdateBackend installBackend;
+        UnattendedInstall install(&manager, &installBackend,
+                                  {base + QStringLiteral("/core/manifest.json") + query,
+                                   base + QStringLiteral("/profile.json") + query});
+        QStringList reasons;
+        connect(&install, &UnattendedInstall::reason, this, [&reasons](const QString &text) { reasons << text; });
+        QSignalSpy installed(&install, &UnattendedInstall::finished);
+        DeviceCatalogEntry device;
+        device.id = QStringLiteral("a");
+        device.name = QStringLiteral("A");
+        install.start({device}, folder);
+        QVERIFY(installed.wait(60000));
+        QVERIFY2(installed.first().first().toInt() == 0, qPrintable(reasons.join(QLatin1Char('\n'))));
+        QVERIFY(installBackend.waitForFinished(5000));
+        QVERIFY(QFileInfo::exists(manager.cacheDirectory() + QStringLiteral("/PackA/profile.json")));
+
+        serve(release2, 2, QStringLiteral("2.0.0"));
+        ManifestUpdateBackend updateBackend;
+        QSignalSpy updated(&updateBackend, &ManifestUpdateBackend::finished);
+        QSignalSpy failed(&updateBackend, &ManifestUpdateBackend::failed);
+        ManifestUpdateParameters parameters;
+        parameters.appName = ProductProfile::productAppName();
+        parameters.manifestSourceUrl = base + QStringLiteral("/core/manifest.json") + query;
+        parameters.installDirectory = folder + QLatin1Char('/') + ProductProfile::productAppName();
+        parameters.currentVersion = QStringLiteral("1.0.0");
+        updateBackend.start(parameters);
+        QTRY_VERIFY_WITH_TIMEOUT(!updated.isEmpty() || !failed.isEmpty(), 60000);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.value(0).value(0).toString()));
+        QCOMPARE(readFile(parameters.installDirectory + QStringLiteral("/资源/新 文件.txt")),
+                 QByteArray("new in release 2"));
+        QVERIFY(updateBackend.waitForFinished(5000));
+    }
+    // Every file and the pack were fetched from the addresses given.
+    QCOMPARE(server.requestCount(QStringLiteral("/pool/2/资源/新 文件.txt")), 1);
+    QCOMPARE(server.requestCount(QStringLiteral("/packs/a.zip")), 1);
+    const QString text = QString::fromUtf8(readFile(logPath));
+    QVERIFY(text.contains(QStringLiteral("<URL已隐藏>")));
+    QVERIFY(text.contains(QStringLiteral("[文件更新][下载并校验完成]")));
+    for (const QString &secret : {user, password, token, QStringLiteral("127.0.0.1"),
+                                  QString::number(server.httpPort())}) {
+        const int at = text.indexOf(secret);
+        QVERIFY2(at < 0, qPrintable(secret + QStringLiteral(" in the log: ") + text.mid(qMax(0, at - 200), 400)));
+    }
 }
 
 LOOM_TEST_MAIN(UnattendedInstallTest)
