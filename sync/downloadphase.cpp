@@ -437,7 +437,9 @@ bool failBeforeDownload(const QString &appName, const RegistryStateSnapshot &sna
 void runWorkers(PhaseShared &shared, const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks)
 {
     const int total = shared.downloads.size();
-    const int workerCount = downloadWorkerCount(total, QThread::idealThreadCount());
+    const int machineThreads =
+        shared.timings.machineThreads > 0 ? shared.timings.machineThreads : QThread::idealThreadCount();
+    const int workerCount = downloadWorkerCount(total, machineThreads);
     QThreadPool pool;
     pool.setMaxThreadCount(workerCount);
     storeFlag(flags.pausablePhase, 1);

@@ -43,6 +43,9 @@ struct DownloadPhaseTimings
     int firstBackoffMs = 1000;    // after attempt 1
     int secondBackoffMs = 2000;   // after attempt 2
     int laterBackoffMs = 4000;    // after every later attempt
+    // The thread count the worker pool is sized for; 0 asks the machine. Tests
+    // fix it so that how many workers run does not depend on the machine.
+    int machineThreads = 0;
     StagingTransferTimings transfer;
 };
 

@@ -330,6 +330,8 @@ private:
                 response.stallMs = f.stallMs;
             } else if (roll < f.dropPercent + f.stallPercent + f.errorPercent) {
                 response = TestResponse::error(500, "fault");
+            } else if (roll < f.dropPercent + f.stallPercent + f.errorPercent + f.corruptPercent) {
+                response.corruptBody = true;
             }
         }
         return response;
@@ -430,6 +432,8 @@ private:
         } else {
             chunk = m_response.body.mid(int(m_offset + m_sent), int(bytes));
         }
+        if (m_response.corruptBody && m_sent == 0)
+            chunk[0] = char(chunk.at(0) ^ 0x5a);
         m_socket->write(chunk);
         m_sent += chunk.size();
         m_remaining -= chunk.size();

@@ -46,6 +46,7 @@ struct TestResponse
     int dripBytesPerSecond = 0; // > 0: send the body at about this rate
     qint64 dropAfterBytes = -1; // close the connection after this many body bytes (0: before the headers)
     bool holdOpen = false;      // read the request, never answer, keep the connection open
+    bool corruptBody = false;   // the first body byte sent is changed (the length stays right)
 
     static TestResponse ok(const QByteArray &body, const QByteArray &contentType = "application/octet-stream");
     static TestResponse file(const QString &path, const QByteArray &contentType = "application/octet-stream");
@@ -76,13 +77,15 @@ struct RecordedConnection
 // Random faults from a seeded generator. The fault of a request depends only
 // on the fault seed, its path and how many times that path was requested before,
 // so a run with many parallel clients is reproducible whatever the order of
-// arrival. Percentages are per request, checked in the order drop, stall, error.
+// arrival. Percentages are per request, checked in the order drop, stall, error,
+// corrupt.
 struct TestFaults
 {
     quint32 seed = 1;
     int dropPercent = 0;        // connection closed after about half of the body (or before headers when empty)
     int stallPercent = 0;       // pause of stallMs in the middle of the body
     int errorPercent = 0;       // 500 instead of the scripted answer
+    int corruptPercent = 0;     // the scripted answer with one wrong byte
     int stallMs = 500;
     // When false, requests carrying a Range header are left alone (size probes stay clean).
     bool faultRangeRequests = true;

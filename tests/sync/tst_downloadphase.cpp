@@ -25,9 +25,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <random>
 #include <thread>
 
 namespace {
@@ -200,6 +202,7 @@ private slots:
     void failedRestoreBeforeDownloadIsReported_data();
     void failedRestoreBeforeDownloadIsReported();
     void faultyServerRunIsCompleteAndReproducible();
+    void pauseStormUnderFaultsLosesAndDoublesNothing();
 
 private:
     TestFunctionHome m_home;
@@ -1030,6 +1033,89 @@ void DownloadPhaseTest::faultyServerRunIsCompleteAndReproducible()
         requestsPerRun << perPath;
     }
     QCOMPARE(requestsPerRun.at(1), requestsPerRun.at(0));
+}
+
+// Eight workers against a server that drops connections, sends wrong bytes,
+// answers slowly or with errors, while the phase is paused and resumed 200
+// times at random moments: every file is completed exactly once, staged
+// whole, and the phase ends unpaused.
+void DownloadPhaseTest::pauseStormUnderFaultsLosesAndDoublesNothing()
+{
+    QMap<QString, QByteArray> files;
+    for (int i = 0; i < 160; ++i)
+        files.insert(QStringLiteral("s/%1/f%2.dat").arg(i % 8).arg(i), patternBytes(1000 + (i * 53) % 9000, 7000 + i));
+    // Until the last toggle this file is not there yet: the phase cannot end early.
+    const QString gate = QStringLiteral("zz-gate.bin");
+    files.insert(gate, patternBytes(5000, 99));
+    publish(m_server, files, true);
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+        TestResponse response = TestResponse::ok(it.value());
+        if (qHash(it.key()) % 4 == 0)
+            response.dripBytesPerSecond = 40000; // slow enough to be held in flight
+        m_server.setResponse(m_prefix + it.key(), response);
+    }
+    m_server.setResponse(m_prefix + gate, TestResponse::error(503, "not yet"));
+    TestFaults faults;
+    faults.seed = 20261219;
+    faults.dropPercent = 5;
+    faults.stallPercent = 4; // slow: shorter than the inactivity limit
+    faults.stallMs = 150;
+    faults.errorPercent = 4;
+    faults.corruptPercent = 5;
+    m_server.setFaults(faults);
+
+    DownloadPhaseTimings timings = fastTimings();
+    timings.firstBackoffMs = 5;
+    timings.secondBackoffMs = 10;
+    timings.laterBackoffMs = 20;
+    timings.machineThreads = 16;
+
+    PhaseHarness harness;
+    harness.autoRetry = true;
+    harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), timings);
+    QVERIFY(waitFor([&harness]() { return harness.pausable.load() == 1 || harness.done(); }, 30000));
+    std::mt19937 random(20261219);
+    int toggles = 0;
+    for (; toggles < 200 && !harness.done(); ++toggles) {
+        QThread::msleep(1 + random() % 8);
+        harness.paused = toggles % 2 == 0 ? 1 : 0;
+    }
+    QCOMPARE(toggles, 200);
+    QCOMPARE(harness.paused.load(), 0);
+    m_server.setResponse(m_prefix + gate, TestResponse::ok(files.value(gate)));
+    QVERIFY(harness.finish(120000));
+    QVERIFY2(harness.result(), qPrintable(harness.error()));
+    QCOMPARE(harness.paused.load(), 0);
+    QCOMPARE(harness.pausable.load(), 0);
+
+    QCOMPARE(m_log->first(QStringLiteral("[文件更新] 开始并行下载")),
+             QStringLiteral("[文件更新] 开始并行下载 fileCount= %1 workerCount= 8").arg(files.size()));
+    QMap<QString, int> completions;
+    const QStringList completed = m_log->containing(QStringLiteral("[文件更新][下载并校验完成]"));
+    for (const QString &line : completed)
+        ++completions[line.section(QLatin1Char(' '), 1, 1)];
+    QCOMPARE(completions.keys(), files.keys());
+    for (auto it = completions.constBegin(); it != completions.constEnd(); ++it)
+        QVERIFY2(it.value() == 1, qPrintable(QStringLiteral("%1 completed %2 times").arg(it.key()).arg(it.value())));
+    QCOMPARE(m_log->containing(QStringLiteral("[文件更新] 并行下载任务结束")),
+             QStringList{QStringLiteral("[文件更新] 并行下载任务结束 completed= %1 total= %1 cancelled= false error= ")
+                             .arg(files.size())});
+    QCOMPARE(filesBelow(stagingFolder()), QStringList(files.keys()));
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+        QVERIFY2(readFile(stagingFolder() + QLatin1Char('/') + it.key()) == it.value(), qPrintable(it.key()));
+    QVERIFY(!QFileInfo::exists(transferFolderPath(m_install->path())));
+    const QList<int> progress = harness.progress();
+    QVERIFY(!progress.isEmpty());
+    for (int i = 1; i < progress.size(); ++i)
+        QVERIFY(progress.at(i) > progress.at(i - 1));
+    QCOMPARE(progress.last(), 70);
+    // The faults bit: wrong bytes among them, caught by the digest check.
+    QVERIFY2(m_server.requests().size() > files.size() + 20, "the faults did not bite; the run shows nothing");
+    const int wrongBytes = m_log->containing(QStringLiteral("文件 SHA-256 校验失败：")).size();
+    QVERIFY(wrongBytes > 0);
+    std::printf("pause storm: %d toggles, %d files, %d requests, %d failed attempts (%d with wrong bytes)\n", toggles,
+                int(files.size()), int(m_server.requests().size()),
+                int(m_log->containing(QStringLiteral("[文件更新][下载尝试失败]")).size()), wrongBytes);
 }
 
 LOOM_TEST_MAIN(DownloadPhaseTest)
