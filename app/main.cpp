@@ -136,12 +136,8 @@ int runUnattendedInstall(int argc, char *argv[])
     printLine(stdout, QStringLiteral("devices %1").arg(deviceIds(devices).join(QLatin1Char(','))));
 
     DownloadManager manager;
-    manager.setArchiveJobFactory([](const QString &archive, const QString &destination, QObject *owner) {
-        return new ResourceArchiveJob(archive, destination, owner);
-    });
-    ManifestUpdateBackend backend;
-    UnattendedInstall install(&manager, &backend,
-                              {ProductProfile::defaultManifestSource(), ProductProfile::profileDataUrl()});
+    useResourceArchiveJobs(&manager);
+    UnattendedInstall install(&manager, InstallContentSources::fromProductProfile());
     QObject::connect(&install, &UnattendedInstall::line, [](const QString &text) { printLine(stdout, text); });
     QObject::connect(&install, &UnattendedInstall::reason, [](const QString &text) { printLine(stderr, text); });
     QObject::connect(&install, &UnattendedInstall::finished, &application, &QCoreApplication::exit,
@@ -152,7 +148,7 @@ int runUnattendedInstall(int argc, char *argv[])
     });
     QTimer::singleShot(0, &install, [&install, devices, options]() { install.start(devices, options.installFolder); });
     const int code = application.exec();
-    backend.waitForFinished(5000);
+    install.flow()->backend()->waitForFinished(5000);
     if (code != 0)
         runLog.keepLog();
     return code;

@@ -149,6 +149,17 @@ bool InstallJobState::packsFinished() const
     return true;
 }
 
+bool InstallJobState::ended() const
+{
+    if (m_core != CoreState::Done && m_core != CoreState::AlreadyInstalled && m_core != CoreState::Failed)
+        return false;
+    for (const PackStatus &status : m_packs) {
+        if (status.state != PackState::Done && status.state != PackState::Failed)
+            return false;
+    }
+    return true;
+}
+
 bool InstallJobState::anyPackFailed() const
 {
     for (const PackStatus &status : m_packs) {

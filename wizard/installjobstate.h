@@ -84,6 +84,8 @@ public:
     bool anyPackStarted() const;
     bool anyPackExtracting() const;
     bool finished() const { return coreFinishedOrSkipped() && packsFinished(); }
+    // Nothing runs any more: the core and every pack are done or failed.
+    bool ended() const;
 
     // The packs' byte share, 0..100: 100 only when every pack is done.
     int resourcePercent() const;

@@ -3,8 +3,6 @@
 #include "app/enginemessages.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
-#include "net/documentsignature.h"
-#include "net/downloadmanager.h"
 #include "update/manifestupdatebackend.h"
 #include "wizard/installedproduct.h"
 #include "wizard/installfolder.h"
@@ -112,109 +110,57 @@ QList<DeviceCatalogEntry> connectedCatalogDevices(const QList<DeviceCatalogEntry
     return connected;
 }
 
-UnattendedInstall::UnattendedInstall(DownloadManager *manager, ManifestUpdateBackend *backend, const Sources &sources,
-                                     QObject *parent)
+UnattendedInstall::UnattendedInstall(DownloadManager *manager, const InstallContentSources &sources, QObject *parent)
     : QObject(parent)
-    , m_manager(manager)
-    , m_backend(backend)
-    , m_sources(sources)
+    , m_flow(new InstallFlow(manager, sources, this))
 {
-    connect(m_backend, &ManifestUpdateBackend::statusChanged, this, &UnattendedInstall::line);
-    connect(m_backend, &ManifestUpdateBackend::progressChanged, this, [this](int percent) {
-        m_job.coreProgress(percent);
-        reportProgress();
-    });
-    connect(m_backend, &ManifestUpdateBackend::finished, this, [this](const QString &version, bool updated) {
+    connect(m_flow, &InstallFlow::notice, this, &UnattendedInstall::onNotice);
+    connect(m_flow, &InstallFlow::preparationChanged, this, &UnattendedInstall::onPreparationChanged);
+    connect(m_flow, &InstallFlow::jobChanged, this, &UnattendedInstall::onJobChanged);
+    connect(m_flow, &InstallFlow::coreFinished, this, [this](const QString &version, bool updated) {
         emit line(QStringLiteral("updated=%1 version=%2").arg(updated ? 1 : 0).arg(version));
-        m_job.coreFinished();
-        m_coreEnded = true;
-        reportProgress();
-        checkEnd();
     });
-    connect(m_backend, &ManifestUpdateBackend::failedWithKind, this, [this](ErrorKind kind, const QString &error) {
-        m_job.coreFailed(kind, error);
-        failWith(QStringLiteral("软件清单同步失败：%1").arg(error));
-        m_coreEnded = true;
-        checkEnd();
-    });
-    // Nobody is there to answer: a download issue ends the sync.
-    connect(m_backend, &ManifestUpdateBackend::downloadIssue, this, [this](bool storageFailure) {
+    // Nobody is there to answer: a download issue ends the install.
+    connect(m_flow, &InstallFlow::downloadIssue, this, [this](bool storageFailure) {
         emit line(QStringLiteral("download issue (%1): giving up")
                       .arg(storageFailure ? QStringLiteral("storage") : QStringLiteral("network")));
-        const QString cause = m_backend->downloadIssueReason();
-        if (!cause.isEmpty())
-            failWith(cause);
-        m_backend->resolveDownloadIssue(false);
+        const QString cause = m_flow->backend()->downloadIssueReason();
+        failWith(cause.isEmpty() ? EngineMessages::updateCancelled() : cause);
+        m_flow->answerDownloadIssue(false);
     });
-
-    connect(m_manager, &DownloadManager::dataReady, this, [this](const QString &url, const QByteArray &data) {
-        if (!m_configurationKnown && m_configuration.arrived(url, data))
-            onProfileDataPart();
-    });
-    connect(m_manager, &DownloadManager::dataFailedWithKind, this,
-            [this](const QString &url, ErrorKind, const QString &error) {
-                if (m_configurationKnown)
-                    return;
-                if (m_configuration.failed(url, error)) {
-                    onProfileDataPart();
-                    return;
-                }
-                if (url != m_sources.profileDataUrl)
-                    return;
-                failWith(QStringLiteral("资源包配置获取失败：%1").arg(error));
-                m_configurationKnown = true;
-                checkEnd();
-            });
-    connect(m_manager, &DownloadManager::downloadProgress, this,
-            [this](const QString &url, qlonglong received, qlonglong total) {
-                m_job.packProgress(url, received, total);
-                reportProgress();
-            });
-    connect(m_manager, &DownloadManager::downloadFinished, this,
-            [this](const QString &url, const QString &) { packEnded(url, true, ErrorKind::None, QString()); });
-    connect(m_manager, &DownloadManager::downloadFailedWithKind, this,
-            [this](const QString &url, ErrorKind kind, const QString &error) { packEnded(url, false, kind, error); });
-    connect(m_manager, &DownloadManager::extractionStarted, this, [this](const QString &url) {
-        m_job.packExtracting(url);
-    });
-    connect(m_manager, &DownloadManager::requestCancelled, this, [this](const QString &url) {
-        packEnded(url, false, ErrorKind::Cancelled, EngineMessages::updateCancelled());
+    connect(m_flow, &InstallFlow::leftAfterIssue, this, &UnattendedInstall::end);
+    connect(m_flow, &InstallFlow::cancelledRunEnded, this, [this] {
+        if (m_cancelled)
+            end();
     });
 }
 
 void UnattendedInstall::start(const QList<DeviceCatalogEntry> &devices, const QString &installFolder)
 {
-    m_devices = devices;
-    m_installFolder = normalizeInstallFolder(cleanInstallPath(installFolder));
     // As in the wizard, an installed product fixes the folder and needs no core sync.
     const QString installed = findInstalledExecutable();
     if (!installed.isEmpty()) {
         m_installFolder = QFileInfo(installed).absolutePath();
         emit line(QStringLiteral("核心软件已安装：%1").arg(QDir::toNativeSeparators(m_installFolder)));
-        m_job.configure({}, true);
-        m_coreEnded = true;
     } else {
+        m_installFolder = normalizeInstallFolder(cleanInstallPath(installFolder));
         emit line(QStringLiteral("安装目录：%1").arg(QDir::toNativeSeparators(m_installFolder)));
-        ManifestUpdateParameters parameters;
-        parameters.appName = ProductProfile::productAppName();
-        parameters.manifestSourceUrl = m_sources.coreManifestUrl;
-        parameters.installDirectory = m_installFolder;
-        parameters.currentVersion = QStringLiteral("0.0.0");
-        parameters.allowSelfUpdate = false;
-        m_job.coreStarted();
-        m_backend->start(parameters);
     }
-    if (m_devices.isEmpty()) {
-        m_configurationKnown = true;
-    } else {
-        emit line(QStringLiteral("正在读取设备资源包配置..."));
-        m_configuration.reset(m_sources.profileDataUrl);
-        m_manager->fetchData(m_sources.profileDataUrl, kMaxResourceConfigurationBytes);
-        if (!m_configuration.signatureUrl().isEmpty())
-            m_manager->fetchData(m_configuration.signatureUrl(), kMaxSignatureBytes);
-    }
-    reportProgress();
-    checkEnd();
+    m_flow->setDevices(devices);
+    // Nobody looks at sizes here: the downloads report their own totals.
+    m_flow->loadInstallContent(false);
+}
+
+void UnattendedInstall::onPreparationChanged()
+{
+    if (m_jobStarted || m_cancelled || !m_flow->contentReady())
+        return;
+    m_jobStarted = true;
+    m_flow->configureJob(m_flow->devices(), m_flow->packs(), m_installFolder, m_flow->packConfigurationFailed());
+    const int packs = m_flow->job().packUrls().size();
+    if (packs > 0)
+        emit line(QStringLiteral("正在下载资源包：%1").arg(packs));
+    m_flow->startJob();
 }
 
 void UnattendedInstall::cancel()
@@ -223,108 +169,73 @@ void UnattendedInstall::cancel()
         return;
     m_cancelled = true;
     failWith(EngineMessages::updateCancelled());
-    m_backend->cancel();
-    if (!m_configurationKnown) {
-        m_manager->cancelDataRequest(m_sources.profileDataUrl);
-        if (!m_configuration.signatureUrl().isEmpty())
-            m_manager->cancelDataRequest(m_configuration.signatureUrl());
-        m_configurationKnown = true;
-    }
-    m_manager->cancelAll();
-    checkEnd();
+    m_flow->cancelPreparation();
+    m_flow->cancelJob();
+    // The core sync's cancellation is waited for; what it still reports is ignored.
+    if (!m_flow->coreCancelPending())
+        end();
 }
 
-void UnattendedInstall::onProfileDataPart()
+void UnattendedInstall::onNotice(InstallNotice notice, ErrorKind, const QString &detail)
 {
-    if (!m_configuration.complete())
-        return;
-    QByteArray data;
-    QString error;
-    if (!m_configuration.take(&data, &error)) {
-        failWith(QStringLiteral("资源包配置签名校验失败：%1").arg(error));
-        m_configurationKnown = true;
-        checkEnd();
-        return;
-    }
-    onProfileData(data);
-}
-
-void UnattendedInstall::onProfileData(const QByteArray &data)
-{
-    m_configurationKnown = true;
-    const ResourcePackMatch match = matchResourcePacks(m_devices, data);
-    switch (match.outcome) {
-    case ResourcePackMatch::InvalidDocument:
+    switch (notice) {
+    case InstallNotice::ReadingConfiguration:
+        emit line(QStringLiteral("正在读取设备资源包配置..."));
+        break;
+    case InstallNotice::NoConfigurationAddress:
+        failWith(QStringLiteral("资源包配置获取失败：%1").arg(QStringLiteral("-")));
+        break;
+    case InstallNotice::ConfigurationFailed:
+        failWith(QStringLiteral("资源包配置获取失败：%1").arg(detail));
+        break;
+    case InstallNotice::ConfigurationSignatureFailed:
+        failWith(QStringLiteral("资源包配置签名校验失败：%1").arg(detail));
+        break;
+    case InstallNotice::ConfigurationInvalid:
         failWith(QStringLiteral("资源包配置 JSON 格式无效。"));
         break;
-    case ResourcePackMatch::NoProfileData:
+    case InstallNotice::ProfileDataMissing:
         failWith(QStringLiteral("资源包配置中未找到 ProfileData。"));
         break;
-    case ResourcePackMatch::Matched:
-        if (!match.unmatchedDeviceNames.isEmpty())
-            failWith(QStringLiteral("以下设备未找到资源包：%1").arg(match.unmatchedDeviceNames.join(QStringLiteral("、"))));
-        m_packs = match.packs;
-        m_job.setPacks(m_packs);
+    case InstallNotice::NoPackForDevices:
+    case InstallNotice::UnmatchedDevices:
+        failWith(QStringLiteral("以下设备未找到资源包：%1").arg(m_flow->unmatchedDeviceNames().join(QStringLiteral("、"))));
+        break;
+    case InstallNotice::CoreStatus:
+        emit line(detail);
+        break;
+    case InstallNotice::CoreFailed:
+    case InstallNotice::CleanupFailed:
+        failWith(QStringLiteral("软件清单同步失败：%1").arg(detail));
+        break;
+    default:
+        // The pack outcomes are told once each from the job's state.
         break;
     }
-    if (!m_cancelled)
-        startPacks();
-    checkEnd();
 }
 
-void UnattendedInstall::startPacks()
+void UnattendedInstall::onJobChanged()
 {
-    const QStringList urls = m_job.packUrls();
-    if (!urls.isEmpty())
-        emit line(QStringLiteral("正在下载资源包：%1").arg(urls.size()));
-    for (const QString &url : urls) {
-        for (const ResourcePackEntry &pack : qAsConst(m_packs)) {
-            if (pack.fileUrl != url)
-                continue;
-            m_job.packRequested(url);
-            m_manager->download(url, pack.md5, QString(), pack.sha256);
-            break;
-        }
-    }
-}
-
-bool UnattendedInstall::packsEnded() const
-{
-    for (const QString &url : m_job.packUrls()) {
-        const PackState state = m_job.pack(url).state;
-        if (state != PackState::Done && state != PackState::Failed)
-            return false;
-    }
-    return true;
-}
-
-void UnattendedInstall::packEnded(const QString &url, bool ok, ErrorKind kind, const QString &error)
-{
-    if (!m_job.hasPack(url))
+    if (!m_jobStarted || m_ended || m_cancelled)
         return;
-    const PackState before = m_job.pack(url).state;
-    if (before == PackState::Done || before == PackState::Failed)
-        return;
-    if (ok) {
-        m_job.packFinished(url);
-        emit line(QStringLiteral("资源包已安装：%1").arg(QUrl(url).fileName()));
-    } else {
-        m_job.packFailed(url, kind, error);
-        if (kind != ErrorKind::Cancelled || !m_cancelled)
-            failWith(QStringLiteral("下载失败：%1").arg(error));
+    const InstallJobState &job = m_flow->job();
+    for (const QString &url : job.packUrls()) {
+        const PackStatus status = job.pack(url);
+        if (m_reported.value(url, PackState::Pending) == status.state)
+            continue;
+        if (status.state == PackState::Done)
+            emit line(QStringLiteral("资源包已安装：%1").arg(QUrl(url).fileName()));
+        else if (status.state == PackState::Failed)
+            failWith(QStringLiteral("下载失败：%1").arg(status.failure));
+        m_reported.insert(url, status.state);
     }
-    reportProgress();
-    checkEnd();
-}
-
-void UnattendedInstall::reportProgress()
-{
-    // Until the configuration is known the packs it will name are not counted.
-    const int shown = m_configurationKnown ? m_job.overallPercent() : qMin(m_job.corePercent() / 2, 99);
-    if (shown == m_lastProgress)
-        return;
-    m_lastProgress = shown;
-    emit line(QStringLiteral("progress %1").arg(shown));
+    const int shown = job.overallPercent();
+    if (shown != m_lastProgress) {
+        m_lastProgress = shown;
+        emit line(QStringLiteral("progress %1").arg(shown));
+    }
+    if (job.ended())
+        end();
 }
 
 void UnattendedInstall::failWith(const QString &text)
@@ -335,14 +246,14 @@ void UnattendedInstall::failWith(const QString &text)
     emit reason(text);
 }
 
-void UnattendedInstall::checkEnd()
+void UnattendedInstall::end()
 {
-    if (m_ended || !m_coreEnded || !m_configurationKnown || !packsEnded())
+    if (m_ended)
         return;
     m_ended = true;
     if (!m_failed)
         emit line(QStringLiteral("installed folder=%1 packs=%2")
                       .arg(QDir::toNativeSeparators(m_installFolder))
-                      .arg(m_job.packUrls().size()));
+                      .arg(m_flow->job().packUrls().size()));
     emit finished(m_failed ? 1 : 0);
 }

@@ -1,11 +1,12 @@
 #pragma once
 
 #include "app/failure.h"
-#include "net/documentsignature.h"
 #include "wizard/devicecatalog.h"
+#include "wizard/installflow.h"
 #include "wizard/installjobstate.h"
 #include "wizard/resourcepackconfig.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -13,7 +14,6 @@
 #include <functional>
 
 class DownloadManager;
-class ManifestUpdateBackend;
 
 // What "--install" was asked to do.
 struct UnattendedInstallOptions
@@ -40,24 +40,19 @@ struct UnattendedInstallOptions
 QList<DeviceCatalogEntry> connectedCatalogDevices(const QList<DeviceCatalogEntry> &catalog,
                                                   const std::function<bool(uint vid, uint pid)> &isPresent);
 
-// The wizard's install without a window: the core software through the same
-// manifest sync, one resource pack per device from the pack configuration
-// (downloaded, checked and extracted into the resource cache), registration
-// and shortcuts as the sync does them. Reports lines as loom-sync prints
+// The wizard's install without a window: the same install flow as the
+// wizard pages (the core software through the manifest sync, one resource
+// pack per device from the pack configuration, registration and shortcuts as
+// the sync does them), with nobody to ask. Reports lines as loom-sync prints
 // them and ends with finished(exitCode): 0 when the core and every pack are
 // installed, 1 on any failure (after reason() lines on the error stream).
 class UnattendedInstall : public QObject
 {
     Q_OBJECT
 public:
-    struct Sources
-    {
-        QString coreManifestUrl;
-        QString profileDataUrl;
-    };
+    UnattendedInstall(DownloadManager *manager, const InstallContentSources &sources, QObject *parent = nullptr);
 
-    UnattendedInstall(DownloadManager *manager, ManifestUpdateBackend *backend, const Sources &sources,
-                      QObject *parent = nullptr);
+    InstallFlow *flow() const { return m_flow; }
 
     // devices: already resolved by resource detection.
     void start(const QList<DeviceCatalogEntry> &devices, const QString &installFolder);
@@ -69,25 +64,16 @@ signals:
     void finished(int exitCode);
 
 private:
-    void onProfileDataPart();
-    void onProfileData(const QByteArray &data);
-    void startPacks();
-    void reportProgress();
-    void packEnded(const QString &url, bool ok, ErrorKind kind, const QString &error);
-    bool packsEnded() const;
-    void checkEnd();
+    void onNotice(InstallNotice notice, ErrorKind kind, const QString &detail);
+    void onPreparationChanged();
+    void onJobChanged();
     void failWith(const QString &text);
+    void end();
 
-    DownloadManager *m_manager;
-    ManifestUpdateBackend *m_backend;
-    Sources m_sources;
-    QList<DeviceCatalogEntry> m_devices;
+    InstallFlow *m_flow;
     QString m_installFolder;
-    QList<ResourcePackEntry> m_packs;
-    InstallJobState m_job;             // the same state machine as the wizard's download page
-    SignedDocumentWait m_configuration; // the configuration and, with signed documents, its signature
-    bool m_configurationKnown = false; // packs decided (or none wanted)
-    bool m_coreEnded = false;          // the core sync finished, failed or was not needed
+    QHash<QString, PackState> m_reported; // the pack outcomes already told
+    bool m_jobStarted = false;
     bool m_failed = false;
     bool m_ended = false;
     bool m_cancelled = false;

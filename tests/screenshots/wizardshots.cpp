@@ -13,6 +13,7 @@
 #include "ui/wizard/downloadprogresspage.h"
 #include "ui/wizard/installconfirmpage.h"
 #include "ui/wizard/welcomepage.h"
+#include "wizard/installflow.h"
 
 #include <QApplication>
 #include <QDir>
@@ -80,7 +81,7 @@ int main(int argc, char *argv[])
 
     window.devicePage()->nextButton()->click();
     if (!QTest::qWaitFor([&] { return window.confirmPage()->nextButton()->isEnabled()
-                                      && window.confirmPage()->pendingSizeUrls().isEmpty(); }, 10000))
+                                      && window.flow()->pendingSizeUrls().isEmpty(); }, 10000))
         std::fprintf(stderr, "the confirmation page did not settle\n");
     shoot(&window, QStringLiteral("wizard-4-confirm"));
 
@@ -93,6 +94,6 @@ int main(int argc, char *argv[])
     if (!QTest::qWaitFor([&] { return completed; }, 60000))
         std::fprintf(stderr, "the installation did not complete\n");
     shoot(&window, QStringLiteral("wizard-6-complete"));
-    window.downloadPage()->partialDownloadCleanup();
+    window.flow()->partialDownloadCleanup();
     return failures == 0 ? 0 : 1;
 }

@@ -21,6 +21,7 @@
 #include "ui/wizard/deviceselectionpage.h"
 #include "ui/wizard/downloadprogresspage.h"
 #include "ui/wizard/installconfirmpage.h"
+#include "wizard/installflow.h"
 #include "ui/wizard/marqueelabel.h"
 #include "ui/wizard/welcomepage.h"
 #include "update/manifestupdatebackend.h"
@@ -390,15 +391,17 @@ void TextFitTest::confirmPage()
     InstallContentSources sources;
     sources.coreManifestUrl = server.httpUrl(QStringLiteral("/core.json")).toString();
     sources.profileDataUrl = server.httpUrl(QStringLiteral("/profile.json")).toString();
-    InstallConfirmPage page(nullptr, sources);
+    DownloadManager manager;
+    InstallFlow flow(&manager, sources);
+    InstallConfirmPage page(&flow);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
-    page.setInstallPath(m_wizard.path(QStringLiteral("Programs/A rather long folder name for the install/TandrelLoom")));
+    flow.setInstallFolder(m_wizard.path(QStringLiteral("Programs/A rather long folder name for the install/TandrelLoom")));
     expectFits(&page, QStringLiteral("confirmation, loading"));
-    page.setDevices(devices);
+    flow.setDevices(devices);
     page.rebuildDeviceChips();
-    page.loadInstallContent();
-    QVERIFY(QTest::qWaitFor([&] { return page.nextButton()->isEnabled() && page.pendingSizeUrls().isEmpty(); },
+    flow.loadInstallContent();
+    QVERIFY(QTest::qWaitFor([&] { return page.nextButton()->isEnabled() && flow.pendingSizeUrls().isEmpty(); },
                             10000));
     expectFits(&page, QStringLiteral("confirmation, packs matched"));
     // Three chips leave each name its room: none of them scrolls.
@@ -416,7 +419,7 @@ void TextFitTest::confirmPage()
     }
 
     server.setResponse(QStringLiteral("/profile.json"), TestResponse::error(404));
-    page.loadInstallContent();
+    flow.loadInstallContent();
     QVERIFY(QTest::qWaitFor([&] { return page.nextButton()->isEnabled(); }, 10000));
     expectFits(&page, QStringLiteral("confirmation, no configuration"));
     QVERIFY2(m_problems.isEmpty(), qPrintable(m_problems.join(QLatin1Char('\n'))));
@@ -448,15 +451,16 @@ void TextFitTest::downloadPage()
     pack.sizeBytes = 100000;
 
     DownloadManager manager;
-    DownloadProgressPage page(&manager);
-    page.setCoreManifestSource(core.server().httpUrl(QStringLiteral("/manifest.json")).toString());
+    InstallFlow flow(&manager);
+    DownloadProgressPage page(&flow);
+    flow.setCoreManifestSource(core.server().httpUrl(QStringLiteral("/manifest.json")).toString());
     page.setIssuePrompt([](QWidget *, bool) { return false; });
     page.setProgramLauncher([](const QString &) { return false; });
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
-    page.configureJob(devices, {pack}, m_wizard.path(QStringLiteral("Programs/TandrelLoom")));
+    flow.configureJob(devices, {pack}, m_wizard.path(QStringLiteral("Programs/TandrelLoom")));
     expectFits(&page, QStringLiteral("download, configured"));
-    page.startJob();
+    flow.startJob();
     QVERIFY(QTest::qWaitFor([&] { return core.server().requestCount(QStringLiteral("/pool/data/big.bin")) > 0; },
                             20000));
     expectFits(&page, QStringLiteral("download, running"));
@@ -464,18 +468,19 @@ void TextFitTest::downloadPage()
     expectFits(&page, QStringLiteral("download, paused"));
     emit manager.downloadFailedWithKind(pack.fileUrl, ErrorKind::Network, longFailure());
     expectFits(&page, QStringLiteral("download, pack failed"));
-    emit page.backend()->failedWithKind(ErrorKind::Network, longFailure());
+    emit flow.backend()->failedWithKind(ErrorKind::Network, longFailure());
     expectFits(&page, QStringLiteral("download, core failed"));
-    page.partialDownloadCleanup();
+    flow.partialDownloadCleanup();
 
     // Everything done.
-    DownloadProgressPage done(&manager);
+    InstallFlow doneFlow(&manager);
+    DownloadProgressPage done(&doneFlow);
     const QString exe = m_wizard.installProduct(m_wizard.path(QStringLiteral("Installed/TandrelLoom")));
     QVERIFY(!exe.isEmpty());
     done.show();
     QVERIFY(QTest::qWaitForWindowExposed(&done));
-    done.configureJob(devices, {}, m_wizard.path(QStringLiteral("Installed/TandrelLoom")));
-    done.startJob();
+    doneFlow.configureJob(devices, {}, m_wizard.path(QStringLiteral("Installed/TandrelLoom")));
+    doneFlow.startJob();
     expectFits(&done, QStringLiteral("download, complete"));
     QVERIFY2(m_problems.isEmpty(), qPrintable(m_problems.join(QLatin1Char('\n'))));
 }

@@ -150,8 +150,7 @@ void UnattendedInstallTest::signedConfigurationIsCheckedBeforeUse()
     server.setResponse(QStringLiteral("/manifest.json"), TestResponse::error(404));
 
     DownloadManager manager;
-    ManifestUpdateBackend backend;
-    UnattendedInstall install(&manager, &backend,
+    UnattendedInstall install(&manager,
                               {server.httpUrl(QStringLiteral("/manifest.json")).toString(),
                                server.httpUrl(QStringLiteral("/profile.json")).toString()});
     QStringList reasons;
@@ -165,7 +164,7 @@ void UnattendedInstallTest::signedConfigurationIsCheckedBeforeUse()
     install.start({device}, folder.path());
     QVERIFY(finished.wait(30000));
     QCOMPARE(finished.first().first().toInt(), 1); // the core's manifest is missing in every case
-    QVERIFY(backend.waitForFinished(5000));
+    QVERIFY(install.flow()->backend()->waitForFinished(5000));
     const bool refused = variant != QLatin1String("signed");
     QCOMPARE(server.requestCount(QStringLiteral("/packs/a.zip")), refused ? 0 : 1);
     bool signatureReason = false;

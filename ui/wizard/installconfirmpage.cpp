@@ -2,10 +2,6 @@
 
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
-#include "device/resourcearchivejob.h"
-#include "net/documentsignature.h"
-#include "net/downloadmanager.h"
-#include "sync/updatemanifest.h"
 #include "ui/languagewidgets.h"
 #include "ui/failurereason.h"
 #include "ui/textfitbutton.h"
@@ -15,25 +11,14 @@
 #include "ui/wizard/installcontenticon.h"
 #include "ui/wizard/marqueelabel.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSet>
-#include <QUrl>
 #include <QVBoxLayout>
-
-InstallContentSources InstallContentSources::fromProductProfile()
-{
-    return {ProductProfile::defaultManifestSource(), ProductProfile::profileDataUrl()};
-}
 
 namespace {
 
@@ -72,39 +57,25 @@ QWidget *createContentRow(QWidget *parent, int kind, const QString &key, const Q
 
 } // namespace
 
-InstallConfirmPage::InstallConfirmPage(QWidget *parent, const InstallContentSources &sources)
+InstallConfirmPage::InstallConfirmPage(InstallFlow *flow, QWidget *parent)
     : QWidget(parent)
-    , m_sources(sources)
+    , m_flow(flow)
 {
-    m_manager = new DownloadManager(this);
-    m_manager->setArchiveJobFactory([](const QString &archive, const QString &destination, QObject *owner) {
-        return new ResourceArchiveJob(archive, destination, owner);
-    });
-    connect(m_manager, &DownloadManager::sizeReady, this, &InstallConfirmPage::onSizeReady);
-    connect(m_manager, &DownloadManager::sizeFailedWithKind, this, &InstallConfirmPage::onSizeFailed);
-    connect(m_manager, &DownloadManager::dataReady, this, &InstallConfirmPage::onDataReady);
-    connect(m_manager, &DownloadManager::dataFailedWithKind, this, &InstallConfirmPage::onDataFailed);
-    connect(m_manager, &DownloadManager::downloadFailedWithKind, this,
-            [this](const QString &, ErrorKind kind, const QString &error) {
-                setStatus(QStringLiteral("Widget_DownloadFailedStatus"), QStringLiteral("●  下载失败：%1"),
-                          failureReason(kind, error));
-            });
-    connect(m_manager, &DownloadManager::downloadStarted, this, &InstallConfirmPage::downloadStarted);
-    connect(m_manager, &DownloadManager::downloadProgress, this, &InstallConfirmPage::downloadProgress);
-    connect(m_manager, &DownloadManager::downloadFinished, this, &InstallConfirmPage::downloadFinished);
-    connect(m_manager, &DownloadManager::downloadFailed, this, &InstallConfirmPage::downloadFailed);
-
     m_folderChooser = [](QWidget *owner, const QString &title, const QString &start) {
         return QFileDialog::getExistingDirectory(owner, title, start,
                                                  QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
     };
-
     buildLayout();
+    connect(m_flow, &InstallFlow::notice, this, &InstallConfirmPage::showNotice);
+    connect(m_flow, &InstallFlow::preparationChanged, this, &InstallConfirmPage::render);
+    connect(m_flow, &InstallFlow::installFolderChanged, this, &InstallConfirmPage::showFolder);
 
-    const QString installed = findInstalledExecutable();
-    setInstallPath(installed.isEmpty() ? defaultInstallFolder() : QFileInfo(installed).absolutePath());
-    refreshInstalledState();
-    checkCoreSoftware();
+    m_flow->refreshInstalledState();
+    if (!m_flow->productInstalled())
+        m_flow->setInstallFolder(defaultInstallFolder());
+    showFolder(m_flow->installFolder());
+    render();
+    m_flow->checkCoreSoftware();
 }
 
 void InstallConfirmPage::buildLayout()
@@ -211,245 +182,94 @@ void InstallConfirmPage::setStatus(const QString &key, const QString &text, cons
     setStatusText(m_frame.status, key, text, arg);
 }
 
-void InstallConfirmPage::setDevices(const QList<DeviceCatalogEntry> &devices)
-{
-    m_devices = devices;
-}
-
 void InstallConfirmPage::rebuildDeviceChips()
 {
-    ::rebuildDeviceChips(m_frame.mainPanel, m_chipRow, m_devices);
+    ::rebuildDeviceChips(m_frame.mainPanel, m_chipRow, m_flow->devices());
 }
 
-void InstallConfirmPage::checkCoreSoftware()
+void InstallConfirmPage::render()
 {
-    m_manager->cancelDataRequest(m_sources.coreManifestUrl);
-    if (!findInstalledExecutable().isEmpty())
-        return;
-    if (!m_sources.coreManifestUrl.isEmpty())
-        m_manager->fetchData(m_sources.coreManifestUrl);
+    m_nextButton->setEnabled(m_flow->contentReady());
+    m_browseButton->setVisible(!m_flow->productInstalled());
 }
 
-void InstallConfirmPage::loadInstallContent()
+void InstallConfirmPage::showFolder(const QString &folder)
 {
-    if (!m_sources.profileDataUrl.isEmpty()) {
-        m_manager->cancelDataRequest(m_sources.profileDataUrl);
-        if (!m_configuration.signatureUrl().isEmpty())
-            m_manager->cancelDataRequest(m_configuration.signatureUrl());
-    }
-    m_configuration.reset(m_sources.profileDataUrl);
-    for (const QString &url : qAsConst(m_pendingSizeUrls))
-        m_manager->cancelSizeRequest(url);
-    m_packs.clear();
-    m_packConfigurationFailed = false;
-    m_unmatchedDeviceNames.clear();
-    m_pendingSizeUrls.clear();
-    m_nextButton->setEnabled(false);
+    m_pathEdit->setText(QDir::toNativeSeparators(folder));
+    m_pathEdit->setToolTip(QDir::toNativeSeparators(folder));
+}
 
-    if (m_devices.isEmpty()) {
-        m_nextButton->setEnabled(true);
+void InstallConfirmPage::showNotice(InstallNotice notice, ErrorKind kind, const QString &detail)
+{
+    const QString separator = listSeparator();
+    switch (notice) {
+    case InstallNotice::NoDevices:
         setStatus(QStringLiteral("Widget_NoConnectedResourceStatus"),
                   QStringLiteral("●  未检测到已选择的设备，将不下载设备资源；您仍可继续安装核心软件。"));
-        return;
-    }
-    if (m_sources.profileDataUrl.isEmpty()) {
-        // No configuration address in this build: only the core software can be installed.
-        m_packConfigurationFailed = true;
-        m_nextButton->setEnabled(true);
+        break;
+    case InstallNotice::NoConfigurationAddress:
         setStatus(QStringLiteral("Widget_ResourceConfigFailed"), QStringLiteral("●  资源包配置获取失败：%1"),
                   QStringLiteral("-"));
-        return;
-    }
-    setStatus(QStringLiteral("Widget_ReadingResourceConfig"), QStringLiteral("●  正在读取设备资源包配置..."));
-    m_manager->fetchData(m_sources.profileDataUrl, kMaxResourceConfigurationBytes);
-    if (!m_configuration.signatureUrl().isEmpty())
-        m_manager->fetchData(m_configuration.signatureUrl(), kMaxSignatureBytes);
-}
-
-void InstallConfirmPage::onDataReady(const QString &url, const QByteArray &data)
-{
-    if (m_configuration.arrived(url, data))
-        resourceConfigurationArrived();
-    else if (url == m_sources.coreManifestUrl)
-        parseCoreManifest(data);
-}
-
-void InstallConfirmPage::resourceConfigurationArrived()
-{
-    if (!m_configuration.complete())
-        return;
-    QByteArray document;
-    QString error;
-    ErrorKind kind = ErrorKind::None;
-    if (!m_configuration.take(&document, &error, &kind)) {
-        qWarning().noquote() << "[设备资源检测] 资源包配置签名校验失败：" << error;
-        // As with an unreachable configuration: the core software can still be installed.
-        m_packConfigurationFailed = true;
-        m_nextButton->setEnabled(true);
-        setStatus(QStringLiteral("Widget_ResourceConfigSignatureFailed"),
-                  QStringLiteral("●  资源包配置签名校验失败：%1"), failureReason(kind, error));
-        return;
-    }
-    parseResourceConfiguration(document);
-}
-
-void InstallConfirmPage::onDataFailed(const QString &url, ErrorKind kind, const QString &errorString)
-{
-    if (m_configuration.failed(url, errorString)) {
-        resourceConfigurationArrived();
-    } else if (url == m_sources.coreManifestUrl) {
-        setStatus(QStringLiteral("Widget_CoreManifestFailedStatus"), QStringLiteral("●  软件文件清单获取失败：%1"),
-                  failureReason(kind, errorString));
-    } else if (url == m_sources.profileDataUrl) {
-        m_packConfigurationFailed = true;
-        m_nextButton->setEnabled(true);
+        break;
+    case InstallNotice::ReadingConfiguration:
+        setStatus(QStringLiteral("Widget_ReadingResourceConfig"), QStringLiteral("●  正在读取设备资源包配置..."));
+        break;
+    case InstallNotice::ConfigurationFailed:
         setStatus(QStringLiteral("Widget_ResourceConfigFailed"), QStringLiteral("●  资源包配置获取失败：%1"),
-                  failureReason(kind, errorString));
-    }
-}
-
-void InstallConfirmPage::parseCoreManifest(const QByteArray &data)
-{
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        qWarning().noquote() << QStringLiteral("[安装内容] 软件文件清单解析失败：") << parseError.errorString();
-        setStatus(QStringLiteral("Widget_CoreManifestInvalidStatus"), QStringLiteral("●  软件文件清单解析失败：%1"),
-                  failureReason(ErrorKind::ServerContent, QString()));
-        return;
-    }
-    UpdateManifest manifest;
-    QString errorText;
-    if (!parseUpdateManifest(document, ProductProfile::productAppName(), &manifest, &errorText)) {
-        qWarning().noquote() << QStringLiteral("[安装内容] 软件文件清单解析失败：") << errorText;
-        setStatus(QStringLiteral("Widget_CoreManifestInvalidStatus"), QStringLiteral("●  软件文件清单解析失败：%1"),
-                  failureReason(ErrorKind::ServerContent, errorText));
-    }
-}
-
-void InstallConfirmPage::parseResourceConfiguration(const QByteArray &data)
-{
-    const ResourcePackMatch match = matchResourcePacks(m_devices, data);
-    if (match.outcome == ResourcePackMatch::InvalidDocument) {
-        m_packConfigurationFailed = true;
-        m_nextButton->setEnabled(true);
+                  failureReason(kind, detail));
+        break;
+    case InstallNotice::ConfigurationSignatureFailed:
+        setStatus(QStringLiteral("Widget_ResourceConfigSignatureFailed"),
+                  QStringLiteral("●  资源包配置签名校验失败：%1"), failureReason(kind, detail));
+        break;
+    case InstallNotice::ConfigurationInvalid:
         setStatus(QStringLiteral("Widget_InvalidJsonStatus"), QStringLiteral("●  资源包配置 JSON 格式无效。"));
-        return;
-    }
-    if (match.outcome == ResourcePackMatch::NoProfileData) {
-        m_packConfigurationFailed = true;
-        m_nextButton->setEnabled(true);
+        break;
+    case InstallNotice::ProfileDataMissing:
         setStatus(QStringLiteral("Widget_ProfileDataMissing"), QStringLiteral("●  资源包配置中未找到 ProfileData。"));
-        return;
-    }
-    m_packs = match.packs;
-    m_unmatchedDeviceNames = match.unmatchedDeviceNames;
-
-    const QString separator = listSeparator();
-    m_nextButton->setEnabled(true);
-    if (m_packs.isEmpty()) {
+        break;
+    case InstallNotice::NoPackForDevices:
         setStatus(QStringLiteral("Widget_NoResourceConfig"), QStringLiteral("●  所选设备没有可用的资源包配置：%1"),
-                  m_unmatchedDeviceNames.join(separator));
-        return;
-    }
-    for (const ResourcePackEntry &pack : qAsConst(m_packs)) {
-        if (!m_pendingSizeUrls.contains(pack.fileUrl))
-            m_pendingSizeUrls.append(pack.fileUrl);
-    }
-    if (m_unmatchedDeviceNames.isEmpty())
-        showMatchedText();
-    else
+                  m_flow->unmatchedDeviceNames().join(separator));
+        break;
+    case InstallNotice::UnmatchedDevices:
         setStatus(QStringLiteral("Widget_UnmatchedResourceDevices"), QStringLiteral("●  以下设备未找到资源包：%1"),
-                  m_unmatchedDeviceNames.join(separator));
-    // Probes may answer synchronously on failure; ask after the state is complete.
-    const QStringList urls = m_pendingSizeUrls;
-    for (const QString &url : urls)
-        m_manager->requestSize(url);
-}
-
-void InstallConfirmPage::showMatchedText()
-{
-    setStatus(QStringLiteral("Widget_MatchedResourcePackages"), QStringLiteral("●  已匹配以下设备的资源包：%1"),
-              matchedDeviceNames().join(listSeparator()));
-}
-
-QStringList InstallConfirmPage::matchedDeviceNames() const
-{
-    QSet<QString> ids;
-    for (const ResourcePackEntry &pack : m_packs)
-        ids.insert(pack.deviceId);
-    QStringList names;
-    for (const DeviceCatalogEntry &device : m_devices) {
-        if (ids.contains(device.id) && !names.contains(device.name))
-            names.append(device.name);
-    }
-    return names;
-}
-
-void InstallConfirmPage::onSizeReady(const QString &url, qlonglong byteCount)
-{
-    if (!m_pendingSizeUrls.contains(url))
-        return;
-    for (ResourcePackEntry &pack : m_packs) {
-        if (pack.fileUrl == url)
-            pack.sizeBytes = byteCount;
-    }
-    m_pendingSizeUrls.removeAll(url);
-    afterSizeAnswer();
-}
-
-void InstallConfirmPage::onSizeFailed(const QString &url, ErrorKind kind, const QString &errorString)
-{
-    if (!m_pendingSizeUrls.contains(url))
-        return;
-    m_pendingSizeUrls.removeAll(url);
-    afterSizeAnswer();
-    setStatus(QStringLiteral("Widget_PartialResourceSizeFailed"), QStringLiteral("●  部分资源包大小获取失败：%1"),
-              failureReason(kind, errorString));
-}
-
-void InstallConfirmPage::afterSizeAnswer()
-{
-    if (m_pendingSizeUrls.isEmpty() && m_unmatchedDeviceNames.isEmpty())
-        showMatchedText();
-}
-
-QString InstallConfirmPage::installPath() const
-{
-    return m_pathEdit ? cleanInstallPath(m_pathEdit->text()) : QString();
-}
-
-void InstallConfirmPage::setInstallPath(const QString &path)
-{
-    const QString cleaned = cleanInstallPath(path);
-    const QString old = installPath();
-    m_pathEdit->setText(QDir::toNativeSeparators(cleaned));
-    m_pathEdit->setToolTip(QDir::toNativeSeparators(cleaned));
-    if (!cleaned.isEmpty())
-        saveInstallPath(cleaned);
-    if (cleaned != old)
-        emit installPathChanged(cleaned);
-}
-
-void InstallConfirmPage::refreshInstalledState()
-{
-    const QString installed = findInstalledExecutable();
-    if (!installed.isEmpty()) {
-        setInstallPath(QFileInfo(installed).absolutePath());
-        m_browseButton->hide();
-    } else {
-        m_browseButton->show();
+                  m_flow->unmatchedDeviceNames().join(separator));
+        break;
+    case InstallNotice::PacksMatched:
+        setStatus(QStringLiteral("Widget_MatchedResourcePackages"), QStringLiteral("●  已匹配以下设备的资源包：%1"),
+                  m_flow->matchedDeviceNames().join(separator));
+        break;
+    case InstallNotice::SizeProbeFailed:
+        setStatus(QStringLiteral("Widget_PartialResourceSizeFailed"),
+                  QStringLiteral("●  部分资源包大小获取失败：%1"), failureReason(kind, detail));
+        break;
+    case InstallNotice::CoreManifestFailed:
+        setStatus(QStringLiteral("Widget_CoreManifestFailedStatus"), QStringLiteral("●  软件文件清单获取失败：%1"),
+                  failureReason(kind, detail));
+        break;
+    case InstallNotice::CoreManifestInvalid:
+        setStatus(QStringLiteral("Widget_CoreManifestInvalidStatus"), QStringLiteral("●  软件文件清单解析失败：%1"),
+                  failureReason(kind, detail));
+        break;
+    case InstallNotice::PackFailed:
+        // A pack of a job left running behind this page failed.
+        setStatus(QStringLiteral("Widget_DownloadFailedStatus"), QStringLiteral("●  下载失败：%1"),
+                  failureReason(kind, detail));
+        break;
+    default:
+        // What the download page shows.
+        break;
     }
 }
 
 void InstallConfirmPage::browseInstallFolder()
 {
-    if (!findInstalledExecutable().isEmpty())
+    if (m_flow->productInstalled() || !findInstalledExecutable().isEmpty())
         return;
-    const QString start = nearestExistingFolder(installPath());
+    const QString start = nearestExistingFolder(m_flow->installFolder());
     const QString title = LanguageUtilities::instance()->text(QStringLiteral("Widget_SelectInstallFolder"),
                                                               QStringLiteral("选择软件安装路径"));
     const QString chosen = m_folderChooser ? m_folderChooser(this, title, start) : QString();
-    if (!chosen.isEmpty())
-        setInstallPath(normalizeInstallFolder(chosen));
+    m_flow->chooseInstallFolder(chosen);
 }

@@ -2,6 +2,7 @@
 
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
+#include "net/downloadmanager.h"
 #include "ui/languagewidgets.h"
 #include "ui/wizard/devicechangepage.h"
 #include "ui/wizard/downloadprogresspage.h"
@@ -11,6 +12,7 @@
 #include "ui/wizard/centeredcombobox.h"
 #include "ui/wizard/startbutton.h"
 #include "ui/wizard/welcomesideimagepanel.h"
+#include "wizard/installflow.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -107,9 +109,12 @@ WelcomePage::WelcomePage(QWidget *parent)
     }
     buildWelcomeContent();
 
+    m_manager = new DownloadManager(this);
+    useResourceArchiveJobs(m_manager);
+    m_flow = new InstallFlow(m_manager, InstallContentSources::fromProductProfile(), this);
     m_devicePage = new DeviceChangePage(this);
-    m_confirmPage = new InstallConfirmPage(this);
-    m_downloadPage = new DownloadProgressPage(m_confirmPage->downloadManager(), this);
+    m_confirmPage = new InstallConfirmPage(m_flow, this);
+    m_downloadPage = new DownloadProgressPage(m_flow, this);
     for (QWidget *page : {static_cast<QWidget *>(m_devicePage), static_cast<QWidget *>(m_confirmPage),
                           static_cast<QWidget *>(m_downloadPage)}) {
         page->setGeometry(rect());
@@ -267,11 +272,10 @@ void WelcomePage::connectNavigation()
 {
     connect(m_devicePage, &DeviceChangePage::backRequested, m_devicePage, &QWidget::hide);
     connect(m_devicePage, &DeviceChangePage::nextRequested, this, [this] {
-        const QList<DeviceCatalogEntry> devices = m_devicePage->resolveResourceDevices();
-        m_confirmPage->refreshInstalledState();
-        m_confirmPage->setDevices(devices);
+        m_flow->refreshInstalledState();
+        m_flow->setDevices(m_devicePage->resolveResourceDevices());
         m_confirmPage->rebuildDeviceChips();
-        m_confirmPage->loadInstallContent();
+        m_flow->loadInstallContent();
         showPage(m_confirmPage);
     });
     connect(m_confirmPage, &InstallConfirmPage::backRequested, this, [this] {
@@ -279,11 +283,10 @@ void WelcomePage::connectNavigation()
         m_devicePage->raise();
     });
     connect(m_confirmPage, &InstallConfirmPage::nextRequested, this, [this] {
-        m_downloadPage->configureJob(m_confirmPage->devices(), m_confirmPage->packs(), m_confirmPage->installPath(),
-                                     m_confirmPage->packConfigurationFailed());
+        m_flow->configurePreparedJob();
         showPage(m_downloadPage);
         emit installRequested();
-        m_downloadPage->startJob();
+        m_flow->startJob();
     });
     const auto backToConfirmation = [this] {
         m_downloadPage->hide();
@@ -295,6 +298,6 @@ void WelcomePage::connectNavigation()
 
 void WelcomePage::closeEvent(QCloseEvent *event)
 {
-    m_downloadPage->partialDownloadCleanup();
+    m_flow->partialDownloadCleanup();
     QWidget::closeEvent(event);
 }

@@ -4,8 +4,10 @@
 
 class CenteredComboBox;
 class DeviceChangePage;
+class DownloadManager;
 class DownloadProgressPage;
 class InstallConfirmPage;
+class InstallFlow;
 
 // The install wizard's frameless window and its first page: the welcome
 // content, with the device, confirmation and download pages laid over it.
@@ -18,6 +20,7 @@ public:
     DeviceChangePage *devicePage() const { return m_devicePage; }
     InstallConfirmPage *confirmPage() const { return m_confirmPage; }
     DownloadProgressPage *downloadPage() const { return m_downloadPage; }
+    InstallFlow *flow() const { return m_flow; }
     CenteredComboBox *languageComboBox() const { return m_languageCombo; }
 
 signals:
@@ -32,6 +35,8 @@ private:
     void connectNavigation();
     static void showPage(QWidget *page);
 
+    DownloadManager *m_manager = nullptr;
+    InstallFlow *m_flow = nullptr;
     DeviceChangePage *m_devicePage = nullptr;
     InstallConfirmPage *m_confirmPage = nullptr;
     DownloadProgressPage *m_downloadPage = nullptr;

@@ -8,6 +8,8 @@
 #include "tests/ui/wizard/wizardfixture.h"
 #include "ui/wizard/downloadprogresspage.h"
 #include "ui/wizard/downloadtaskrow.h"
+#include "update/manifestupdatebackend.h"
+#include "wizard/installflow.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -77,6 +79,7 @@ private:
     WizardFixture m_fixture;
     std::unique_ptr<UpdateWindowFixture> m_core;
     std::unique_ptr<DownloadManager> m_manager;
+    std::unique_ptr<InstallFlow> m_flow;
     std::unique_ptr<DownloadProgressPage> m_page;
     QStringList m_launched;
 };
@@ -94,6 +97,7 @@ void DownloadProgressPageTest::init()
 void DownloadProgressPageTest::cleanup()
 {
     m_page.reset();
+    m_flow.reset();
     m_manager.reset();
     m_core.reset();
 }
@@ -101,9 +105,10 @@ void DownloadProgressPageTest::cleanup()
 void DownloadProgressPageTest::makePage()
 {
     m_manager = std::make_unique<DownloadManager>();
-    m_page = std::make_unique<DownloadProgressPage>(m_manager.get());
-    m_page->setCoreManifestSource(m_core->server().httpUrl(QStringLiteral("/manifest.json")).toString());
-    UpdateWindowFixture::shortenRetries(m_page->backend());
+    m_flow = std::make_unique<InstallFlow>(m_manager.get());
+    m_flow->setCoreManifestSource(m_core->server().httpUrl(QStringLiteral("/manifest.json")).toString());
+    UpdateWindowFixture::shortenRetries(m_flow->backend());
+    m_page = std::make_unique<DownloadProgressPage>(m_flow.get());
     m_page->setProgramLauncher([this](const QString &exe) {
         m_launched.append(exe);
         return true;
@@ -117,14 +122,14 @@ void DownloadProgressPageTest::failedPackShowsItsReason()
     QVERIFY(!m_fixture.installProduct(m_fixture.path(QStringLiteral("Installed/TandrelLoom"))).isEmpty());
     makePage();
     const QString a = QStringLiteral("http://127.0.0.1:1/a.bin");
-    m_page->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), a, "a", 1000)},
+    m_flow->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), a, "a", 1000)},
                          m_fixture.path(QStringLiteral("Installed/TandrelLoom")));
-    m_page->startJob();
+    m_flow->startJob();
     emit m_manager->downloadFailedWithKind(a, ErrorKind::Verification, QStringLiteral("MD5 校验失败：a.bin"));
     QCOMPARE(m_page->resourceRow()->state(), int(TaskRowState::Failed));
     QCOMPARE(m_page->resourceRow()->detailText(), QStringLiteral("下载的文件校验失败"));
     QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  下载失败：下载的文件校验失败"));
-    emit m_page->backend()->statusChanged(QStringLiteral("当前状态: 更新完成"));
+    emit m_flow->backend()->statusChanged(QStringLiteral("当前状态: 更新完成"));
     QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  下载失败：下载的文件校验失败"));
     QVERIFY(!m_page->pauseButton()->isEnabled());
     QVERIFY(!m_page->pauseButton()->isHidden());
@@ -136,8 +141,8 @@ void DownloadProgressPageTest::nothingToDoCompletesAtOnce()
     QVERIFY(!exe.isEmpty());
     makePage();
     QSignalSpy completed(m_page.get(), &DownloadProgressPage::downloadsCompleted);
-    m_page->configureJob({}, {}, m_fixture.path(QStringLiteral("Installed/TandrelLoom")));
-    m_page->startJob();
+    m_flow->configureJob({}, {}, m_fixture.path(QStringLiteral("Installed/TandrelLoom")));
+    m_flow->startJob();
     QCOMPARE(completed.count(), 1);
     QCOMPARE(m_page->progressValue(), 100);
     QCOMPARE(m_page->percentText(), QStringLiteral("100%"));
@@ -168,15 +173,15 @@ void DownloadProgressPageTest::failedConfigurationNamedOnResourceRow()
     QVERIFY(!m_fixture.installProduct(m_fixture.path(QStringLiteral("Installed/TandrelLoom"))).isEmpty());
     makePage();
     const QString folder = m_fixture.path(QStringLiteral("Installed/TandrelLoom"));
-    m_page->configureJob({device(QStringLiteral("a"))}, {}, folder, true);
+    m_flow->configureJob({device(QStringLiteral("a"))}, {}, folder, true);
     QCOMPARE(m_page->resourceRow()->state(), int(TaskRowState::Failed));
     QCOMPARE(m_page->resourceRow()->detailText(), QStringLiteral("资源包配置获取失败，未下载设备资源"));
-    m_page->startJob();
+    m_flow->startJob();
     QCOMPARE(m_page->progressValue(), 100);
     QCOMPARE(m_page->secondButton()->text(), QStringLiteral("打开程序"));
     QCOMPARE(m_page->resourceRow()->detailText(), QStringLiteral("资源包配置获取失败，未下载设备资源"));
     // The same job again, now with a configuration that named no pack.
-    m_page->configureJob({device(QStringLiteral("a"))}, {}, folder, false);
+    m_flow->configureJob({device(QStringLiteral("a"))}, {}, folder, false);
     QCOMPARE(m_page->resourceRow()->state(), int(TaskRowState::Complete));
     QCOMPARE(m_page->resourceRow()->detailText(), QStringLiteral("无需下载"));
 }
@@ -193,10 +198,10 @@ void DownloadProgressPageTest::progressCountsOnlyKnownTotals()
     m_core->server().setResponse(QStringLiteral("/b.bin"), held);
     const QString a = m_core->server().httpUrl(QStringLiteral("/a.bin")).toString();
     const QString b = m_core->server().httpUrl(QStringLiteral("/b.bin")).toString();
-    m_page->configureJob({device(QStringLiteral("a")), device(QStringLiteral("b"))},
+    m_flow->configureJob({device(QStringLiteral("a")), device(QStringLiteral("b"))},
                          {pack(QStringLiteral("a"), a, "a"), pack(QStringLiteral("b"), b, "b")},
                          m_fixture.path(QStringLiteral("Installed/TandrelLoom")));
-    m_page->startJob();
+    m_flow->startJob();
     QCOMPARE(m_page->progressValue(), 0);
     emit m_manager->downloadProgress(a, 500, -1);
     QCOMPARE(m_page->progressValue(), 0);
@@ -213,10 +218,10 @@ void DownloadProgressPageTest::barStopsAt99UntilEverythingIsDone()
 {
     makePage();
     const QString a = QStringLiteral("http://127.0.0.1:1/a.bin");
-    m_page->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), a, "a", 100)},
+    m_flow->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), a, "a", 100)},
                          m_fixture.path(QStringLiteral("New/TandrelLoom")));
     emit m_manager->downloadProgress(a, 100, 100);
-    emit m_page->backend()->progressChanged(100);
+    emit m_flow->backend()->progressChanged(100);
     QCOMPARE(m_page->progressValue(), 99); // all bytes, but the pack is not extracted and the core not done
     emit m_manager->downloadFinished(a, QString());
     QCOMPARE(m_page->progressValue(), 99);
@@ -234,16 +239,16 @@ void DownloadProgressPageTest::coreSyncAndSharedPackDownloadedOnce()
     makePage();
     QSignalSpy completed(m_page.get(), &DownloadProgressPage::downloadsCompleted);
     const QString folder = m_fixture.path(QStringLiteral("Programs/TandrelLoom"));
-    m_page->configureJob({device(QStringLiteral("a")), device(QStringLiteral("b"))},
+    m_flow->configureJob({device(QStringLiteral("a")), device(QStringLiteral("b"))},
                          {pack(QStringLiteral("a"), url, content, 4096), pack(QStringLiteral("b"), url, content, 4096)},
                          folder);
-    m_page->startJob();
+    m_flow->startJob();
     QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 1, kRunTimeoutMs);
     QCOMPARE(m_core->server().requestCount(QStringLiteral("/packs/shared.bin")), 1);
     QCOMPARE(readFile(folder + QStringLiteral("/data/big.bin")), m_core->release().value(QStringLiteral("data/big.bin")));
     QCOMPARE(m_page->progressValue(), 100);
     QCOMPARE(m_page->coreRow()->detailText(), QStringLiteral("校验并同步完成"));
-    QCOMPARE(m_page->installedExecutable(), folder + QStringLiteral("/Tandrel Loom.exe"));
+    QCOMPARE(m_flow->installedExecutable(), folder + QStringLiteral("/Tandrel Loom.exe"));
     QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  软件文件校验与同步完成，可打开程序。"));
 }
 
@@ -256,19 +261,19 @@ void DownloadProgressPageTest::previousPausesPacksNotCore()
     const QString url = m_core->server().httpUrl(QStringLiteral("/packs/slow.bin")).toString();
     makePage();
     QSignalSpy back(m_page.get(), &DownloadProgressPage::backRequested);
-    m_page->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, QByteArray(200000, 'q'))},
+    m_flow->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, QByteArray(200000, 'q'))},
                          m_fixture.path(QStringLiteral("Programs/TandrelLoom")));
-    m_page->startJob();
-    QTRY_VERIFY_WITH_TIMEOUT(m_page->backend()->canPause(), kRunTimeoutMs);
+    m_flow->startJob();
+    QTRY_VERIFY_WITH_TIMEOUT(m_flow->backend()->canPause(), kRunTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(m_page->resourceRow()->detailText(), QStringLiteral("下载中"), kRunTimeoutMs);
     m_page->previousButton()->click();
     QCOMPARE(back.count(), 1);
-    QVERIFY(m_page->isPaused());
-    QVERIFY(!m_page->backend()->isPaused());
+    QVERIFY(m_flow->isPaused());
+    QVERIFY(!m_flow->backend()->isPaused());
     QTRY_COMPARE(m_page->resourceRow()->state(), int(TaskRowState::Paused));
-    QVERIFY(m_page->backend()->isRunning());
-    m_page->partialDownloadCleanup();
-    QVERIFY(!m_page->backend()->isRunning());
+    QVERIFY(m_flow->backend()->isRunning());
+    m_flow->partialDownloadCleanup();
+    QVERIFY(!m_flow->backend()->isRunning());
     QVERIFY(!QFileInfo::exists(m_fixture.path(QStringLiteral("Programs/TandrelLoom/.update/staging"))));
 }
 
@@ -276,20 +281,20 @@ void DownloadProgressPageTest::pauseWhileOnlyTheCoreRuns()
 {
     m_core->stallBigFile();
     makePage();
-    m_page->configureJob({}, {}, m_fixture.path(QStringLiteral("Programs/TandrelLoom")));
-    m_page->startJob();
-    QTRY_VERIFY_WITH_TIMEOUT(m_page->backend()->canPause(), kRunTimeoutMs);
+    m_flow->configureJob({}, {}, m_fixture.path(QStringLiteral("Programs/TandrelLoom")));
+    m_flow->startJob();
+    QTRY_VERIFY_WITH_TIMEOUT(m_flow->backend()->canPause(), kRunTimeoutMs);
     // The runner's thread allows the pause first; the button follows with the next progress report.
     QTRY_VERIFY_WITH_TIMEOUT(m_page->pauseButton()->isEnabled(), kRunTimeoutMs);
     m_page->pauseButton()->click();
-    QVERIFY(m_page->backend()->isPaused());
+    QVERIFY(m_flow->backend()->isPaused());
     QCOMPARE(m_page->pauseButton()->text(), QStringLiteral("继续下载"));
     QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  下载已暂停，临时文件已保留。"));
     m_page->pauseButton()->click();
-    QVERIFY(!m_page->backend()->isPaused());
+    QVERIFY(!m_flow->backend()->isPaused());
     QCOMPARE(m_page->pauseButton()->text(), QStringLiteral("暂停下载"));
-    m_page->partialDownloadCleanup();
-    QVERIFY(!m_page->backend()->isRunning());
+    m_flow->partialDownloadCleanup();
+    QVERIFY(!m_flow->backend()->isRunning());
 }
 
 // Coming forward again with the same devices, packs and folder keeps the job.
@@ -301,15 +306,15 @@ void DownloadProgressPageTest::unchangedJobKeepsItsProgress()
     const QList<DeviceCatalogEntry> devices{device(QStringLiteral("a"))};
     const QList<ResourcePackEntry> packs{pack(QStringLiteral("a"), a, "a", 1000)};
     const QString folder = m_fixture.path(QStringLiteral("Installed/TandrelLoom"));
-    m_page->configureJob(devices, packs, folder);
-    m_page->startJob();
+    m_flow->configureJob(devices, packs, folder);
+    m_flow->startJob();
     emit m_manager->downloadProgress(a, 400, 1000);
-    const QString signature = m_page->jobSignature();
-    m_page->configureJob(devices, packs, folder);
-    QCOMPARE(m_page->jobSignature(), signature);
+    const QString signature = m_flow->jobSignature();
+    m_flow->configureJob(devices, packs, folder);
+    QCOMPARE(m_flow->jobSignature(), signature);
     QCOMPARE(m_page->progressValue(), 40);
-    m_page->configureJob(devices, packs, m_fixture.path(QStringLiteral("Elsewhere/TandrelLoom")));
-    QVERIFY(m_page->jobSignature() != signature);
+    m_flow->configureJob(devices, packs, m_fixture.path(QStringLiteral("Elsewhere/TandrelLoom")));
+    QVERIFY(m_flow->jobSignature() != signature);
     QCOMPARE(m_page->progressValue(), 0);
 }
 
@@ -318,8 +323,8 @@ void DownloadProgressPageTest::closingIdleDeletesNothing()
     const QString folder = m_fixture.path(QStringLiteral("Programs/TandrelLoom"));
     QVERIFY(QDir().mkpath(folder + QStringLiteral("/.update/staging/7")));
     makePage();
-    m_page->configureJob({}, {}, folder);
-    m_page->partialDownloadCleanup();
+    m_flow->configureJob({}, {}, folder);
+    m_flow->partialDownloadCleanup();
     QVERIFY(QFileInfo(folder + QStringLiteral("/.update/staging/7")).isDir());
 }
 
@@ -334,13 +339,13 @@ void DownloadProgressPageTest::relativeFolderNeverCleaned()
     held.holdOpen = true;
     m_core->server().setResponse(QStringLiteral("/packs/held.bin"), held);
     const QString url = m_core->server().httpUrl(QStringLiteral("/packs/held.bin")).toString();
-    m_page->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, "x")},
+    m_flow->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, "x")},
                          QStringLiteral("rel/TandrelLoom"));
-    m_page->startJob();
+    m_flow->startJob();
     m_page->previousButton()->click(); // paused: the cleanup has work to do
     QTest::ignoreMessage(QtWarningMsg,
                          "[部分下载清理] 安装目录不是绝对路径，跳过暂存目录清理： rel/TandrelLoom");
-    m_page->partialDownloadCleanup();
+    m_flow->partialDownloadCleanup();
     QVERIFY(QFileInfo(QStringLiteral("rel/TandrelLoom/.update/staging/7")).isDir());
     QVERIFY(QDir::setCurrent(previous));
 }
@@ -361,19 +366,19 @@ void DownloadProgressPageTest::anotherSyncsStagingSurvivesClose()
     m_core->server().setResponse(QStringLiteral("/packs/held.bin"), held);
     const QString url = m_core->server().httpUrl(QStringLiteral("/packs/held.bin")).toString();
     makePage();
-    m_page->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, "x")}, folder);
-    m_page->startJob();
+    m_flow->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, "x")}, folder);
+    m_flow->startJob();
     QTRY_COMPARE_WITH_TIMEOUT(m_page->coreRow()->state(), int(TaskRowState::Failed), kRunTimeoutMs);
-    QVERIFY(!m_page->backend()->isRunning());
+    QVERIFY(!m_flow->backend()->isRunning());
     m_page->previousButton()->click();
-    QVERIFY(m_page->isPaused());
+    QVERIFY(m_flow->isPaused());
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\[部分下载清理\\] 安装目录正被另一个同步使用")));
-    m_page->partialDownloadCleanup();
+    m_flow->partialDownloadCleanup();
     QCOMPARE(readFile(folder + QStringLiteral("/.update/staging/7/app.bin")), QByteArray("staged by the other sync"));
     // Once the other sync has ended, a leftover staging folder is cleaned up as usual.
     otherSync.unlock();
     m_page->previousButton()->click();
-    m_page->partialDownloadCleanup();
+    m_flow->partialDownloadCleanup();
     QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/.update/staging")));
 }
 
@@ -395,13 +400,13 @@ void DownloadProgressPageTest::downloadIssueExitReturns()
         return false;
     });
     const QString folder = m_fixture.path(QStringLiteral("Programs/TandrelLoom"));
-    m_page->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, QByteArray(400000, 'q'))},
+    m_flow->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, QByteArray(400000, 'q'))},
                          folder);
-    m_page->startJob();
+    m_flow->startJob();
     QTRY_COMPARE_WITH_TIMEOUT(cancelled.count(), 1, kRunTimeoutMs);
     QCOMPARE(prompts, 1);
     QVERIFY(packPaused.count() >= 1);
-    QVERIFY(!m_page->backend()->isRunning());
+    QVERIFY(!m_flow->backend()->isRunning());
     QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/.update/staging")));
     QVERIFY(m_manager->activeTemporaryFiles().isEmpty());
 }
@@ -422,12 +427,12 @@ void DownloadProgressPageTest::downloadIssueRetryResumesEverything()
     QSignalSpy resumed(m_manager.get(), &DownloadManager::downloadResumed);
     bool pausedWhileAsked = false;
     m_page->setIssuePrompt([&](QWidget *, bool storageFailure) {
-        pausedWhileAsked = !storageFailure && m_page->isPaused();
+        pausedWhileAsked = !storageFailure && m_flow->isPaused();
         return true;
     });
     const QString folder = m_fixture.path(QStringLiteral("Programs/TandrelLoom"));
-    m_page->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, content)}, folder);
-    m_page->startJob();
+    m_flow->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, content)}, folder);
+    m_flow->startJob();
     QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 1, kRunTimeoutMs);
     QVERIFY(pausedWhileAsked);
     QVERIFY(resumed.count() >= 1);
@@ -440,14 +445,14 @@ void DownloadProgressPageTest::cancelResetsAndSignals()
     m_core->stallBigFile();
     makePage();
     QSignalSpy cancelled(m_page.get(), &DownloadProgressPage::cancelRequested);
-    m_page->configureJob({}, {}, m_fixture.path(QStringLiteral("Programs/TandrelLoom")));
-    m_page->startJob();
-    QTRY_VERIFY_WITH_TIMEOUT(m_page->backend()->canPause(), kRunTimeoutMs);
+    m_flow->configureJob({}, {}, m_fixture.path(QStringLiteral("Programs/TandrelLoom")));
+    m_flow->startJob();
+    QTRY_VERIFY_WITH_TIMEOUT(m_flow->backend()->canPause(), kRunTimeoutMs);
     m_page->secondButton()->click();
     QCOMPARE(cancelled.count(), 1);
     QCOMPARE(m_page->progressValue(), 0);
     QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  请保持网络连接，不要关闭或退出下载器。"));
-    QVERIFY(m_page->backend()->waitForFinished(10000));
+    QVERIFY(m_flow->backend()->waitForFinished(10000));
 }
 
 // Back while the core sync runs, then forward with another folder (or Cancel
@@ -468,17 +473,17 @@ void DownloadProgressPageTest::changedJobWaitsForTheCancelledCore()
     QSignalSpy completed(m_page.get(), &DownloadProgressPage::downloadsCompleted);
     const QString first = m_fixture.path(QStringLiteral("Programs/First/TandrelLoom"));
     const QString second = m_fixture.path(QStringLiteral("Programs/Second/TandrelLoom"));
-    m_page->configureJob({}, {}, first);
-    m_page->startJob();
-    QTRY_VERIFY_WITH_TIMEOUT(m_page->backend()->canPause(), kRunTimeoutMs);
+    m_flow->configureJob({}, {}, first);
+    m_flow->startJob();
+    QTRY_VERIFY_WITH_TIMEOUT(m_flow->backend()->canPause(), kRunTimeoutMs);
     m_core->publish(m_core->release()); // the next run is not held
     if (cancelFirst) {
         m_page->secondButton()->click();
-        m_page->configureJob({}, {}, first);
+        m_flow->configureJob({}, {}, first);
     } else {
-        m_page->configureJob({}, {}, second);
+        m_flow->configureJob({}, {}, second);
     }
-    m_page->startJob();
+    m_flow->startJob();
     QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 1, kRunTimeoutMs);
     const QString target = cancelFirst ? first : second;
     QVERIFY(QFileInfo::exists(target + QStringLiteral("/Tandrel Loom.exe")));
@@ -500,14 +505,15 @@ void DownloadProgressPageTest::cancelKeepsNoRunLog()
         QVERIFY2(log.isActive(), qPrintable(log.errorString()));
         logPath = log.filePath();
         makePage();
-        m_page->configureJob({}, {}, m_fixture.path(QStringLiteral("Programs/TandrelLoom")));
-        m_page->startJob();
-        QTRY_VERIFY_WITH_TIMEOUT(m_page->backend()->canPause(), kRunTimeoutMs);
+        m_flow->configureJob({}, {}, m_fixture.path(QStringLiteral("Programs/TandrelLoom")));
+        m_flow->startJob();
+        QTRY_VERIFY_WITH_TIMEOUT(m_flow->backend()->canPause(), kRunTimeoutMs);
         m_page->secondButton()->click();
-        QVERIFY(m_page->backend()->waitForFinished(10000));
+        QVERIFY(m_flow->backend()->waitForFinished(10000));
         QTest::qWait(200); // the cancelled run's last report arrives
         QCOMPARE(m_page->coreRow()->state(), int(TaskRowState::Waiting));
         m_page.reset();
+        m_flow.reset();
         m_manager.reset();
     }
     QVERIFY2(!QFileInfo::exists(logPath), "a deliberate cancel kept the run log");
@@ -541,11 +547,12 @@ void DownloadProgressPageTest::failureKeepsTheRunLog()
         logPath = log.filePath();
         makePage();
         const QList<ResourcePackEntry> packs{pack(QStringLiteral("a"), url, "x")};
-        m_page->configureJob({device(QStringLiteral("a"))}, packFails ? packs : QList<ResourcePackEntry>(), folder);
-        m_page->startJob();
+        m_flow->configureJob({device(QStringLiteral("a"))}, packFails ? packs : QList<ResourcePackEntry>(), folder);
+        m_flow->startJob();
         DownloadTaskRow *row = packFails ? m_page->resourceRow() : m_page->coreRow();
         QTRY_COMPARE_WITH_TIMEOUT(row->state(), int(TaskRowState::Failed), kRunTimeoutMs);
         m_page.reset();
+        m_flow.reset();
         m_manager.reset();
     }
     QVERIFY2(QFileInfo::exists(logPath), "the log of a failed install was deleted");

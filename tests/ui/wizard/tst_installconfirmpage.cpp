@@ -3,6 +3,7 @@
 #include "tests/support/widgettestmain.h"
 #include "tests/ui/wizard/wizardfixture.h"
 #include "ui/wizard/installconfirmpage.h"
+#include "wizard/installflow.h"
 #include "wizard/installedproduct.h"
 #include "wizard/resourcepackconfig.h"
 
@@ -74,12 +75,16 @@ private:
 
     WizardFixture m_fixture;
     TestServer m_server;
+    QScopedPointer<DownloadManager> m_manager;
+    QScopedPointer<InstallFlow> m_flow;
     QScopedPointer<InstallConfirmPage> m_page;
 };
 
 void InstallConfirmPageTest::init()
 {
     m_page.reset();
+    m_flow.reset();
+    m_manager.reset();
     QVERIFY(m_fixture.start());
     m_server.stop();
     QVERIFY(m_server.start());
@@ -95,7 +100,11 @@ void InstallConfirmPageTest::makePage(const QString &coreManifestPath)
     InstallContentSources sources;
     sources.coreManifestUrl = m_server.httpUrl(coreManifestPath).toString();
     sources.profileDataUrl = m_server.httpUrl(QStringLiteral("/profile.json")).toString();
-    m_page.reset(new InstallConfirmPage(nullptr, sources));
+    m_page.reset();
+    m_flow.reset();
+    m_manager.reset(new DownloadManager);
+    m_flow.reset(new InstallFlow(m_manager.data(), sources));
+    m_page.reset(new InstallConfirmPage(m_flow.data()));
 }
 
 bool InstallConfirmPageTest::waitForConfiguration()
@@ -167,16 +176,16 @@ void InstallConfirmPageTest::twoVariantsTwoPacks()
                          TestResponse::ok("{\"Loom K87\": " + pack(url, kMd5A) + ", \"Loom K87W\": " + pack(url, kMd5B)
                                           + "}"));
     makePage();
-    m_page->setDevices({device(QStringLiteral("LoomK87"), QStringLiteral("Loom K87"),
+    m_flow->setDevices({device(QStringLiteral("LoomK87"), QStringLiteral("Loom K87"),
                                {QStringLiteral("Loom K87"), QStringLiteral("Loom K87 Wireless"),
                                 QStringLiteral("LOOM K87")})});
-    m_page->loadInstallContent();
+    m_flow->loadInstallContent();
     QVERIFY(waitForConfiguration());
-    QCOMPARE(m_page->packs().size(), 2);
-    QCOMPARE(m_page->packs().at(0).profileKey, QStringLiteral("Loom K87"));
-    QCOMPARE(m_page->packs().at(1).profileKey, QStringLiteral("Loom K87W"));
-    QCOMPARE(m_page->pendingSizeUrls(), QStringList{url});
-    QCOMPARE(m_page->matchedDeviceNames(), QStringList{QStringLiteral("Loom K87")});
+    QCOMPARE(m_flow->packs().size(), 2);
+    QCOMPARE(m_flow->packs().at(0).profileKey, QStringLiteral("Loom K87"));
+    QCOMPARE(m_flow->packs().at(1).profileKey, QStringLiteral("Loom K87W"));
+    QCOMPARE(m_flow->pendingSizeUrls(), QStringList{url});
+    QCOMPARE(m_flow->matchedDeviceNames(), QStringList{QStringLiteral("Loom K87")});
     m_page.reset();
 }
 
@@ -306,18 +315,18 @@ void InstallConfirmPageTest::configurationOutcome()
     document.replace("@URL@", m_server.httpUrl(QStringLiteral("/held.zip")).toString().toUtf8());
     m_server.setResponse(QStringLiteral("/profile.json"), TestResponse::ok(document, "application/json"));
     makePage();
-    m_page->setDevices({device(QStringLiteral("weft60"), QStringLiteral("Weft 60")),
+    m_flow->setDevices({device(QStringLiteral("weft60"), QStringLiteral("Weft 60")),
                         device(QStringLiteral("k7"), QStringLiteral("Loom K7"))});
-    m_page->loadInstallContent();
+    m_flow->loadInstallContent();
     QVERIFY(!m_page->nextButton()->isEnabled());
     QCOMPARE(status(), QStringLiteral("●  正在读取设备资源包配置..."));
     QVERIFY(waitForConfiguration());
     QStringList keys;
-    for (const ResourcePackEntry &entry : m_page->packs())
+    for (const ResourcePackEntry &entry : m_flow->packs())
         keys.append(entry.profileKey);
     QCOMPARE(keys, profileKeys);
     QCOMPARE(status(), expected);
-    QCOMPARE(m_page->packConfigurationFailed(), configurationFailed);
+    QCOMPARE(m_flow->packConfigurationFailed(), configurationFailed);
     m_page.reset();
 }
 
@@ -355,12 +364,12 @@ void InstallConfirmPageTest::signedConfigurationIsCheckedBeforeUse()
     m_server.setResponse(QStringLiteral("/profile.json.sig"),
                          variant == QLatin1String("missing") ? TestResponse::error(404) : TestResponse::ok(signature));
     makePage();
-    m_page->setDevices({device(QStringLiteral("a"), QStringLiteral("A"))});
-    m_page->loadInstallContent();
+    m_flow->setDevices({device(QStringLiteral("a"), QStringLiteral("A"))});
+    m_flow->loadInstallContent();
     QVERIFY(waitForConfiguration());
     QVERIFY2(status().startsWith(expected), qPrintable(status()));
-    QCOMPARE(m_page->packs().size(), variant == QLatin1String("signed") ? 1 : 0);
-    QCOMPARE(m_page->packConfigurationFailed(), variant != QLatin1String("signed"));
+    QCOMPARE(m_flow->packs().size(), variant == QLatin1String("signed") ? 1 : 0);
+    QCOMPARE(m_flow->packConfigurationFailed(), variant != QLatin1String("signed"));
     m_page.reset();
 }
 
@@ -373,13 +382,13 @@ void InstallConfirmPageTest::sharedAddressProbedOnce()
                          TestResponse::ok("{\"ProfileData\": {\"A\": " + pack(packUrl, kMd5A) + ", \"B\": "
                                           + pack(packUrl, kMd5B) + "}}"));
     makePage();
-    m_page->setDevices({device(QStringLiteral("a"), QStringLiteral("A")), device(QStringLiteral("b"), QStringLiteral("B"))});
-    m_page->loadInstallContent();
+    m_flow->setDevices({device(QStringLiteral("a"), QStringLiteral("A")), device(QStringLiteral("b"), QStringLiteral("B"))});
+    m_flow->loadInstallContent();
     QVERIFY(waitForConfiguration());
-    QCOMPARE(m_page->packs().size(), 2);
-    QCOMPARE(m_page->pendingSizeUrls(), QStringList{packUrl});
-    QVERIFY(QTest::qWaitFor([this] { return m_page->pendingSizeUrls().isEmpty(); }, 5000));
-    for (const ResourcePackEntry &entry : m_page->packs())
+    QCOMPARE(m_flow->packs().size(), 2);
+    QCOMPARE(m_flow->pendingSizeUrls(), QStringList{packUrl});
+    QVERIFY(QTest::qWaitFor([this] { return m_flow->pendingSizeUrls().isEmpty(); }, 5000));
+    for (const ResourcePackEntry &entry : m_flow->packs())
         QCOMPARE(entry.sizeBytes, qint64(1234));
     QCOMPARE(m_server.requestCount(QStringLiteral("/packs/shared.zip")), 1);
     QCOMPARE(status(), QStringLiteral("●  已匹配以下设备的资源包：A、B"));
@@ -396,20 +405,20 @@ void InstallConfirmPageTest::lastSizeFailureShowsPartialText()
     m_server.setResponse(QStringLiteral("/profile.json"),
                          TestResponse::ok("{\"A\": " + pack(good, kMd5A) + ", \"B\": " + pack(bad, kMd5B) + "}"));
     makePage();
-    m_page->setDevices({device(QStringLiteral("a"), QStringLiteral("A")), device(QStringLiteral("b"), QStringLiteral("B"))});
-    m_page->loadInstallContent();
+    m_flow->setDevices({device(QStringLiteral("a"), QStringLiteral("A")), device(QStringLiteral("b"), QStringLiteral("B"))});
+    m_flow->loadInstallContent();
     QVERIFY(waitForConfiguration());
-    QVERIFY(QTest::qWaitFor([this] { return m_page->pendingSizeUrls().isEmpty(); }, 5000));
+    QVERIFY(QTest::qWaitFor([this] { return m_flow->pendingSizeUrls().isEmpty(); }, 5000));
     QVERIFY2(status().startsWith(QStringLiteral("●  部分资源包大小获取失败：")), qPrintable(status()));
-    QCOMPARE(m_page->packs().at(0).sizeBytes, qint64(10));
-    QCOMPARE(m_page->packs().at(1).sizeBytes, qint64(-1));
+    QCOMPARE(m_flow->packs().at(0).sizeBytes, qint64(10));
+    QCOMPARE(m_flow->packs().at(1).sizeBytes, qint64(-1));
     QVERIFY(m_page->nextButton()->isEnabled());
 }
 
 void InstallConfirmPageTest::noDevicesEnablesNextAtOnce()
 {
     makePage();
-    m_page->loadInstallContent();
+    m_flow->loadInstallContent();
     QVERIFY(m_page->nextButton()->isEnabled());
     QCOMPARE(status(), QStringLiteral("●  未检测到已选择的设备，将不下载设备资源；您仍可继续安装核心软件。"));
     QCOMPARE(m_server.requestCount(QStringLiteral("/profile.json")), 0);
@@ -424,15 +433,15 @@ void InstallConfirmPageTest::lateAnswersOfCancelledProbesIgnored()
     m_server.setResponse(QStringLiteral("/packs/slow.zip"), delayed);
     m_server.setResponse(QStringLiteral("/profile.json"), TestResponse::ok("{\"A\": " + pack(slow, kMd5A) + "}"));
     makePage();
-    m_page->setDevices({device(QStringLiteral("a"), QStringLiteral("A"))});
-    m_page->loadInstallContent();
+    m_flow->setDevices({device(QStringLiteral("a"), QStringLiteral("A"))});
+    m_flow->loadInstallContent();
     QVERIFY(waitForConfiguration());
-    QCOMPARE(m_page->pendingSizeUrls(), QStringList{slow});
+    QCOMPARE(m_flow->pendingSizeUrls(), QStringList{slow});
 
-    m_page->setDevices({device(QStringLiteral("b"), QStringLiteral("B"))});
-    m_page->loadInstallContent();
+    m_flow->setDevices({device(QStringLiteral("b"), QStringLiteral("B"))});
+    m_flow->loadInstallContent();
     QVERIFY(waitForConfiguration());
-    QVERIFY(m_page->packs().isEmpty());
+    QVERIFY(m_flow->packs().isEmpty());
     QTest::qWait(600);
     QCOMPARE(status(), QStringLiteral("●  所选设备没有可用的资源包配置：B"));
 }

@@ -1,3 +1,4 @@
+#include "net/downloadmanager.h"
 #include "tests/support/widgettestmain.h"
 #include "tests/ui/wizard/wizardfixture.h"
 #include "ui/wizard/devicecard.h"
@@ -6,6 +7,7 @@
 #include "ui/wizard/downloadprogresspage.h"
 #include "ui/wizard/downloadtaskrow.h"
 #include "ui/wizard/installconfirmpage.h"
+#include "wizard/installflow.h"
 #include "wizard/installfolder.h"
 #include "ui/wizard/welcomepage.h"
 #include "ui/wizard/windowdragarea.h"
@@ -118,7 +120,7 @@ void WelcomePageTest::backAndForthRunsDetectionAgain()
     QTest::mouseClick(m3, Qt::LeftButton);
     window.devicePage()->nextButton()->click();
     QVERIFY(window.confirmPage()->isVisible());
-    QCOMPARE(deviceIds(window.confirmPage()->devices()), QStringList{QStringLiteral("LoomM3")});
+    QCOMPARE(deviceIds(window.flow()->devices()), QStringList{QStringLiteral("LoomM3")});
     QCOMPARE(window.confirmPage()->statusLabel()->text(), QStringLiteral("●  正在读取设备资源包配置..."));
     QVERIFY(QTest::qWaitFor([&] { return window.confirmPage()->nextButton()->isEnabled(); }, 20000));
 
@@ -127,7 +129,7 @@ void WelcomePageTest::backAndForthRunsDetectionAgain()
     QVERIFY(window.devicePage()->isVisible());
     QTest::mouseClick(k65, Qt::LeftButton);
     window.devicePage()->nextButton()->click();
-    QCOMPARE(deviceIds(window.confirmPage()->devices()), (QStringList{QStringLiteral("LoomM3"), QStringLiteral("LoomK65")}));
+    QCOMPARE(deviceIds(window.flow()->devices()), (QStringList{QStringLiteral("LoomM3"), QStringLiteral("LoomK65")}));
     QVERIFY(!window.confirmPage()->nextButton()->isEnabled());
     QCOMPARE(window.confirmPage()->statusLabel()->text(), QStringLiteral("●  正在读取设备资源包配置..."));
     const QList<QWidget *> chips = window.confirmPage()->findChildren<QWidget *>(QStringLiteral("deviceChip"));
@@ -153,7 +155,7 @@ void WelcomePageTest::downloadPageBackReturnsToConfirmation()
     // Installed core, no packs (the configuration was not reachable): complete at once,
     // and the resource row says why nothing was downloaded.
     QCOMPARE(window.downloadPage()->progressValue(), 100);
-    QVERIFY(window.confirmPage()->packConfigurationFailed());
+    QVERIFY(window.flow()->packConfigurationFailed());
     QCOMPARE(window.downloadPage()->resourceRow()->state(), int(TaskRowState::Failed));
     QCOMPARE(window.downloadPage()->resourceRow()->detailText(), QStringLiteral("资源包配置获取失败，未下载设备资源"));
     window.downloadPage()->previousButton()->click();
@@ -165,17 +167,19 @@ void WelcomePageTest::installedProductFixesThePath()
 {
     const QString folder = m_fixture.path(QStringLiteral("Installed/TandrelLoom"));
     QVERIFY(!m_fixture.installProduct(folder).isEmpty());
-    InstallConfirmPage page(nullptr, nowhere());
+    DownloadManager manager;
+    InstallFlow flow(&manager, nowhere());
+    InstallConfirmPage page(&flow);
     int chooserCalls = 0;
     page.setFolderChooser([&](QWidget *, const QString &, const QString &) {
         ++chooserCalls;
         return m_fixture.path(QStringLiteral("Other"));
     });
-    QCOMPARE(page.installPath(), folder);
+    QCOMPARE(flow.installFolder(), folder);
     QVERIFY(page.browseButton()->isHidden());
     page.browseInstallFolder();
     QCOMPARE(chooserCalls, 0);
-    QCOMPARE(page.installPath(), folder);
+    QCOMPARE(flow.installFolder(), folder);
     QCOMPARE(savedInstallPath(), folder);
 }
 
@@ -193,8 +197,10 @@ void WelcomePageTest::savedPath()
     QFETCH(QString, saved);
     QFETCH(QString, expected);
     saveTargetPath(saved);
-    InstallConfirmPage page(nullptr, nowhere());
-    QCOMPARE(page.installPath(), expected);
+    DownloadManager manager;
+    InstallFlow flow(&manager, nowhere());
+    InstallConfirmPage page(&flow);
+    QCOMPARE(flow.installFolder(), expected);
     QVERIFY(!page.browseButton()->isHidden());
     QCOMPARE(savedInstallPath(), expected);
 }
@@ -204,8 +210,10 @@ void WelcomePageTest::browseStartsAtNearestExistingFolder()
     const QString existing = m_fixture.path(QStringLiteral("exists"));
     QVERIFY(QDir().mkpath(existing));
     saveTargetPath(existing + QStringLiteral("/gone/TandrelLoom"));
-    InstallConfirmPage page(nullptr, nowhere());
-    QSignalSpy changed(&page, &InstallConfirmPage::installPathChanged);
+    DownloadManager manager;
+    InstallFlow flow(&manager, nowhere());
+    InstallConfirmPage page(&flow);
+    QSignalSpy changed(&flow, &InstallFlow::installFolderChanged);
     QString start;
     page.setFolderChooser([&](QWidget *, const QString &, const QString &folder) {
         start = folder;
@@ -214,7 +222,7 @@ void WelcomePageTest::browseStartsAtNearestExistingFolder()
     page.browseButton()->click();
     QCOMPARE(start, existing);
     const QString chosen = m_fixture.path(QStringLiteral("chosen/TandrelLoom"));
-    QCOMPARE(page.installPath(), chosen);
+    QCOMPARE(flow.installFolder(), chosen);
     QCOMPARE(changed.count(), 1);
     QCOMPARE(changed.first().first().toString(), chosen);
     QCOMPARE(savedInstallPath(), chosen);
