@@ -39,8 +39,8 @@ struct PackStatus
 
 // The install job as one state machine, without widgets or network: a core
 // state and one state per distinct pack address, fed with what the sync and
-// the downloader report, and the progress figure the job shows. The wizard's
-// download page and the unattended install both keep one.
+// the downloader report, and the progress figure the job shows. The install
+// flow keeps one per job.
 class InstallJobState
 {
 public:

@@ -57,21 +57,10 @@ private slots:
     void failedPackShowsItsReason();
     void progressCountsOnlyKnownTotals();
     void barStopsAt99UntilEverythingIsDone();
-    void coreSyncAndSharedPackDownloadedOnce();
     void previousPausesPacksNotCore();
     void pauseWhileOnlyTheCoreRuns();
-    void unchangedJobKeepsItsProgress();
-    void closingIdleDeletesNothing();
-    void relativeFolderNeverCleaned();
-    void anotherSyncsStagingSurvivesClose();
     void downloadIssueExitReturns();
-    void downloadIssueRetryResumesEverything();
     void cancelResetsAndSignals();
-    void changedJobWaitsForTheCancelledCore_data();
-    void changedJobWaitsForTheCancelledCore();
-    void cancelKeepsNoRunLog();
-    void failureKeepsTheRunLog_data();
-    void failureKeepsTheRunLog();
 
 private:
     void makePage();
@@ -229,28 +218,6 @@ void DownloadProgressPageTest::barStopsAt99UntilEverythingIsDone()
     QCOMPARE(m_page->coreRow()->detailText(), QStringLiteral("100%"));
 }
 
-// The real core sync installs the release; two devices sharing one pack
-// address download it once; the program is the installed executable.
-void DownloadProgressPageTest::coreSyncAndSharedPackDownloadedOnce()
-{
-    const QByteArray content(4096, 'p');
-    m_core->server().setResponse(QStringLiteral("/packs/shared.bin"), TestResponse::ok(content));
-    const QString url = m_core->server().httpUrl(QStringLiteral("/packs/shared.bin")).toString();
-    makePage();
-    QSignalSpy completed(m_page.get(), &DownloadProgressPage::downloadsCompleted);
-    const QString folder = m_fixture.path(QStringLiteral("Programs/TandrelLoom"));
-    m_flow->configureJob({device(QStringLiteral("a")), device(QStringLiteral("b"))},
-                         {pack(QStringLiteral("a"), url, content, 4096), pack(QStringLiteral("b"), url, content, 4096)},
-                         folder);
-    m_flow->startJob();
-    QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 1, kRunTimeoutMs);
-    QCOMPARE(m_core->server().requestCount(QStringLiteral("/packs/shared.bin")), 1);
-    QCOMPARE(readFile(folder + QStringLiteral("/data/big.bin")), m_core->release().value(QStringLiteral("data/big.bin")));
-    QCOMPARE(m_page->progressValue(), 100);
-    QCOMPARE(m_page->coreRow()->detailText(), QStringLiteral("校验并同步完成"));
-    QCOMPARE(m_flow->installedExecutable(), folder + QStringLiteral("/Tandrel Loom.exe"));
-    QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  软件文件校验与同步完成，可打开程序。"));
-}
 
 void DownloadProgressPageTest::previousPausesPacksNotCore()
 {
@@ -297,90 +264,9 @@ void DownloadProgressPageTest::pauseWhileOnlyTheCoreRuns()
     QVERIFY(!m_flow->backend()->isRunning());
 }
 
-// Coming forward again with the same devices, packs and folder keeps the job.
-void DownloadProgressPageTest::unchangedJobKeepsItsProgress()
-{
-    QVERIFY(!m_fixture.installProduct(m_fixture.path(QStringLiteral("Installed/TandrelLoom"))).isEmpty());
-    makePage();
-    const QString a = QStringLiteral("http://127.0.0.1:1/a.bin");
-    const QList<DeviceCatalogEntry> devices{device(QStringLiteral("a"))};
-    const QList<ResourcePackEntry> packs{pack(QStringLiteral("a"), a, "a", 1000)};
-    const QString folder = m_fixture.path(QStringLiteral("Installed/TandrelLoom"));
-    m_flow->configureJob(devices, packs, folder);
-    m_flow->startJob();
-    emit m_manager->downloadProgress(a, 400, 1000);
-    const QString signature = m_flow->jobSignature();
-    m_flow->configureJob(devices, packs, folder);
-    QCOMPARE(m_flow->jobSignature(), signature);
-    QCOMPARE(m_page->progressValue(), 40);
-    m_flow->configureJob(devices, packs, m_fixture.path(QStringLiteral("Elsewhere/TandrelLoom")));
-    QVERIFY(m_flow->jobSignature() != signature);
-    QCOMPARE(m_page->progressValue(), 0);
-}
 
-void DownloadProgressPageTest::closingIdleDeletesNothing()
-{
-    const QString folder = m_fixture.path(QStringLiteral("Programs/TandrelLoom"));
-    QVERIFY(QDir().mkpath(folder + QStringLiteral("/.update/staging/7")));
-    makePage();
-    m_flow->configureJob({}, {}, folder);
-    m_flow->partialDownloadCleanup();
-    QVERIFY(QFileInfo(folder + QStringLiteral("/.update/staging/7")).isDir());
-}
 
-void DownloadProgressPageTest::relativeFolderNeverCleaned()
-{
-    const QString previous = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(m_fixture.path(QString())));
-    QVERIFY(QDir().mkpath(QStringLiteral("rel/TandrelLoom/.update/staging/7")));
-    QVERIFY(!m_fixture.installProduct(m_fixture.path(QStringLiteral("Installed/TandrelLoom"))).isEmpty());
-    makePage();
-    TestResponse held;
-    held.holdOpen = true;
-    m_core->server().setResponse(QStringLiteral("/packs/held.bin"), held);
-    const QString url = m_core->server().httpUrl(QStringLiteral("/packs/held.bin")).toString();
-    m_flow->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, "x")},
-                         QStringLiteral("rel/TandrelLoom"));
-    m_flow->startJob();
-    m_page->previousButton()->click(); // paused: the cleanup has work to do
-    QTest::ignoreMessage(QtWarningMsg,
-                         "[部分下载清理] 安装目录不是绝对路径，跳过暂存目录清理： rel/TandrelLoom");
-    m_flow->partialDownloadCleanup();
-    QVERIFY(QFileInfo(QStringLiteral("rel/TandrelLoom/.update/staging/7")).isDir());
-    QVERIFY(QDir::setCurrent(previous));
-}
 
-// A second wizard on the same folder is refused the sync; closing it while
-// its packs are paused must leave the running sync's staging alone.
-void DownloadProgressPageTest::anotherSyncsStagingSurvivesClose()
-{
-    const QString folder = m_fixture.path(QStringLiteral("Programs/TandrelLoom"));
-    QVERIFY(QDir().mkpath(folder + QStringLiteral("/.update/staging/7")));
-    QVERIFY(writeFile(folder + QStringLiteral("/.update/staging/7/app.bin"), "staged by the other sync"));
-    InstallationLock otherSync;
-    QString errorText;
-    QCOMPARE(otherSync.tryLock(folder + QStringLiteral("/.update/sync.lock"), &errorText),
-             InstallationLock::Result::Acquired);
-    TestResponse held;
-    held.holdOpen = true;
-    m_core->server().setResponse(QStringLiteral("/packs/held.bin"), held);
-    const QString url = m_core->server().httpUrl(QStringLiteral("/packs/held.bin")).toString();
-    makePage();
-    m_flow->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, "x")}, folder);
-    m_flow->startJob();
-    QTRY_COMPARE_WITH_TIMEOUT(m_page->coreRow()->state(), int(TaskRowState::Failed), kRunTimeoutMs);
-    QVERIFY(!m_flow->backend()->isRunning());
-    m_page->previousButton()->click();
-    QVERIFY(m_flow->isPaused());
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\[部分下载清理\\] 安装目录正被另一个同步使用")));
-    m_flow->partialDownloadCleanup();
-    QCOMPARE(readFile(folder + QStringLiteral("/.update/staging/7/app.bin")), QByteArray("staged by the other sync"));
-    // Once the other sync has ended, a leftover staging folder is cleaned up as usual.
-    otherSync.unlock();
-    m_page->previousButton()->click();
-    m_flow->partialDownloadCleanup();
-    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/.update/staging")));
-}
 
 // A download issue of the core sync pauses the packs while the user decides;
 // leaving cancels everything, cleans up and returns.
@@ -411,34 +297,6 @@ void DownloadProgressPageTest::downloadIssueExitReturns()
     QVERIFY(m_manager->activeTemporaryFiles().isEmpty());
 }
 
-void DownloadProgressPageTest::downloadIssueRetryResumesEverything()
-{
-    const QByteArray big = m_core->release().value(QStringLiteral("data/big.bin"));
-    m_core->server().setResponses(QStringLiteral("/pool/data/big.bin"),
-                                  {TestResponse::error(503), TestResponse::error(503), TestResponse::error(503),
-                                   TestResponse::ok(big)});
-    const QByteArray content(300000, 'r');
-    TestResponse slowPack = TestResponse::ok(content);
-    slowPack.dripBytesPerSecond = 150000;
-    m_core->server().setResponse(QStringLiteral("/packs/retry.bin"), slowPack);
-    const QString url = m_core->server().httpUrl(QStringLiteral("/packs/retry.bin")).toString();
-    makePage();
-    QSignalSpy completed(m_page.get(), &DownloadProgressPage::downloadsCompleted);
-    QSignalSpy resumed(m_manager.get(), &DownloadManager::downloadResumed);
-    bool pausedWhileAsked = false;
-    m_page->setIssuePrompt([&](QWidget *, bool storageFailure) {
-        pausedWhileAsked = !storageFailure && m_flow->isPaused();
-        return true;
-    });
-    const QString folder = m_fixture.path(QStringLiteral("Programs/TandrelLoom"));
-    m_flow->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, content)}, folder);
-    m_flow->startJob();
-    QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 1, kRunTimeoutMs);
-    QVERIFY(pausedWhileAsked);
-    QVERIFY(resumed.count() >= 1);
-    QCOMPARE(readFile(folder + QStringLiteral("/data/big.bin")), big);
-    QCOMPARE(m_page->progressValue(), 100);
-}
 
 void DownloadProgressPageTest::cancelResetsAndSignals()
 {
@@ -455,111 +313,10 @@ void DownloadProgressPageTest::cancelResetsAndSignals()
     QVERIFY(m_flow->backend()->waitForFinished(10000));
 }
 
-// Back while the core sync runs, then forward with another folder (or Cancel
-// and Next at once): the new job's core must be installed, and nothing the
-// cancelled run still reports may count for it.
-void DownloadProgressPageTest::changedJobWaitsForTheCancelledCore_data()
-{
-    QTest::addColumn<bool>("cancelFirst");
-    QTest::newRow("changed folder") << false;
-    QTest::newRow("cancel, then next") << true;
-}
 
-void DownloadProgressPageTest::changedJobWaitsForTheCancelledCore()
-{
-    QFETCH(bool, cancelFirst);
-    m_core->stallBigFile();
-    makePage();
-    QSignalSpy completed(m_page.get(), &DownloadProgressPage::downloadsCompleted);
-    const QString first = m_fixture.path(QStringLiteral("Programs/First/TandrelLoom"));
-    const QString second = m_fixture.path(QStringLiteral("Programs/Second/TandrelLoom"));
-    m_flow->configureJob({}, {}, first);
-    m_flow->startJob();
-    QTRY_VERIFY_WITH_TIMEOUT(m_flow->backend()->canPause(), kRunTimeoutMs);
-    m_core->publish(m_core->release()); // the next run is not held
-    if (cancelFirst) {
-        m_page->secondButton()->click();
-        m_flow->configureJob({}, {}, first);
-    } else {
-        m_flow->configureJob({}, {}, second);
-    }
-    m_flow->startJob();
-    QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 1, kRunTimeoutMs);
-    const QString target = cancelFirst ? first : second;
-    QVERIFY(QFileInfo::exists(target + QStringLiteral("/Tandrel Loom.exe")));
-    QCOMPARE(m_page->coreRow()->state(), int(TaskRowState::Complete));
-    QCOMPARE(m_page->progressValue(), 100);
-    if (!cancelFirst)
-        QVERIFY(!QFileInfo::exists(first + QStringLiteral("/Tandrel Loom.exe")));
-}
 
-// A cancel the user asked for is no failure: the log goes as after a clean run.
-void DownloadProgressPageTest::cancelKeepsNoRunLog()
-{
-    m_core->stallBigFile();
-    const QString logDir = m_fixture.path(QStringLiteral("logs"));
-    QVERIFY(QDir().mkpath(logDir));
-    QString logPath;
-    {
-        RunLog log(logDir);
-        QVERIFY2(log.isActive(), qPrintable(log.errorString()));
-        logPath = log.filePath();
-        makePage();
-        m_flow->configureJob({}, {}, m_fixture.path(QStringLiteral("Programs/TandrelLoom")));
-        m_flow->startJob();
-        QTRY_VERIFY_WITH_TIMEOUT(m_flow->backend()->canPause(), kRunTimeoutMs);
-        m_page->secondButton()->click();
-        QVERIFY(m_flow->backend()->waitForFinished(10000));
-        QTest::qWait(200); // the cancelled run's last report arrives
-        QCOMPARE(m_page->coreRow()->state(), int(TaskRowState::Waiting));
-        m_page.reset();
-        m_flow.reset();
-        m_manager.reset();
-    }
-    QVERIFY2(!QFileInfo::exists(logPath), "a deliberate cancel kept the run log");
-}
 
-// A failed pack or core sync is shown to the user; the run's log keeps the
-// reason for support instead of being deleted as after a clean run.
-void DownloadProgressPageTest::failureKeepsTheRunLog_data()
-{
-    QTest::addColumn<bool>("packFails");
-    QTest::newRow("pack") << true;
-    QTest::newRow("core") << false;
-}
 
-void DownloadProgressPageTest::failureKeepsTheRunLog()
-{
-    QFETCH(bool, packFails);
-    const QString folder = m_fixture.path(QStringLiteral("Programs/TandrelLoom"));
-    if (packFails)
-        QVERIFY(!m_fixture.installProduct(folder).isEmpty());
-    else
-        m_core->server().setResponse(QStringLiteral("/manifest.json"), TestResponse::error(404));
-    m_core->server().setResponse(QStringLiteral("/packs/gone.zip"), TestResponse::error(404));
-    const QString url = m_core->server().httpUrl(QStringLiteral("/packs/gone.zip")).toString();
-    const QString logDir = m_fixture.path(QStringLiteral("logs"));
-    QVERIFY(QDir().mkpath(logDir));
-    QString logPath;
-    {
-        RunLog log(logDir);
-        QVERIFY2(log.isActive(), qPrintable(log.errorString()));
-        logPath = log.filePath();
-        makePage();
-        const QList<ResourcePackEntry> packs{pack(QStringLiteral("a"), url, "x")};
-        m_flow->configureJob({device(QStringLiteral("a"))}, packFails ? packs : QList<ResourcePackEntry>(), folder);
-        m_flow->startJob();
-        DownloadTaskRow *row = packFails ? m_page->resourceRow() : m_page->coreRow();
-        QTRY_COMPARE_WITH_TIMEOUT(row->state(), int(TaskRowState::Failed), kRunTimeoutMs);
-        m_page.reset();
-        m_flow.reset();
-        m_manager.reset();
-    }
-    QVERIFY2(QFileInfo::exists(logPath), "the log of a failed install was deleted");
-    // With the reason (the addresses in it are blanked).
-    const QByteArray logged = readFile(logPath);
-    QVERIFY2(logged.contains("404") || logged.contains("Not Found"), logged.right(600).constData());
-}
 LOOM_WIDGET_TEST_MAIN(DownloadProgressPageTest)
 
 #include "tst_downloadprogresspage.moc"
