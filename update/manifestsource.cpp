@@ -106,3 +106,13 @@ bool manifestUrlFromSourceDocument(const QUrl &source, const QByteArray &body, c
         *manifestUrl = address.toString();
     return true;
 }
+
+bool checkManifestDocument(const QByteArray &body, const QString &appName, QString *errorText)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return fail(errorText, parseError.errorString());
+    UpdateManifest manifest;
+    return parseUpdateManifest(document, appName, &manifest, errorText);
+}

@@ -25,3 +25,7 @@
 [[nodiscard]] bool manifestUrlFromSourceDocument(const QUrl &source, const QByteArray &body, const QString &appName,
                                                  QString *manifestUrl, QString *errorText,
                                                  ErrorKind *errorKind = nullptr);
+
+// Whether body is an update manifest with a usable entry for appName; false
+// with why (the JSON error or the manifest's own).
+[[nodiscard]] bool checkManifestDocument(const QByteArray &body, const QString &appName, QString *errorText);

@@ -5,7 +5,7 @@
 #include "device/resourcearchivejob.h"
 #include "net/downloadmanager.h"
 #include "platform/installationlock.h"
-#include "sync/updatemanifest.h"
+#include "update/manifestsource.h"
 #include "update/manifestupdatebackend.h"
 #include "wizard/installedproduct.h"
 #include "wizard/installfolder.h"
@@ -14,8 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QSet>
 #include <QTimer>
 
@@ -156,16 +154,8 @@ void InstallFlow::onDataFailed(const QString &url, ErrorKind kind, const QString
 
 void InstallFlow::parseCoreManifest(const QByteArray &data)
 {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        qWarning().noquote() << QStringLiteral("[安装内容] 软件文件清单解析失败：") << parseError.errorString();
-        say(InstallNotice::CoreManifestInvalid, ErrorKind::ServerContent);
-        return;
-    }
-    UpdateManifest manifest;
     QString errorText;
-    if (!parseUpdateManifest(document, ProductProfile::productAppName(), &manifest, &errorText)) {
+    if (!checkManifestDocument(data, ProductProfile::productAppName(), &errorText)) {
         qWarning().noquote() << QStringLiteral("[安装内容] 软件文件清单解析失败：") << errorText;
         say(InstallNotice::CoreManifestInvalid, ErrorKind::ServerContent, errorText);
     }
