@@ -94,22 +94,6 @@ bool selectCatalogDevices(const QList<DeviceCatalogEntry> &catalog, const QStrin
     return true;
 }
 
-QList<DeviceCatalogEntry> connectedCatalogDevices(const QList<DeviceCatalogEntry> &catalog,
-                                                  const std::function<bool(uint, uint)> &isPresent)
-{
-    QList<DeviceCatalogEntry> connected;
-    for (const DeviceCatalogEntry &entry : catalog) {
-        bool present = false;
-        for (const DetectionVariant &variant : entry.variants) {
-            for (const HardwareId &id : variant.hardwareIds)
-                present = present || isPresent(id.vid, id.pid);
-        }
-        if (present)
-            connected.append(entry);
-    }
-    return connected;
-}
-
 UnattendedInstall::UnattendedInstall(DownloadManager *manager, const InstallContentSources &sources, QObject *parent)
     : QObject(parent)
     , m_flow(new InstallFlow(manager, sources, this))

@@ -2,6 +2,7 @@
 
 #include "app/failure.h"
 #include "wizard/devicecatalog.h"
+#include "wizard/deviceselection.h"
 #include "wizard/installflow.h"
 #include "wizard/installjobstate.h"
 #include "wizard/resourcepackconfig.h"
@@ -36,9 +37,6 @@ struct UnattendedInstallOptions
 [[nodiscard]] bool selectCatalogDevices(const QList<DeviceCatalogEntry> &catalog, const QStringList &ids,
                                         QList<DeviceCatalogEntry> *selection, QString *errorText);
 
-// The entries some hardware of which is present, in catalog order.
-QList<DeviceCatalogEntry> connectedCatalogDevices(const QList<DeviceCatalogEntry> &catalog,
-                                                  const std::function<bool(uint vid, uint pid)> &isPresent);
 
 // The wizard's install without a window: the same install flow as the
 // wizard pages (the core software through the manifest sync, one resource

@@ -175,7 +175,7 @@ void DeviceSelectionPage::buildWidgets()
 
 void DeviceSelectionPage::addCatalogDevice(const DeviceCatalogEntry &entry)
 {
-    m_catalog.append(entry);
+    m_selection.addToCatalog(entry);
     auto *card = new DeviceCard(entry, this);
     connect(card, &DeviceCard::clicked, this, &DeviceSelectionPage::handleCardClicked);
     m_cards.append(card);
@@ -184,7 +184,7 @@ void DeviceSelectionPage::addCatalogDevice(const DeviceCatalogEntry &entry)
 
 QStringList DeviceSelectionPage::selectedDeviceIds() const
 {
-    return deviceIds(m_selection);
+    return m_selection.selectedIds();
 }
 
 QString DeviceSelectionPage::statusText() const
@@ -268,35 +268,20 @@ void DeviceSelectionPage::rebuildDeviceGrid(const QString &filter)
     m_gridContainer->setMinimumHeight(std::max(2, rows) * (kCardHeight + kGridSpacing) - kGridSpacing);
 }
 
-int DeviceSelectionPage::unlockedSelectionCount() const
-{
-    int count = 0;
-    for (const DeviceCatalogEntry &entry : m_selection) {
-        if (!m_connectedDeviceIds.contains(entry.id))
-            ++count;
-    }
-    return count;
-}
-
 void DeviceSelectionPage::handleCardClicked(DeviceCard *card)
 {
-    if (card->isSelected()) {
-        card->setSelected(false);
-        for (int i = 0; i < m_selection.size(); ++i) {
-            if (m_selection.at(i).id == card->deviceId()) {
-                m_selection.removeAt(i);
-                break;
-            }
-        }
-    } else {
-        if (maxSelectableDevices > 0 && unlockedSelectionCount() >= maxSelectableDevices) {
-            m_statusLabel->setText(translated("Widget_MaxDeviceStatus", QStringLiteral("●  最多可选择 %1 个设备，请先取消一个已选设备。"))
-                                       .arg(maxSelectableDevices));
-            return;
-        }
-        card->setSelected(true);
-        m_selection.append(card->entry());
+    switch (m_selection.toggle(card->deviceId())) {
+    case DeviceSelection::Toggle::Refused:
+        m_statusLabel->setText(translated("Widget_MaxDeviceStatus", QStringLiteral("●  最多可选择 %1 个设备，请先取消一个已选设备。"))
+                                   .arg(maxSelectableDevices));
+        return;
+    case DeviceSelection::Toggle::Ignored:
+        return;
+    case DeviceSelection::Toggle::Selected:
+    case DeviceSelection::Toggle::Deselected:
+        break;
     }
+    card->setSelected(m_selection.isSelected(card->deviceId()));
     updateSelectionStatus();
     emitSelectionChanged();
 }
@@ -310,49 +295,20 @@ void DeviceSelectionPage::refreshConnectedDevices()
 {
     if (!m_monitor)
         return;
-    QSet<QString> connected;
-    for (DeviceCard *card : qAsConst(m_cards)) {
-        bool present = false;
-        for (const DetectionVariant &variant : card->entry().variants) {
-            for (const HardwareId &id : variant.hardwareIds) {
-                if (m_monitor->hasSeenDevice(id.vid, id.pid)) {
-                    present = true;
-                    break;
-                }
-            }
-            if (present)
-                break;
-        }
-        if (present)
-            connected.insert(card->deviceId());
-    }
-    if (connected == m_connectedDeviceIds)
+    const QList<DeviceCatalogEntry> connected = connectedCatalogDevices(
+        m_selection.catalog(), [this](uint vid, uint pid) { return m_monitor->hasSeenDevice(vid, pid); });
+    const QStringList ids = deviceIds(connected);
+    if (!m_selection.setConnected(QSet<QString>(ids.begin(), ids.end())))
         return;
-    m_connectedDeviceIds = connected;
-
-    QList<DeviceCatalogEntry> selection;
-    QStringList connectedIds;
     for (DeviceCard *card : qAsConst(m_cards)) {
-        if (!connected.contains(card->deviceId()))
-            continue;
-        if (!card->isLocked())
-            card->setLocked(true);
-        if (!card->isSelected())
-            card->setSelected(true);
-        selection.append(card->entry());
-        connectedIds.append(card->deviceId());
+        const bool locked = m_selection.isLocked(card->deviceId());
+        if (card->isLocked() != locked)
+            card->setLocked(locked);
+        const bool selected = m_selection.isSelected(card->deviceId());
+        if (card->isSelected() != selected)
+            card->setSelected(selected);
     }
-    for (DeviceCard *card : qAsConst(m_cards)) {
-        if (connected.contains(card->deviceId()))
-            continue;
-        // A device that went away stays selected but can be deselected again.
-        if (card->isLocked())
-            card->setLocked(false);
-        if (card->isSelected())
-            selection.append(card->entry());
-    }
-    m_selection = selection;
-    qDebug().noquote() << QStringLiteral("[设备连接] 已连接设备：%1").arg(connectedIds.join(QStringLiteral("、")));
+    qDebug().noquote() << QStringLiteral("[设备连接] 已连接设备：%1").arg(ids.join(QStringLiteral("、")));
     rebuildDeviceGrid(m_searchEdit->text());
     updateSelectionStatus();
     emitSelectionChanged();
@@ -360,28 +316,25 @@ void DeviceSelectionPage::refreshConnectedDevices()
 
 void DeviceSelectionPage::updateSelectionStatus()
 {
-    if (m_selection.isEmpty()) {
+    const QList<DeviceCatalogEntry> &selection = m_selection.selection();
+    if (selection.isEmpty()) {
         m_statusLabel->setText(translated("Widget_NoDeviceStatus",
                                   QStringLiteral("●  若未找到您的设备型号，请确认设备型号或者联系客服获取支持。")));
         return;
     }
-    int lockedCount = 0;
-    for (const DeviceCatalogEntry &entry : qAsConst(m_selection)) {
-        if (m_connectedDeviceIds.contains(entry.id))
-            ++lockedCount;
-    }
-    const QString names = joinedNames(m_selection);
+    const int lockedCount = m_selection.lockedCount();
+    const QString names = joinedNames(selection);
     if (lockedCount == 0) {
         const QString count = maxSelectableDevices > 0
-            ? QStringLiteral("%1/%2").arg(m_selection.size()).arg(maxSelectableDevices)
-            : QString::number(m_selection.size());
+            ? QStringLiteral("%1/%2").arg(selection.size()).arg(maxSelectableDevices)
+            : QString::number(selection.size());
         m_statusLabel->setText(
             translated("Widget_SelectedDeviceStatus", QStringLiteral("●  已选择 %1 个设备：%2")).arg(count, names));
         return;
     }
     m_statusLabel->setText(translated("Widget_SelectedDeviceStatusConnected",
                               QStringLiteral("●  已选择 %1 个设备：%2（其中 %3 个为已连接设备，已自动选中且不可取消）"))
-                               .arg(QString::number(m_selection.size()), names, QString::number(lockedCount)));
+                               .arg(QString::number(selection.size()), names, QString::number(lockedCount)));
 }
 
 void DeviceSelectionPage::emitSelectionChanged()
@@ -391,7 +344,7 @@ void DeviceSelectionPage::emitSelectionChanged()
 
 QList<DeviceCatalogEntry> DeviceSelectionPage::resolveResourceDevices() const
 {
-    return ::resolveResourceDevices(m_catalog, m_selection,
+    return ::resolveResourceDevices(m_selection.catalog(), m_selection.selection(),
                                     [this](uint vid, uint pid) { return isHardwarePresent(vid, pid); });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "wizard/usbsysfsroot.h"
-
 #include "wizard/devicecatalog.h"
+#include "wizard/deviceselection.h"
+#include "wizard/usbsysfsroot.h"
 
 #include <QList>
 #include <QSet>
@@ -38,14 +38,14 @@ public:
     explicit DeviceSelectionPage(const Options &options, QWidget *parent = nullptr);
     ~DeviceSelectionPage() override;
 
-    static constexpr int maxSelectableDevices = 3;
+    static constexpr int maxSelectableDevices = DeviceSelection::maxHandPicked;
 
-    const QList<DeviceCatalogEntry> &catalog() const { return m_catalog; }
+    const QList<DeviceCatalogEntry> &catalog() const { return m_selection.catalog(); }
     // Copies of the selected entries, in selection order.
-    const QList<DeviceCatalogEntry> &selectedDevices() const { return m_selection; }
+    const QList<DeviceCatalogEntry> &selectedDevices() const { return m_selection.selection(); }
     QStringList selectedDeviceIds() const;
-    bool hasSelection() const { return !m_selection.isEmpty(); }
-    QSet<QString> connectedDeviceIds() const { return m_connectedDeviceIds; }
+    bool hasSelection() const { return !m_selection.selection().isEmpty(); }
+    QSet<QString> connectedDeviceIds() const { return m_selection.connectedIds(); }
     QString statusText() const;
 
     // The selected devices that get resource packs, with their profiles
@@ -82,13 +82,10 @@ private:
     void addCatalogDevice(const DeviceCatalogEntry &entry);
     void handleCardClicked(DeviceCard *card);
     void updateSelectionStatus();
-    int unlockedSelectionCount() const;
     void emitSelectionChanged();
 
-    QList<DeviceCatalogEntry> m_catalog;
     QList<DeviceCard *> m_cards;
-    QList<DeviceCatalogEntry> m_selection;
-    QSet<QString> m_connectedDeviceIds;
+    DeviceSelection m_selection; // the choice itself; the cards show it
 
     UsbDeviceMonitor *m_monitor = nullptr;
     bool m_monitoring = false;
