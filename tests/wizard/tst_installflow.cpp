@@ -6,41 +6,17 @@
 #include "tests/support/testserver.h"
 #include "tests/ui/updatewindowfixture.h"
 #include "tests/ui/wizard/wizardfixture.h"
+#include "tests/wizard/installjobfixtures.h"
 #include "update/manifestupdatebackend.h"
 #include "wizard/installflow.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include <memory>
 
-namespace {
-
-// A whole sync; generous, since a busy machine runs the suite in parallel.
-constexpr int kRunTimeoutMs = 60000;
-
-DeviceCatalogEntry device(const QString &id)
-{
-    DeviceCatalogEntry entry;
-    entry.id = id;
-    entry.name = id.toUpper();
-    return entry;
-}
-
-ResourcePackEntry pack(const QString &deviceId, const QString &url, const QByteArray &content, qint64 size = -1)
-{
-    ResourcePackEntry entry;
-    entry.deviceId = deviceId;
-    entry.profileKey = deviceId;
-    entry.fileUrl = url;
-    entry.md5 = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
-    entry.sizeBytes = size;
-    return entry;
-}
-
-} // namespace
+using namespace installjob;
 
 // The install job without a window: the real core sync against a test
 // server, the pack downloads, cancelling, leaving and cleaning up.
