@@ -1,6 +1,5 @@
 #include "app/productprofile.h"
 #include "app/runlog.h"
-#include "device/resourcearchivejob.h"
 #include "net/documentsignature.h"
 #include "net/downloadmanager.h"
 #include "tests/support/testfiles.h"
@@ -261,11 +260,8 @@ void UnattendedInstallTest::runLogKeepsNoAddressTokenOrUserName()
         logPath = log.filePath();
 
         DownloadManager manager;
-        manager.setArchiveJobFactory([](const QString &archive, const QString &destination, QObject *owner) {
-            return new ResourceArchiveJob(archive, destination, owner);
-        });
-        ManifestUpdateBackend installBackend;
-        UnattendedInstall install(&manager, &installBackend,
+        useResourceArchiveJobs(&manager);
+        UnattendedInstall install(&manager,
                                   {base + QStringLiteral("/core/manifest.json") + query,
                                    base + QStringLiteral("/profile.json") + query});
         QStringList reasons;
@@ -277,7 +273,7 @@ void UnattendedInstallTest::runLogKeepsNoAddressTokenOrUserName()
         install.start({device}, folder);
         QVERIFY(installed.wait(60000));
         QVERIFY2(installed.first().first().toInt() == 0, qPrintable(reasons.join(QLatin1Char('\n'))));
-        QVERIFY(installBackend.waitForFinished(5000));
+        QVERIFY(install.flow()->backend()->waitForFinished(5000));
         QVERIFY(QFileInfo::exists(manager.cacheDirectory() + QStringLiteral("/PackA/profile.json")));
 
         serve(release2, 2, QStringLiteral("2.0.0"));
