@@ -19,12 +19,23 @@ struct DigestContextDeleter
     void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
 };
 
+// Where the chunk starts in memory matters: the system copies from its file
+// cache about five times faster into a page-aligned buffer than into the
+// 16-byte-aligned start an ordinary allocation gives (1 GiB: 0.1 s against
+// 0.5 s of copying, for 0.7 s of hashing).
+constexpr size_t kChunkAlignment = 4096;
+
 // One read buffer per thread: planning hashes thousands of small files and a
 // fresh 1 MiB allocation for each would cost more than the hashing itself.
 char *chunkBuffer()
 {
-    thread_local std::vector<char> buffer(static_cast<size_t>(kFileHashChunkSize));
-    return buffer.data();
+    thread_local std::vector<char> storage(static_cast<size_t>(kFileHashChunkSize) + kChunkAlignment);
+    thread_local char *aligned = [] {
+        void *start = storage.data();
+        size_t space = storage.size();
+        return static_cast<char *>(std::align(kChunkAlignment, size_t(kFileHashChunkSize), start, space));
+    }();
+    return aligned;
 }
 
 } // namespace
