@@ -2,6 +2,6 @@
 
 bool isReparsePoint(const QString &path)
 {
-    const quint32 attributes = getFileAttributes(path);
+    const quint32 attributes = getEntryKindAttributes(path);
     return attributes != FileAttribute::Invalid && (attributes & FileAttribute::ReparsePoint);
 }

@@ -42,6 +42,12 @@ extern const char kFileAttributeMarksName[];
 // with *errorCode set. *errorCode is 0 on success.
 [[nodiscard]] quint32 getFileAttributes(const QString &path, int *errorCode = nullptr);
 
+// The attributes of path that say what the entry is (Directory, ReparsePoint,
+// ReadOnly, Normal), without the hidden/system marks, which on Linux cost a
+// second look at every entry: the path checks ask this of every folder on the
+// way to every file. Invalid with *errorCode as for getFileAttributes.
+[[nodiscard]] quint32 getEntryKindAttributes(const QString &path, int *errorCode = nullptr);
+
 // Applies hidden, system and read-only from attributes; other bits are ignored
 // (they describe what the entry is, not how it is marked). On a symbolic link
 // only clearing marks is possible. Returns false with *errorCode and a

@@ -99,7 +99,9 @@ int windowsErrorFromErrno(int errnoValue)
     }
 }
 
-quint32 getFileAttributes(const QString &path, int *errorCode)
+namespace {
+
+quint32 attributesOf(const QString &path, bool withMarks, int *errorCode)
 {
     if (path.isEmpty()) {
         setError(FileAttributeError::InvalidParameter, QString(), errorCode, nullptr);
@@ -124,12 +126,25 @@ quint32 getFileAttributes(const QString &path, int *errorCode)
             attributes |= FileAttribute::Directory;
         if ((info.st_mode & kWriteBits) == 0)
             attributes |= FileAttribute::ReadOnly;
-        attributes |= readMarks(nativePath);
+        if (withMarks)
+            attributes |= readMarks(nativePath);
     }
     if (attributes == 0)
         attributes = FileAttribute::Normal;
     setError(FileAttributeError::Success, QString(), errorCode, nullptr);
     return attributes;
+}
+
+} // namespace
+
+quint32 getFileAttributes(const QString &path, int *errorCode)
+{
+    return attributesOf(path, true, errorCode);
+}
+
+quint32 getEntryKindAttributes(const QString &path, int *errorCode)
+{
+    return attributesOf(path, false, errorCode);
 }
 
 bool setFileAttributes(const QString &path, quint32 attributes, int *errorCode, QString *errorText)

@@ -34,6 +34,12 @@ quint32 getFileAttributes(const QString &path, int *errorCode)
     return quint32(attributes);
 }
 
+quint32 getEntryKindAttributes(const QString &path, int *errorCode)
+{
+    // One call answers everything here.
+    return getFileAttributes(path, errorCode);
+}
+
 bool setFileAttributes(const QString &path, quint32 attributes, int *errorCode, QString *errorText)
 {
     if (path.isEmpty() || attributes == FileAttribute::Invalid) {

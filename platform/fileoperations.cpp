@@ -236,18 +236,31 @@ bool setFileModeBits(const QString &path, QFileDevice::Permissions permissions, 
 
 bool appendToFile(const QString &path, const QByteArray &bytes, QString *errorText)
 {
+    AppendingFile file;
+    return file.open(path, errorText) && file.append(bytes, errorText);
+}
+
+bool AppendingFile::open(const QString &path, QString *errorText)
+{
+    m_file.close();
     QString reason;
     if (injectedFailure(FileOperationKind::OpenForWriting, path, &reason))
         return fail(errorText, reason);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-        return fail(errorText, file.errorString());
-    if (injectedFailure(FileOperationKind::Write, path, &reason))
+    m_file.setFileName(path);
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+        return fail(errorText, m_file.errorString());
+    return true;
+}
+
+bool AppendingFile::append(const QByteArray &bytes, QString *errorText)
+{
+    QString reason;
+    if (injectedFailure(FileOperationKind::Write, m_file.fileName(), &reason))
         return fail(errorText, reason);
     for (qint64 done = 0; done < bytes.size();) {
-        const qint64 count = file.write(bytes.constData() + done, bytes.size() - done);
+        const qint64 count = m_file.write(bytes.constData() + done, bytes.size() - done);
         if (count <= 0)
-            return fail(errorText, file.errorString());
+            return fail(errorText, m_file.errorString());
         done += count;
     }
     return true;

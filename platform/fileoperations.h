@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QFileDevice>
 #include <QString>
 
@@ -44,6 +45,22 @@ enum class FileOperationKind
 // Appends bytes to path (created when missing), unbuffered, so they are in
 // the file once the call returns, even if the process dies right after.
 [[nodiscard]] bool appendToFile(const QString &path, const QByteArray &bytes, QString *errorText = nullptr);
+
+// A file kept open for appending, for a log written a line at a time: opening
+// the file for each line costs more than writing it. Each append is in the
+// file once it returns, as with appendToFile. Close it before the file or its
+// folder is deleted (Windows refuses to delete an open file).
+class AppendingFile
+{
+public:
+    [[nodiscard]] bool open(const QString &path, QString *errorText = nullptr);
+    [[nodiscard]] bool append(const QByteArray &bytes, QString *errorText = nullptr);
+    bool isOpen() const { return m_file.isOpen(); }
+    void close() { m_file.close(); }
+
+private:
+    QFile m_file;
+};
 
 // Replaces path with bytes: a temporary file beside it is written unbuffered,
 // flushed to the disk and renamed over path. On any failure the temporary

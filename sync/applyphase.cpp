@@ -6,6 +6,7 @@
 #include "app/productprofile.h"
 #include "app/statussentences.h"
 #include "platform/executebits.h"
+#include "platform/fileattributes.h"
 #include "platform/fileinuse.h"
 #include "platform/fileoperations.h"
 #include "platform/filesystemsync.h"
@@ -43,10 +44,10 @@ constexpr int kMaxInstallChecks = 8;
 // seven times as long as eight at a time.
 constexpr int kMaxParallelFlushes = 8;
 
+// One look at the entry itself, a link (dangling or not) included.
 bool existsOrIsLink(const QString &path)
 {
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
+    return getEntryKindAttributes(path) != FileAttribute::Invalid;
 }
 
 // Moves a staged file into place; when it cannot be renamed (another volume,
@@ -132,6 +133,14 @@ public:
     void start(const QString &target, const ManifestFileEntry &entry, const WrittenFileDigest *written)
     {
         auto check = std::make_shared<Check>();
+        // The file as it was written (a rename keeps it): its digest from then
+        // decides at once, cheaper here than a hand-over to a worker.
+        if (written && !written->sha256.isEmpty() && fileIdentity(target) == written->identity) {
+            check->ok = verifyStagedFile(target, entry, m_cancelFlag, &check->error, nullptr, written);
+            check->done = true;
+            m_pending.push_back(check);
+            return;
+        }
         check->target = target;
         check->entry = entry;
         if (written)
@@ -241,7 +250,12 @@ private:
     void stepDone()
     {
         ++m_completedSteps;
-        progress(70 + int((50LL * m_completedSteps + m_totalSteps) / (2LL * m_totalSteps)));
+        const int percent = 70 + int((50LL * m_completedSteps + m_totalSteps) / (2LL * m_totalSteps));
+        // Thousands of small files share each percent; every report crosses threads.
+        if (percent != m_reportedPercent) {
+            m_reportedPercent = percent;
+            progress(percent);
+        }
     }
 
     // A staging folder left behind is cleared by a later sync, so a failure
@@ -274,6 +288,7 @@ private:
     std::unique_ptr<RollbackJournal> m_journal;
     qint64 m_totalSteps = 1;
     qint64 m_completedSteps = 0;
+    int m_reportedPercent = 70;
     ErrorKind *m_errorKind = nullptr;
     ErrorKind m_stepKind = ErrorKind::Storage; // what a failed file step was about
     QStringList m_installedFiles; // moved into the installation by this sync
@@ -410,6 +425,7 @@ bool ApplyRun::applyFiles(QString *error)
         return false;
     };
 
+    QString madeParent;
     for (const ManifestFileEntry &entry : m_input.plan.downloads) {
         if (isFlagSet(m_input.cancelFlag))
             return failWith(kCancelled);
@@ -421,9 +437,11 @@ bool ApplyRun::applyFiles(QString *error)
             || !resolveInside(m_input.installDir, entry.path, &target, &stepError)
             || !m_journal->capture(target, TargetOperation::InstallFile, &stepError))
             return failWith(stepError);
+        // Files of one folder come one after another; its parent is made once.
         const QString parent = QFileInfo(target).absolutePath();
-        if (!createFolderPath(parent))
+        if (parent != madeParent && !createFolderPath(parent))
             return failWith(EngineMessages::cannotCreateParentFolder(QDir::toNativeSeparators(parent)));
+        madeParent = parent;
         if (existsOrIsLink(target))
             return failWith(QStringLiteral("回滚捕获后目标文件仍然存在：%1").arg(target));
         if (!moveStagedFile(staged, target))

@@ -15,9 +15,29 @@ namespace {
 
 QString collapsedAbsolute(const QString &path)
 {
+    // Every file of a sync resolves against the same few folders; an absolute
+    // one collapses the same way each time, whatever the working folder.
+    struct Collapsed
+    {
+        QString path;
+        QString result;
+    };
+    thread_local Collapsed recent[4];
+    thread_local int next = 0;
+    if (!path.isEmpty()) {
+        for (const Collapsed &known : recent) {
+            if (known.path == path)
+                return known.result;
+        }
+    }
     QString text = path;
     text.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return QDir::cleanPath(QDir(text).absolutePath());
+    const QString result = QDir::cleanPath(QDir(text).absolutePath());
+    if (!path.isEmpty() && QDir::isAbsolutePath(text)) {
+        recent[next] = Collapsed{path, result};
+        next = (next + 1) % 4;
+    }
+    return result;
 }
 
 QString withTrailingSlash(const QString &base)
@@ -36,6 +56,32 @@ const QRegularExpression &preserveExpression(const QString &rule)
         it = cache.insert(rule, QRegularExpression(globToRegex(rule), QRegularExpression::CaseInsensitiveOption));
     }
     return it.value();
+}
+
+// base and target already collapsed to clean absolute paths.
+bool crossesReparsePoint(const QString &base, const QString &target)
+{
+    if (target.compare(base, Qt::CaseInsensitive) == 0)
+        return false;
+    // Nothing outside the base can be vouched for.
+    if (!isPathInside(base, target))
+        return true;
+
+    const QStringList parts = target.mid(withTrailingSlash(base).size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current = base;
+    for (const QString &part : parts) {
+        current = withTrailingSlash(current) + part;
+        int code = 0;
+        const quint32 attributes = getEntryKindAttributes(current, &code);
+        if (attributes == FileAttribute::Invalid) {
+            if (code == FileAttributeError::FileNotFound || code == FileAttributeError::PathNotFound)
+                return false;
+            continue; // unreadable attributes count as no reparse point
+        }
+        if (attributes & FileAttribute::ReparsePoint)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -62,7 +108,7 @@ bool resolveInside(const QString &baseDir, const QString &relativePath, QString 
             *errorText = QStringLiteral("文件路径越过目标目录：%1").arg(relativePath);
         return false;
     }
-    if (pathCrossesReparsePoint(base, target)) {
+    if (crossesReparsePoint(base, target)) {
         if (errorText)
             *errorText = QStringLiteral("文件路径包含符号链接或重解析点，已拒绝：%1").arg(relativePath);
         return false;
@@ -74,29 +120,7 @@ bool resolveInside(const QString &baseDir, const QString &relativePath, QString 
 
 bool pathCrossesReparsePoint(const QString &baseDir, const QString &absolutePath)
 {
-    const QString base = collapsedAbsolute(baseDir);
-    const QString target = collapsedAbsolute(absolutePath);
-    if (target.compare(base, Qt::CaseInsensitive) == 0)
-        return false;
-    // Nothing outside the base can be vouched for.
-    if (!isPathInside(base, target))
-        return true;
-
-    const QStringList parts = target.mid(withTrailingSlash(base).size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    QString current = base;
-    for (const QString &part : parts) {
-        current = withTrailingSlash(current) + part;
-        int code = 0;
-        const quint32 attributes = getFileAttributes(current, &code);
-        if (attributes == FileAttribute::Invalid) {
-            if (code == FileAttributeError::FileNotFound || code == FileAttributeError::PathNotFound)
-                return false;
-            continue; // unreadable attributes count as no reparse point
-        }
-        if (attributes & FileAttribute::ReparsePoint)
-            return true;
-    }
-    return false;
+    return crossesReparsePoint(collapsedAbsolute(baseDir), collapsedAbsolute(absolutePath));
 }
 
 QString globToRegex(const QString &pattern)

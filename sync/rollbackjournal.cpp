@@ -291,6 +291,7 @@ bool RollbackJournal::restoreEntries(const QVector<JournalEntry> &entries, const
 
 bool RollbackJournal::restoreAll(QString *errorText)
 {
+    m_journalFile.close();
     if (!restoreEntries(m_entries, m_rollbackFolder, false, errorText))
         return false;
     removeTree(m_rollbackFolder);
@@ -300,7 +301,10 @@ bool RollbackJournal::restoreAll(QString *errorText)
 bool RollbackJournal::record(const JournalEntry &entry, QString *errorText)
 {
     QString error;
-    if (appendToFile(journalPath(m_rollbackFolder), journalLine(entry), &error))
+    // Kept open from the first line on: an apply of thousands of files would
+    // otherwise spend more on opening the journal than on moving the files.
+    if ((m_journalFile.isOpen() || m_journalFile.open(journalPath(m_rollbackFolder), &error))
+        && m_journalFile.append(journalLine(entry), &error))
         return true;
     if (errorText)
         *errorText = QStringLiteral("无法写入回滚日志：%1（%2）").arg(native(journalPath(m_rollbackFolder)), error);
@@ -374,6 +378,7 @@ void RollbackJournal::pruneCreatedFolders(const JournalEntry &entry)
 
 void RollbackJournal::discard()
 {
+    m_journalFile.close();
     (void)appendToFile(journalPath(m_rollbackFolder), kDiscardedLine);
     removeTree(m_rollbackFolder);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/fileoperations.h"
 #include "sync/pathsafety.h"
 
 #include <QFile>
@@ -100,6 +101,7 @@ private:
     QString m_rollbackFolder;
     QVector<JournalEntry> m_entries;
     QSet<QString> m_capturedTargets;
+    AppendingFile m_journalFile;
 };
 
 // Name of the journal file inside a rollback folder.

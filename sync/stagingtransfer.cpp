@@ -367,16 +367,22 @@ bool verifyStagedFile(const QString &path, const ManifestFileEntry &entry, const
                       QString *errorText, bool *retryable, const WrittenFileDigest *written)
 {
     setFlag(retryable, false);
-    const QFileInfo info(path);
-    const bool regular = info.exists() && info.isFile() && !info.isSymLink();
-    const qint64 actualSize = regular ? info.size() : -1;
-    if (!regular || actualSize != entry.size) {
+    // Still the file that was written (same inode, size and time, so a regular
+    // file): its digest from then holds, and one look at the entry suffices.
+    const bool asWritten = written && !written->sha256.isEmpty() && fileIdentity(path) == written->identity;
+    qint64 actualSize = asWritten ? written->identity.size : -1;
+    if (!asWritten) {
+        const QFileInfo info(path);
+        if (info.exists() && info.isFile() && !info.isSymLink())
+            actualSize = info.size();
+    }
+    if (actualSize < 0 || actualSize != entry.size) {
         setFlag(retryable, true);
         setError(errorText, EngineMessages::sizeMismatch(entry.path, entry.size, actualSize));
         return false;
     }
     QByteArray digest;
-    if (written && !written->sha256.isEmpty() && written->identity == fileIdentity(path)) {
+    if (asWritten) {
         if (isFlagSet(cancelFlag)) {
             setError(errorText, EngineMessages::updateCancelled());
             return false;

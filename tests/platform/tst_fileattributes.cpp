@@ -71,6 +71,16 @@ void FileAttributesTest::kindBits()
     QCOMPARE(bool(attributes & FileAttribute::ReparsePoint), reparsePoint);
     QCOMPARE(bool(attributes & FileAttribute::Directory), directory);
     QCOMPARE(isReparsePoint(path(name)), reparsePoint);
+
+    // The cheap question gives the same kind, marks or not.
+    if (!reparsePoint)
+        QVERIFY(setFileAttributes(path(name), attributes | FileAttribute::Hidden));
+    code = -1;
+    const quint32 kind = getEntryKindAttributes(path(name), &code);
+    QCOMPARE(code, 0);
+    QCOMPARE(kind, attributes);
+    if (!reparsePoint)
+        QVERIFY(getFileAttributes(path(name)) & FileAttribute::Hidden);
 }
 
 void FileAttributesTest::missingPaths_data()
@@ -92,6 +102,9 @@ void FileAttributesTest::missingPaths()
     QCOMPARE(getFileAttributes(path(name), &code), quint32(FileAttribute::Invalid));
     QCOMPARE(code, expectedCode);
     QVERIFY(!isReparsePoint(path(name)));
+    code = 0;
+    QCOMPARE(getEntryKindAttributes(path(name), &code), quint32(FileAttribute::Invalid));
+    QCOMPARE(code, expectedCode);
 
     QString errorText;
     QVERIFY(!setFileAttributes(path(name), FileAttribute::Hidden, &code, &errorText));
