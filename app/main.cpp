@@ -146,7 +146,7 @@ int runUnattendedInstall(int argc, char *argv[])
     QObject::connect(&termination, &TerminationSignals::terminationRequested, &install, [&install](int) {
         install.cancel();
     });
-    QTimer::singleShot(0, &install, [&install, devices, options]() { install.start(devices, options.installFolder); });
+    QTimer::singleShot(0, &install, [&install, devices, options]() { install.start(devices, options.installDirectory); });
     const int code = application.exec();
     install.flow()->backend()->waitForFinished(5000);
     if (code != 0)

@@ -25,13 +25,13 @@ public:
     // An earlier sync changed the host and ended before bringing it back; the
     // host is then finished after the commit even when no file changed.
     virtual bool hasPendingChanges() const { return false; }
-    virtual bool registerProduct(const QString &installDir, const QString &targetVersion,
+    virtual bool registerProduct(const QString &installDirectory, const QString &targetVersion,
                                  const QString &declaredVersion, QString *errorText) = 0;
 };
 
-// Creates the host object for a sync of installDir.
-using ApplyHostFactory = std::function<std::unique_ptr<ApplyHost>(const QString &installDir)>;
+// Creates the host object for a sync of installDirectory.
+using ApplyHostFactory = std::function<std::unique_ptr<ApplyHost>(const QString &installDirectory)>;
 
 // A host with nothing to stop or register, for callers that manage the
 // machine themselves (and for tests of the file engine alone).
-std::unique_ptr<ApplyHost> createPassiveApplyHost(const QString &installDir);
+std::unique_ptr<ApplyHost> createPassiveApplyHost(const QString &installDirectory);

@@ -262,7 +262,7 @@ private:
     // here only warns. An empty path never reaches QDir (the working folder).
     void removeStagingFolder() const
     {
-        if (!m_input.stagingFolder.isEmpty() && !removeFolderInside(m_input.installDir, m_input.stagingFolder))
+        if (!m_input.stagingFolder.isEmpty() && !removeFolderInside(m_input.installDirectory, m_input.stagingFolder))
             qWarning().noquote() << QStringLiteral("[文件更新] 无法删除暂存目录：")
                                  << QDir::toNativeSeparators(m_input.stagingFolder);
     }
@@ -370,7 +370,7 @@ bool ApplyRun::applyRemovals(QString *error)
             continue;
         qDebug().noquote() << QStringLiteral("[文件更新][移除旧文件]") << path;
         QString target;
-        if (!resolveInside(m_input.installDir, path, &target, error)
+        if (!resolveInside(m_input.installDirectory, path, &target, error)
             || !m_journal->capture(target, TargetOperation::RemoveFile, error) || !removePlainFile(target, error))
             return false;
         noteEntryChanged(target);
@@ -388,7 +388,7 @@ bool ApplyRun::applyDirectories(QString *error)
         }
         qDebug().noquote() << QStringLiteral("[文件更新][创建目录]") << path;
         QString target;
-        if (!resolveInside(m_input.installDir, path, &target, error)
+        if (!resolveInside(m_input.installDirectory, path, &target, error)
             || !m_journal->capture(target, TargetOperation::CreateDirectory, error))
             return false;
         if (!QFileInfo(target).isDir()) {
@@ -434,7 +434,7 @@ bool ApplyRun::applyFiles(QString *error)
         QString target;
         QString stepError;
         if (!resolveInside(m_input.stagingFolder, entry.path, &staged, &stepError)
-            || !resolveInside(m_input.installDir, entry.path, &target, &stepError)
+            || !resolveInside(m_input.installDirectory, entry.path, &target, &stepError)
             || !m_journal->capture(target, TargetOperation::InstallFile, &stepError))
             return failWith(stepError);
         // Files of one folder come one after another; its parent is made once.
@@ -472,7 +472,7 @@ bool ApplyRun::recordSharedFolder(QString *error)
 {
     // Files of others were kept here; once the installed manifest exists the
     // folder counts as ours, so the next syncs must learn that it is shared.
-    const QString marker = sharedFolderMarkerPath(m_input.installDir);
+    const QString marker = sharedFolderMarkerPath(m_input.installDirectory);
     if (!m_input.plan.keepsForeignFiles || QFileInfo::exists(marker))
         return true;
     if (!m_journal->capture(marker, TargetOperation::InstallFile, error))
@@ -496,7 +496,7 @@ void ApplyRun::noteEntryChanged(const QString &path)
         m_changedFolderSet.insert(folder);
         m_changedFolders.append(folder);
         // The installation folder is the last one of ours.
-        if (folder.size() <= m_input.installDir.size())
+        if (folder.size() <= m_input.installDirectory.size())
             break;
         folder = QFileInfo(folder).absolutePath();
     }
@@ -513,10 +513,10 @@ bool ApplyRun::makeInstalledFilesDurable(QString *error)
         : (m_installedFiles.size() > m_input.timings.maxFilesFlushedOneByOne ? InstalledDurability::WholeFileSystem
                                                                             : InstalledDurability::EachFile);
     if (durability == InstalledDurability::WholeFileSystem) {
-        flushed = syncFileSystemOf(m_input.installDir, &flushError);
+        flushed = syncFileSystemOf(m_input.installDirectory, &flushError);
     } else if (!m_changedFolders.isEmpty()) {
         // A new installation folder is an entry of the folder above it.
-        const QString above = QFileInfo(m_input.installDir).absolutePath();
+        const QString above = QFileInfo(m_input.installDirectory).absolutePath();
         if (!m_changedFolderSet.contains(above)) {
             QString aboveError;
             if (!syncFolder(above, &aboveError))
@@ -542,7 +542,7 @@ bool ApplyRun::makeInstalledFilesDurable(QString *error)
 bool ApplyRun::commitState(QString *error)
 {
     status(StatusSentences::sentence(StatusSentences::Step::Saving));
-    const QString manifestPath = m_input.installDir + QStringLiteral("/.update/installed-manifest.json");
+    const QString manifestPath = m_input.installDirectory + QStringLiteral("/.update/installed-manifest.json");
     qDebug().noquote() << QStringLiteral("[文件更新] 正在提交本地清单和注册表状态")
                        << QDir::toNativeSeparators(manifestPath);
     if (!recordSharedFolder(error))
@@ -573,7 +573,7 @@ bool ApplyRun::commitState(QString *error)
         *error = QStringLiteral("无法读取已提交的本地清单。");
         return false;
     }
-    return commitRegistryState(m_input.appName, m_input.installDir, m_input.manifest, stored, error);
+    return commitRegistryState(m_input.appName, m_input.installDirectory, m_input.manifest, stored, error);
 }
 
 bool ApplyRun::run(bool *updated, QString *errorText, ErrorKind *errorKind)
@@ -586,11 +586,11 @@ bool ApplyRun::run(bool *updated, QString *errorText, ErrorKind *errorKind)
     QString error;
     if (m_input.changes && !m_host->prepareForCommit(m_input.cancelFlag, &error))
         return earlyFailure(kindOr(ErrorKind::System), error, errorText);
-    if (!waitForUnlockedTargets(m_input.installDir, m_input.plan, m_input.cancelFlag, m_input.statusCallback,
+    if (!waitForUnlockedTargets(m_input.installDirectory, m_input.plan, m_input.cancelFlag, m_input.statusCallback,
                                 &error, m_input.timings))
         return earlyFailure(kindOr(ErrorKind::FileInUse), error, errorText);
 
-    m_journal = std::make_unique<RollbackJournal>(m_input.installDir);
+    m_journal = std::make_unique<RollbackJournal>(m_input.installDirectory);
     if (!m_journal->prepare(&error)
         || !writeRollbackRegistryNote(m_journal->rollbackFolder(), m_input.appName, m_input.snapshot, &error)) {
         // Nothing in the installation changed yet; the host object restores
@@ -612,13 +612,13 @@ bool ApplyRun::run(bool *updated, QString *errorText, ErrorKind *errorKind)
         return rollbackApply(ErrorKind::System, error, errorText);
     if (isFlagSet(m_input.cancelFlag))
         return rollbackApply(ErrorKind::Cancelled, kCancelled, errorText);
-    if (!m_host->registerProduct(m_input.installDir, m_input.manifest.version, m_input.manifest.declaredVersion,
+    if (!m_host->registerProduct(m_input.installDirectory, m_input.manifest.version, m_input.manifest.declaredVersion,
                                  &error))
         return rollbackApply(ErrorKind::System, error, errorText);
 
     m_host->keepChanges();
     m_journal->discard();
-    RollbackJournal::cleanupStaleRollbackFolders(m_input.installDir);
+    RollbackJournal::cleanupStaleRollbackFolders(m_input.installDirectory);
     removeStagingFolder();
     if (updated)
         *updated = m_input.changes;
@@ -637,14 +637,14 @@ bool runApplyPhase(const ApplyPhaseInput &input, bool *updated, QString *errorTe
 {
     if (updated)
         *updated = false;
-    std::unique_ptr<ApplyHost> host = input.hostFactory ? input.hostFactory(input.installDir) : nullptr;
+    std::unique_ptr<ApplyHost> host = input.hostFactory ? input.hostFactory(input.installDirectory) : nullptr;
     if (!host)
-        host = createPassiveApplyHost(input.installDir);
+        host = createPassiveApplyHost(input.installDirectory);
     ApplyRun run(input, host.get());
     return run.run(updated, errorText, errorKind);
 }
 
-bool waitForUnlockedTargets(const QString &installDir, const SyncPlan &plan, const std::atomic<int> *cancelFlag,
+bool waitForUnlockedTargets(const QString &installDirectory, const SyncPlan &plan, const std::atomic<int> *cancelFlag,
                             const SyncStatusCallback &statusCallback, QString *errorText,
                             const ApplyPhaseTimings &timings)
 {
@@ -660,7 +660,7 @@ bool waitForUnlockedTargets(const QString &installDir, const SyncPlan &plan, con
             continue;
         seen.insert(key);
         QString target;
-        if (!resolveInside(installDir, path, &target, errorText))
+        if (!resolveInside(installDirectory, path, &target, errorText))
             return false;
         if (QFileInfo::exists(target))
             watched.append(target);

@@ -41,7 +41,7 @@ struct ApplyPhaseTimings
 // Everything the apply phase works on, handed over by the sync driver.
 struct ApplyPhaseInput
 {
-    QString installDir;            // absolute, forward slashes, collapsed
+    QString installDirectory;            // absolute, forward slashes, collapsed
     QString appName;               // names the registry key
     UpdateManifest manifest;
     SyncPlan plan;
@@ -63,6 +63,6 @@ struct ApplyPhaseInput
                                  ErrorKind *errorKind = nullptr);
 
 // Waits until no planned target is held open by another program.
-[[nodiscard]] bool waitForUnlockedTargets(const QString &installDir, const SyncPlan &plan, const std::atomic<int> *cancelFlag,
+[[nodiscard]] bool waitForUnlockedTargets(const QString &installDirectory, const SyncPlan &plan, const std::atomic<int> *cancelFlag,
                             const SyncStatusCallback &statusCallback, QString *errorText,
                             const ApplyPhaseTimings &timings = ApplyPhaseTimings());

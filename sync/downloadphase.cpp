@@ -37,7 +37,7 @@ struct PhaseShared
     PhaseShared(const QString &install, const QString &folder, const QString &transfers, const UpdateManifest &m,
                 const SyncPlan &plan, const DownloadPhaseFlags &f, const DownloadPhaseCallbacks &c,
                 const DownloadPhaseTimings &t)
-        : installDir(install), stagingFolder(folder), transferFolder(transfers), manifest(m), downloads(plan.downloads),
+        : installDirectory(install), stagingFolder(folder), transferFolder(transfers), manifest(m), downloads(plan.downloads),
           deltaSources(plan.deltaSources), flags(f), callbacks(c), timings(t),
           rounds(f, &failedFlag, c.downloadIssue, t.issuePollMs), written(size_t(plan.downloads.size()))
     {
@@ -51,7 +51,7 @@ struct PhaseShared
     bool stopped() const { return isTransferStopped(transferFlags); }
     bool held() const { return isTransferHeld(transferFlags); }
 
-    const QString installDir;
+    const QString installDirectory;
     const QString stagingFolder;
     const QString transferFolder;
     const UpdateManifest &manifest;
@@ -246,7 +246,7 @@ private:
                 QThread::msleep(ulong(std::max(1, m_shared.timings.holdPollMs)));
             return !m_shared.stopped();
         };
-        bool ok = resolveInside(m_shared.installDir, entry.path, &paths.referencePath, &error)
+        bool ok = resolveInside(m_shared.installDirectory, entry.path, &paths.referencePath, &error)
             && ::stageFromPatch(transfer, m_shared.manifest.downloadBaseUrl, entry, delta, paths,
                                 m_shared.flags.cancelFlag, keepGoing, &written, &error);
         if (ok) {
@@ -312,14 +312,14 @@ int downloadWorkerCount(int fileCount, int idealThreadCount)
     return std::max(0, std::min(fileCount, std::min(8, std::max(2, idealThreadCount))));
 }
 
-QString stagingFolderPath(const QString &installDir, quint64 releaseId)
+QString stagingFolderPath(const QString &installDirectory, quint64 releaseId)
 {
-    return QDir::cleanPath(installDir + QStringLiteral("/.update/staging/") + QString::number(releaseId));
+    return QDir::cleanPath(installDirectory + QStringLiteral("/.update/staging/") + QString::number(releaseId));
 }
 
-QString transferFolderPath(const QString &installDir)
+QString transferFolderPath(const QString &installDirectory)
 {
-    return QDir::cleanPath(installDir + QStringLiteral("/.update/transfer"));
+    return QDir::cleanPath(installDirectory + QStringLiteral("/.update/transfer"));
 }
 
 DownloadIssueRounds::DownloadIssueRounds(const DownloadPhaseFlags &flags, const std::atomic<int> *failedFlag,
@@ -461,7 +461,7 @@ void runWorkers(PhaseShared &shared, const DownloadPhaseFlags &flags, const Down
 
 } // namespace
 
-bool runDownloadPhase(const QString &installDir, const QString &appName, const UpdateManifest &manifest,
+bool runDownloadPhase(const QString &installDirectory, const QString &appName, const UpdateManifest &manifest,
                       const SyncPlan &plan, const RegistryStateSnapshot &snapshot,
                       const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks,
                       QString *errorText, const DownloadPhaseTimings &timings, ErrorKind *errorKind,
@@ -486,9 +486,9 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
     if (!markUpdating(appName, &error))
         return fail(errorText, errorKind, ErrorKind::Storage, error);
 
-    const QString stagingFolder = stagingFolderPath(installDir, manifest.releaseId);
-    const QString transferFolder = transferFolderPath(installDir);
-    if (!removeFolderInside(installDir, stagingFolder) || !removeFolderInside(installDir, transferFolder))
+    const QString stagingFolder = stagingFolderPath(installDirectory, manifest.releaseId);
+    const QString transferFolder = transferFolderPath(installDirectory);
+    if (!removeFolderInside(installDirectory, stagingFolder) || !removeFolderInside(installDirectory, transferFolder))
         return failBeforeDownload(appName, snapshot, false, QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder),
                                   errorText, errorKind);
     if (!QDir().mkpath(stagingFolder))
@@ -500,7 +500,7 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
         return true;
 
     const int total = downloads.size();
-    PhaseShared shared(installDir, stagingFolder, transferFolder, manifest, plan, phaseFlags, callbacks, timings);
+    PhaseShared shared(installDirectory, stagingFolder, transferFolder, manifest, plan, phaseFlags, callbacks, timings);
     for (const ManifestFileEntry &entry : downloads)
         shared.plannedBytes += std::max<qint64>(0, entry.size);
     runWorkers(shared, phaseFlags, callbacks);
@@ -522,7 +522,7 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
 
     if (!cancelled && firstError.isEmpty()) {
         // Only emptied folders remain there; a leftover is cleared by the next sync.
-        if (!removeFolderInside(installDir, transferFolder))
+        if (!removeFolderInside(installDirectory, transferFolder))
             qWarning().noquote() << "[文件更新] 无法清理传输目录：" << QDir::toNativeSeparators(transferFolder);
         if (stagedDigests) {
             for (int i = 0; i < total; ++i)
@@ -532,7 +532,7 @@ bool runDownloadPhase(const QString &installDir, const QString &appName, const U
     }
 
     const bool stagingRemoved =
-        removeFolderInside(installDir, transferFolder) && removeFolderInside(installDir, stagingFolder);
+        removeFolderInside(installDirectory, transferFolder) && removeFolderInside(installDirectory, stagingFolder);
     QString registryError;
     const bool registryRestored = restoreRegistryOrMarkRecovery(appName, snapshot, &registryError);
     if (stagingRemoved && registryRestored)

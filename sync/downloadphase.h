@@ -55,12 +55,12 @@ constexpr int kDownloadIssueThreshold = 3;
 // min(fileCount, min(8, max(2, idealThreadCount))).
 int downloadWorkerCount(int fileCount, int idealThreadCount);
 
-// "<installDir>/.update/staging/<releaseId>".
-QString stagingFolderPath(const QString &installDir, quint64 releaseId);
+// "<installDirectory>/.update/staging/<releaseId>".
+QString stagingFolderPath(const QString &installDirectory, quint64 releaseId);
 
-// "<installDir>/.update/transfer": the files being received, named after their place in
+// "<installDirectory>/.update/transfer": the files being received, named after their place in
 // the plan, so a temporary name never meets a staged path nor lengthens a file name.
-QString transferFolderPath(const QString &installDir);
+QString transferFolderPath(const QString &installDirectory);
 
 // Round bookkeeping of the download-issue prompt, shared by all workers of one phase.
 class DownloadIssueRounds
@@ -97,7 +97,7 @@ private:
 // appName names the registry key; snapshot is the state taken before the sync.
 // On success *stagedDigests (may be null) receives what each staged file was written
 // with, so the installed copy need not be read again while it is still that file.
-[[nodiscard]] bool runDownloadPhase(const QString &installDir, const QString &appName, const UpdateManifest &manifest,
+[[nodiscard]] bool runDownloadPhase(const QString &installDirectory, const QString &appName, const UpdateManifest &manifest,
                       const SyncPlan &plan, const RegistryStateSnapshot &snapshot,
                       const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks,
                       QString *errorText, const DownloadPhaseTimings &timings = DownloadPhaseTimings(),

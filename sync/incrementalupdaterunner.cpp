@@ -5,7 +5,7 @@
 #include "app/controlflag.h"
 #include "app/enginemessages.h"
 #include "app/failure.h"
-#include "app/installpath.h"
+#include "app/installdirectory.h"
 #include "app/statussentences.h"
 #include "platform/installationlock.h"
 #include "sync/installedstate.h"
@@ -35,7 +35,7 @@ bool checkReleaseNotLower(const IncrementalUpdateRequest &request, const QJsonDo
 {
     const RegistryStateSnapshot installed = readRegistryState(request.appName);
     if (!installed.exists || installed.releaseId == 0 || manifest.releaseId >= installed.releaseId
-        || cleanAbsolutePath(installed.installPath).compare(cleanAbsolutePath(request.installPath), Qt::CaseInsensitive)
+        || absoluteInstallDirectory(installed.installDirectory).compare(absoluteInstallDirectory(request.installDirectory), Qt::CaseInsensitive)
             != 0)
         return true;
     QJsonObject entry;
@@ -103,9 +103,9 @@ bool fetchAndParseManifest(const IncrementalUpdateRequest &request, const std::a
 // After a successful sync nothing in the staging and transfer folders is needed any
 // more: what remains there was left by a sync that died (another release's staging
 // folder, possibly large). Never followed through a link; a failure only warns.
-void removeLeftoverStaging(const QString &installDir)
+void removeLeftoverStaging(const QString &installDirectory)
 {
-    const QString stagingRoot = installDir + QStringLiteral("/.update/staging");
+    const QString stagingRoot = installDirectory + QStringLiteral("/.update/staging");
     const QFileInfo rootInfo(stagingRoot);
     QStringList leftovers;
     if (rootInfo.isDir() && !rootInfo.isSymLink()) {
@@ -114,11 +114,11 @@ void removeLeftoverStaging(const QString &installDir)
         for (const QFileInfo &entry : entries)
             leftovers << entry.absoluteFilePath();
     }
-    const QString transfer = transferFolderPath(installDir);
+    const QString transfer = transferFolderPath(installDirectory);
     if (QFileInfo::exists(transfer) || QFileInfo(transfer).isSymLink())
         leftovers << transfer;
     for (const QString &path : qAsConst(leftovers)) {
-        if (removeFolderInside(installDir, path))
+        if (removeFolderInside(installDirectory, path))
             qInfo().noquote() << "[文件更新] 已清理遗留暂存：" << QDir::toNativeSeparators(path);
         else
             qWarning().noquote() << "[文件更新] 无法清理遗留暂存：" << QDir::toNativeSeparators(path);
@@ -130,15 +130,15 @@ void removeLeftoverStaging(const QString &installDir)
 // out of reach. A folder another sync holds is left to that sync.
 void rollBackInterruptedApplyOf(const IncrementalUpdateRequest &request)
 {
-    const QString installDir = absoluteInstallPath(request.installPath);
-    if (!QFileInfo(installDir + QStringLiteral("/.update")).isDir())
+    const QString installDirectory = absoluteInstallDirectory(request.installDirectory);
+    if (!QFileInfo(installDirectory + QStringLiteral("/.update")).isDir())
         return;
     InstallationLock lock;
     QString error;
-    if (lock.tryLock(installDir + QStringLiteral("/.update/") + kInstallationLockName, &error)
+    if (lock.tryLock(installDirectory + QStringLiteral("/.update/") + kInstallationLockName, &error)
         != InstallationLock::Result::Acquired)
         return;
-    (void)rollBackInterruptedApply(installDir, request.appName, &error); // logged there; the sync repairs the rest
+    (void)rollBackInterruptedApply(installDirectory, request.appName, &error); // logged there; the sync repairs the rest
 }
 
 } // namespace
@@ -172,29 +172,29 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
                  const DownloadPhaseFlags &flags, const DownloadPhaseCallbacks &callbacks, bool *updated,
                  QString *errorText, const FullSyncOptions &options, ErrorKind *errorKind)
 {
-    const QString installDir = absoluteInstallPath(request.installPath);
+    const QString installDirectory = absoluteInstallDirectory(request.installDirectory);
     qDebug().noquote() << "[文件更新] 开始执行完整清单同步"
                        << "app=" << request.appName << "currentVersion=" << request.currentVersion
                        << "targetVersion=" << manifest.version << "releaseId=" << manifest.releaseId
-                       << "installPath=" << QDir::toNativeSeparators(installDir)
+                       << "installPath=" << QDir::toNativeSeparators(installDirectory)
                        << "serverFileCount=" << manifest.files.size();
 
-    if (!QFileInfo::exists(installDir) && !QDir().mkpath(installDir))
-        return fail(errorText, errorKind, ErrorKind::Storage, QStringLiteral("无法创建安装目录：%1").arg(installDir));
+    if (!QFileInfo::exists(installDirectory) && !QDir().mkpath(installDirectory))
+        return fail(errorText, errorKind, ErrorKind::Storage, QStringLiteral("无法创建安装目录：%1").arg(installDirectory));
 
     QString error;
-    if (!prepareUpdateDirectory(installDir + QStringLiteral("/.update"), &error))
+    if (!prepareUpdateDirectory(installDirectory + QStringLiteral("/.update"), &error))
         return fail(errorText, errorKind, ErrorKind::Storage, error);
 
     // One sync per folder, held until this one has ended: two at once would delete each
     // other's staging and rollback folders and could leave a mix of two releases.
     InstallationLock lock;
-    const QString lockPath = installDir + QStringLiteral("/.update/") + kInstallationLockName;
+    const QString lockPath = installDirectory + QStringLiteral("/.update/") + kInstallationLockName;
     switch (lock.tryLock(lockPath, &error)) {
     case InstallationLock::Result::Acquired:
         break;
     case InstallationLock::Result::Busy:
-        qWarning().noquote() << "[文件更新] 另一个同步正在使用安装目录：" << QDir::toNativeSeparators(installDir);
+        qWarning().noquote() << "[文件更新] 另一个同步正在使用安装目录：" << QDir::toNativeSeparators(installDirectory);
         return fail(errorText, errorKind, ErrorKind::Busy, QStringLiteral("另一个更新正在进行，请稍后再试。"));
     case InstallationLock::Result::Failed:
         return fail(errorText, errorKind, ErrorKind::Storage, QStringLiteral("无法锁定安装目录：%1（%2）").arg(QDir::toNativeSeparators(lockPath), error));
@@ -204,14 +204,14 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
     RegistryStateSnapshot snapshot;
     if (!readRegistryState(request.appName, &snapshot, &error))
         return fail(errorText, errorKind, ErrorKind::Storage, error);
-    LocalManifestState localState = checkLocalManifest(appId, installDir, snapshot);
+    LocalManifestState localState = checkLocalManifest(appId, installDirectory, snapshot);
     applyManifestTrustPolicy(&localState);
     if (callbacks.status)
         callbacks.status(StatusSentences::sentence(StatusSentences::Step::ValidatingInstall));
 
     SyncPlan plan;
-    const FolderOwnership ownership = installationOwnership(installDir, snapshot);
-    if (!planSync(installDir, manifest, localState, ownership, flags.cancelFlag, callbacks.status,
+    const FolderOwnership ownership = installationOwnership(installDirectory, snapshot);
+    if (!planSync(installDirectory, manifest, localState, ownership, flags.cancelFlag, callbacks.status,
                   callbacks.progress, &plan, &error, options.planOptions))
         return fail(errorText, errorKind, isFlagSet(flags.cancelFlag) ? ErrorKind::Cancelled : ErrorKind::Storage,
                     error);
@@ -219,18 +219,18 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
 
     ErrorKind kind = ErrorKind::Internal;
     StagedFileDigests stagedDigests;
-    if (!runDownloadPhase(installDir, request.appName, manifest, plan, snapshot, flags, callbacks, &error,
+    if (!runDownloadPhase(installDirectory, request.appName, manifest, plan, snapshot, flags, callbacks, &error,
                           options.downloadTimings, &kind, &stagedDigests))
         return fail(errorText, errorKind, kind, error);
 
     ApplyPhaseInput input;
-    input.installDir = installDir;
+    input.installDirectory = installDirectory;
     input.appName = request.appName;
     input.manifest = manifest;
     input.plan = plan;
     input.snapshot = snapshot;
     input.changes = decision.changes;
-    input.stagingFolder = stagingFolderPath(installDir, manifest.releaseId);
+    input.stagingFolder = stagingFolderPath(installDirectory, manifest.releaseId);
     input.stagedDigests = stagedDigests;
     input.cancelFlag = flags.cancelFlag;
     input.statusCallback = callbacks.status;
@@ -240,7 +240,7 @@ bool runFullSync(const IncrementalUpdateRequest &request, const UpdateManifest &
     bool applied = false;
     if (!runApplyPhase(input, &applied, &error, &kind))
         return fail(errorText, errorKind, kind, error);
-    removeLeftoverStaging(installDir);
+    removeLeftoverStaging(installDirectory);
     if (updated)
         *updated = applied;
     return true;
@@ -372,13 +372,13 @@ void IncrementalUpdateRunner::runIncrementalUpdate(const std::shared_ptr<State> 
     request.appName = request.appName.trimmed();
     request.manifestUrl = request.manifestUrl.trimmed();
     request.currentVersion = request.currentVersion.trimmed();
-    request.installPath = normalizeInstallPath(request.installPath);
+    request.installDirectory = normalizeInstallDirectory(request.installDirectory);
     qDebug().noquote() << "[软件更新] 收到更新请求"
                        << "app=" << request.appName << "currentVersion=" << request.currentVersion
                        << "manifestUrl=" << request.manifestUrl
-                       << "installPath=" << QDir::toNativeSeparators(request.installPath);
+                       << "installPath=" << QDir::toNativeSeparators(request.installDirectory);
 
-    if (request.manifestUrl.isEmpty() || request.installPath.isEmpty() || request.currentVersion.isEmpty()) {
+    if (request.manifestUrl.isEmpty() || request.installDirectory.isEmpty() || request.currentVersion.isEmpty()) {
         qCritical().noquote() << "[软件更新] 请求参数不完整，停止更新。";
         failWith(ErrorKind::InvalidRequest, QStringLiteral("增量更新参数不完整。"));
         return;

@@ -21,7 +21,7 @@ struct IncrementalUpdateRequest
 {
     QString appName;        // selects the manifest entry and names the registry key; may be empty
     QString manifestUrl;
-    QString installPath;
+    QString installDirectory;
     QString currentVersion;
 };
 

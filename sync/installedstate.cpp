@@ -2,7 +2,7 @@
 
 #include "app/enginemessages.h"
 #include "app/failure.h"
-#include "app/installpath.h"
+#include "app/installdirectory.h"
 #include "platform/fileattributes.h"
 #include "platform/fileoperations.h"
 #include "platform/registrystore.h"
@@ -111,13 +111,13 @@ QString registryText(const RegistryValue &value)
 // The recorded state as the key holds it, in the order a reader expects:
 // "UpdateState" comes last. A commit and a restore write the same types, so a
 // restored key is the key the commit left.
-QList<RegistryValue> recordedValues(const QString &installPath, const QString &installedVersion, quint64 releaseId,
+QList<RegistryValue> recordedValues(const QString &installDirectory, const QString &installedVersion, quint64 releaseId,
                                     qint64 manifestFileSize, const QString &manifestSha256,
                                     const QString &updateState)
 {
     const quint64 size = quint64(manifestFileSize);
     return {
-        stringValue(kInstallPathValue, installPath),
+        stringValue(kInstallPathValue, installDirectory),
         stringValue(kInstalledVersionValue, installedVersion),
         qwordValue(kReleaseIdValue, releaseId),
         size <= 0xFFFFFFFFull
@@ -156,11 +156,6 @@ QString sanitizeAppId(const QString &appName)
 QString updaterRegistrySubKey(const QString &appName)
 {
     return QStringLiteral("Software\\Tandrel\\%1\\Updater").arg(sanitizeAppId(appName));
-}
-
-QString cleanAbsolutePath(const QString &path)
-{
-    return absoluteInstallPath(path);
 }
 
 bool prepareUpdateDirectory(const QString &path, QString *errorText)
@@ -301,7 +296,7 @@ bool readRegistryState(const QString &appName, RegistryStateSnapshot *snapshot, 
         const QString &name = value.name;
         qint64 number = 0;
         if (name.compare(kInstallPathValue, Qt::CaseInsensitive) == 0) {
-            snapshot->installPath = registryText(value);
+            snapshot->installDirectory = registryText(value);
         } else if (name.compare(kInstalledVersionValue, Qt::CaseInsensitive) == 0) {
             snapshot->installedVersion = registryText(value);
         } else if (name.compare(kReleaseIdValue, Qt::CaseInsensitive) == 0) {
@@ -334,11 +329,11 @@ bool markUpdating(const QString &appName, QString *errorText)
     return writeValues(appName, {stringValue(kUpdateStateValue, QStringLiteral("Updating"))}, errorText);
 }
 
-bool commitRegistryState(const QString &appName, const QString &installDir, const UpdateManifest &manifest,
+bool commitRegistryState(const QString &appName, const QString &installDirectory, const UpdateManifest &manifest,
                          const QByteArray &manifestBytes, QString *errorText)
 {
     return writeValues(appName,
-                       recordedValues(cleanAbsolutePath(installDir), manifest.version, manifest.releaseId,
+                       recordedValues(absoluteInstallDirectory(installDirectory), manifest.version, manifest.releaseId,
                                       qint64(manifestBytes.size()), hexSha256(manifestBytes),
                                       QStringLiteral("Complete")),
                        errorText);
@@ -356,7 +351,7 @@ bool restoreRegistryState(const QString &appName, const RegistryStateSnapshot &s
     if (!snapshot.exists)
         return true;
     return writeValues(appName,
-                       recordedValues(snapshot.installPath, snapshot.installedVersion, snapshot.releaseId,
+                       recordedValues(snapshot.installDirectory, snapshot.installedVersion, snapshot.releaseId,
                                       snapshot.manifestFileSize, snapshot.manifestSha256, snapshot.updateState),
                        errorText);
 }
@@ -366,11 +361,11 @@ bool markRecoveryRequired(const QString &appName)
     return writeValues(appName, {stringValue(kUpdateStateValue, QStringLiteral("RecoveryRequired"))}, nullptr);
 }
 
-LocalManifestState checkLocalManifest(const QString &appId, const QString &installDir,
+LocalManifestState checkLocalManifest(const QString &appId, const QString &installDirectory,
                                       const RegistryStateSnapshot &snapshot)
 {
     LocalManifestState state;
-    const QString root = cleanAbsolutePath(installDir);
+    const QString root = absoluteInstallDirectory(installDirectory);
     auto untrusted = [&state](const QString &reason) {
         state.trusted = false;
         state.reason = reason;
@@ -387,7 +382,7 @@ LocalManifestState checkLocalManifest(const QString &appId, const QString &insta
 
     if (snapshot.updateState != QLatin1String("Complete"))
         return untrusted(QStringLiteral("注册表 UpdateState 不是 Complete。"));
-    if (cleanAbsolutePath(snapshot.installPath).compare(root, Qt::CaseInsensitive) != 0)
+    if (absoluteInstallDirectory(snapshot.installDirectory).compare(root, Qt::CaseInsensitive) != 0)
         return untrusted(QStringLiteral("注册表安装路径与当前安装目录不一致。"));
     if (qint64(bytes.size()) != snapshot.manifestFileSize)
         return untrusted(QStringLiteral("本地清单大小与注册表记录不一致。"));

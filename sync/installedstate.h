@@ -12,7 +12,7 @@
 struct RegistryStateSnapshot
 {
     bool exists = false;        // the key holds "ManifestSha256" or "UpdateState"
-    QString installPath;
+    QString installDirectory;
     QString installedVersion;
     quint64 releaseId = 0;
     QString manifestSha256;
@@ -40,10 +40,7 @@ QString sanitizeAppId(const QString &appName);
 // "Software\Tandrel\<appId>\Updater" below HKEY_LOCAL_MACHINE (64-bit view).
 QString updaterRegistrySubKey(const QString &appName);
 
-// Absolute, forward slashes, collapsed; a drive-letter path counts as absolute.
-QString cleanAbsolutePath(const QString &path);
-
-// Makes sure <installDir>/.update is a real, private directory: refuses a link
+// Makes sure <installDirectory>/.update is a real, private directory: refuses a link
 // or a file, creates it, repairs the access of one that already existed, and
 // marks it hidden and system where the file system can keep the marks (where
 // it cannot, one warning is logged and the folder is used unmarked).
@@ -72,7 +69,7 @@ RegistryStateSnapshot readRegistryState(const QString &appName);
 [[nodiscard]] bool markUpdating(const QString &appName, QString *errorText);
 // Records the committed release; manifestBytes are the bytes re-read from the
 // committed file, so size and digest describe the file as stored.
-[[nodiscard]] bool commitRegistryState(const QString &appName, const QString &installDir, const UpdateManifest &manifest,
+[[nodiscard]] bool commitRegistryState(const QString &appName, const QString &installDirectory, const UpdateManifest &manifest,
                          const QByteArray &manifestBytes, QString *errorText);
 // Puts the key back as the snapshot found it (an empty key for a snapshot that did not exist).
 [[nodiscard]] bool restoreRegistryState(const QString &appName, const RegistryStateSnapshot &snapshot,
@@ -82,7 +79,7 @@ RegistryStateSnapshot readRegistryState(const QString &appName);
 
 // Decides whether the recorded state vouches for itself. Never fails; the
 // verdict explains itself in reason.
-LocalManifestState checkLocalManifest(const QString &appId, const QString &installDir,
+LocalManifestState checkLocalManifest(const QString &appId, const QString &installDirectory,
                                       const RegistryStateSnapshot &snapshot);
 
 // Every sync verifies the actual files: turns the verdict into "not trusted"

@@ -29,7 +29,7 @@ bool readNote(const QString &rollbackFolder, const QString &appName, RegistrySta
         || note.value(QStringLiteral("appId")).toString() != sanitizeAppId(appName))
         return false;
     snapshot->exists = note.value(QStringLiteral("exists")).toBool();
-    snapshot->installPath = note.value(QStringLiteral("installPath")).toString();
+    snapshot->installDirectory = note.value(QStringLiteral("installPath")).toString();
     snapshot->installedVersion = note.value(QStringLiteral("installedVersion")).toString();
     snapshot->releaseId = note.value(QStringLiteral("releaseId")).toString().toULongLong();
     snapshot->manifestSha256 = note.value(QStringLiteral("manifestSha256")).toString();
@@ -46,7 +46,7 @@ bool writeRollbackRegistryNote(const QString &rollbackFolder, const QString &app
     QJsonObject note;
     note.insert(QStringLiteral("appId"), sanitizeAppId(appName));
     note.insert(QStringLiteral("exists"), snapshot.exists);
-    note.insert(QStringLiteral("installPath"), snapshot.installPath);
+    note.insert(QStringLiteral("installPath"), snapshot.installDirectory);
     note.insert(QStringLiteral("installedVersion"), snapshot.installedVersion);
     // As text: a JSON number would round a large release number.
     note.insert(QStringLiteral("releaseId"), QString::number(snapshot.releaseId));
@@ -62,7 +62,7 @@ bool writeRollbackRegistryNote(const QString &rollbackFolder, const QString &app
     return false;
 }
 
-InterruptedApplyResult rollBackInterruptedApply(const QString &installDir, const QString &appName,
+InterruptedApplyResult rollBackInterruptedApply(const QString &installDirectory, const QString &appName,
                                                 QString *errorText)
 {
     RegistryStateSnapshot current;
@@ -73,16 +73,16 @@ InterruptedApplyResult rollBackInterruptedApply(const QString &installDir, const
     if (!readRegistryState(appName, &current, &error)
         || (current.updateState != QLatin1String("Updating") && current.updateState != QLatin1String("Complete")))
         return InterruptedApplyResult::NothingToDo;
-    const QStringList folders = RollbackJournal::interruptedRollbackFolders(installDir);
+    const QStringList folders = RollbackJournal::interruptedRollbackFolders(installDirectory);
     if (folders.isEmpty())
         return InterruptedApplyResult::NothingToDo;
 
-    qWarning().noquote() << "[文件更新] 上次更新在安装过程中中断，正在按回滚日志恢复：" << QDir::toNativeSeparators(installDir);
+    qWarning().noquote() << "[文件更新] 上次更新在安装过程中中断，正在按回滚日志恢复：" << QDir::toNativeSeparators(installDirectory);
     QStringList failures;
     RegistryStateSnapshot before;
     bool haveBefore = false;
     for (const QString &folder : folders) {
-        if (!RollbackJournal::restoreFromJournal(installDir, folder, &error)) {
+        if (!RollbackJournal::restoreFromJournal(installDirectory, folder, &error)) {
             failures.append(error);
             continue;
         }

@@ -22,9 +22,9 @@ enum class InterruptedApplyResult
     Failed,      // the undo was incomplete; "RecoveryRequired", folder kept
 };
 
-// Undoes an interrupted apply of installDir when a journal that was never
+// Undoes an interrupted apply of installDirectory when a journal that was never
 // finished is in place and the registry says "Updating" (or "Complete", when
 // the apply died or failed after the registry commit and could not record
 // anything since). The caller holds the installation lock.
-InterruptedApplyResult rollBackInterruptedApply(const QString &installDir, const QString &appName,
+InterruptedApplyResult rollBackInterruptedApply(const QString &installDirectory, const QString &appName,
                                                 QString *errorText);

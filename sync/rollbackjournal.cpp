@@ -1,6 +1,6 @@
 #include "sync/rollbackjournal.h"
 
-#include "app/installpath.h"
+#include "app/installdirectory.h"
 #include "platform/fileoperations.h"
 #include "sync/updatemanifest.h"
 
@@ -93,7 +93,7 @@ QByteArray journalLine(const JournalEntry &entry)
 // Reads back the entries a journal recorded. A line cut short by the death
 // of its writer, or one that does not describe a path inside the
 // installation, ends the reading: nothing after it was ever acted on.
-QVector<JournalEntry> readJournal(const QString &installRoot, const QString &rollbackFolder)
+QVector<JournalEntry> readJournal(const QString &installDirectory, const QString &rollbackFolder)
 {
     QVector<JournalEntry> entries;
     QFile file(journalPath(rollbackFolder));
@@ -109,7 +109,7 @@ QVector<JournalEntry> readJournal(const QString &installRoot, const QString &rol
         entry.target = line.value(QStringLiteral("target")).toString();
         entry.kind = line.value(QStringLiteral("kind")).toInt(-1);
         const QString backup = line.value(QStringLiteral("backup")).toString();
-        if (!isPathInside(installRoot, entry.target) || entry.target.compare(installRoot, Qt::CaseInsensitive) == 0
+        if (!isPathInside(installDirectory, entry.target) || entry.target.compare(installDirectory, Qt::CaseInsensitive) == 0
             || entry.kind < JournalEntry::Absent || entry.kind > JournalEntry::Directory
             || (entry.kind != JournalEntry::Absent && !kBackupName.match(backup).hasMatch()))
             break;
@@ -118,7 +118,7 @@ QVector<JournalEntry> readJournal(const QString &installRoot, const QString &rol
         entry.permissions = QFile::Permissions(line.value(QStringLiteral("mode")).toInt()) & kModeBits;
         bool foldersInside = true;
         for (const QJsonValue &folder : line.value(QStringLiteral("missingFolders")).toArray()) {
-            foldersInside = foldersInside && isPathInside(installRoot, folder.toString());
+            foldersInside = foldersInside && isPathInside(installDirectory, folder.toString());
             entry.missingFolders.append(folder.toString());
         }
         if (!foldersInside)
@@ -132,11 +132,6 @@ QVector<JournalEntry> readJournal(const QString &installRoot, const QString &rol
 
 const char kRollbackJournalFileName[] = "journal.jsonl";
 
-QString RollbackJournal::installRootFor(const QString &installDir)
-{
-    return absoluteInstallPath(installDir);
-}
-
 bool RollbackJournal::isInRollbackFolder(const QString &relativePath)
 {
     const QString top = relativePath.section(QLatin1Char('/'), 0, 0);
@@ -144,11 +139,11 @@ bool RollbackJournal::isInRollbackFolder(const QString &relativePath)
         && relativePath.size() > top.size();
 }
 
-RollbackJournal::RollbackJournal(const QString &installDir)
-    : m_installRoot(installRootFor(installDir))
-    , m_rollbackFolder(joinPath(m_installRoot, kRollbackFolderPrefix + QUuid::createUuid().toString(QUuid::Id128)))
+RollbackJournal::RollbackJournal(const QString &installDirectory)
+    : m_installDirectory(absoluteInstallDirectory(installDirectory))
+    , m_rollbackFolder(joinPath(m_installDirectory, kRollbackFolderPrefix + QUuid::createUuid().toString(QUuid::Id128)))
 {
-    qDebug().noquote() << "当前回滚路径为: " << m_installRoot << m_rollbackFolder;
+    qDebug().noquote() << "当前回滚路径为: " << m_installDirectory << m_rollbackFolder;
 }
 
 bool RollbackJournal::prepare(QString *errorText)
@@ -311,9 +306,9 @@ bool RollbackJournal::record(const JournalEntry &entry, QString *errorText)
     return false;
 }
 
-QStringList RollbackJournal::interruptedRollbackFolders(const QString &installDir)
+QStringList RollbackJournal::interruptedRollbackFolders(const QString &installDirectory)
 {
-    const QDir root(installRootFor(installDir));
+    const QDir root(absoluteInstallDirectory(installDirectory));
     QFileInfoList journals;
     const QFileInfoList candidates = root.entryInfoList(QStringList{kRollbackFolderPrefix + QLatin1Char('*')},
                                                         QDir::Dirs | QDir::Hidden | QDir::System
@@ -340,17 +335,17 @@ QStringList RollbackJournal::interruptedRollbackFolders(const QString &installDi
     return folders;
 }
 
-bool RollbackJournal::restoreFromJournal(const QString &installDir, const QString &rollbackFolder,
+bool RollbackJournal::restoreFromJournal(const QString &installDirectory, const QString &rollbackFolder,
                                          QString *errorText)
 {
-    return restoreEntries(readJournal(installRootFor(installDir), rollbackFolder), rollbackFolder, true, errorText);
+    return restoreEntries(readJournal(absoluteInstallDirectory(installDirectory), rollbackFolder), rollbackFolder, true, errorText);
 }
 
 QStringList RollbackJournal::missingFoldersOf(const QString &target) const
 {
     QStringList missing;
     QString folder = QFileInfo(target).absolutePath();
-    while (isPathInside(m_installRoot, folder)) {
+    while (isPathInside(m_installDirectory, folder)) {
         const QFileInfo info(folder);
         if (info.exists() || info.isSymLink())
             break;
@@ -383,9 +378,9 @@ void RollbackJournal::discard()
     removeTree(m_rollbackFolder);
 }
 
-void RollbackJournal::cleanupStaleRollbackFolders(const QString &installDir)
+void RollbackJournal::cleanupStaleRollbackFolders(const QString &installDirectory)
 {
-    const QDir root(installRootFor(installDir));
+    const QDir root(absoluteInstallDirectory(installDirectory));
     const QFileInfoList candidates = root.entryInfoList(QStringList{kRollbackFolderPrefix + QLatin1Char('*')},
                                                         QDir::Dirs | QDir::Hidden | QDir::System
                                                             | QDir::NoDotAndDotDot);

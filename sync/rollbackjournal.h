@@ -40,12 +40,12 @@ struct JournalEntry
 class RollbackJournal
 {
 public:
-    explicit RollbackJournal(const QString &installDir);
+    explicit RollbackJournal(const QString &installDirectory);
 
     RollbackJournal(const RollbackJournal &) = delete;
     RollbackJournal &operator=(const RollbackJournal &) = delete;
 
-    QString installRoot() const { return m_installRoot; }
+    QString installDirectory() const { return m_installDirectory; }
     QString rollbackFolder() const { return m_rollbackFolder; }
     const QVector<JournalEntry> &entries() const { return m_entries; }
 
@@ -65,23 +65,20 @@ public:
     // Deletes the rollback folder (success path); the result does not matter.
     void discard();
 
-    // Deletes rollback folders of earlier runs directly inside installDir.
-    static void cleanupStaleRollbackFolders(const QString &installDir);
+    // Deletes rollback folders of earlier runs directly inside installDirectory.
+    static void cleanupStaleRollbackFolders(const QString &installDirectory);
 
     // Every capture is also written to a journal file in the rollback folder
     // before the path changes, so an apply that died half-way can be undone
-    // by a later process. The rollback folders directly inside installDir
+    // by a later process. The rollback folders directly inside installDirectory
     // whose journal was never finished (neither discarded nor left by a
     // failed restore), newest journal first.
-    static QStringList interruptedRollbackFolders(const QString &installDir);
+    static QStringList interruptedRollbackFolders(const QString &installDirectory);
     // Puts back what the journal in rollbackFolder records, newest first, as
     // restoreAll() would. The folder itself is left for the caller.
-    [[nodiscard]] static bool restoreFromJournal(const QString &installDir, const QString &rollbackFolder,
+    [[nodiscard]] static bool restoreFromJournal(const QString &installDirectory, const QString &rollbackFolder,
                                                  QString *errorText);
 
-    // installDir as the journal uses it: trimmed, forward slashes, "C:app"
-    // read as "C:/app", absolute.
-    static QString installRootFor(const QString &installDir);
 
     // True when relativePath (normalised, relative to the installation) lies
     // in a rollback folder, a journal's own or one left by an earlier run.
@@ -97,7 +94,7 @@ private:
     bool record(const JournalEntry &entry, QString *errorText);
     QStringList missingFoldersOf(const QString &target) const;
 
-    QString m_installRoot;
+    QString m_installDirectory;
     QString m_rollbackFolder;
     QVector<JournalEntry> m_entries;
     QSet<QString> m_capturedTargets;

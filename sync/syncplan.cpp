@@ -3,6 +3,7 @@
 #include "app/controlflag.h"
 #include "app/enginemessages.h"
 #include "app/failure.h"
+#include "app/installdirectory.h"
 #include "app/statussentences.h"
 #include "sync/deltapatch.h"
 #include "sync/pathsafety.h"
@@ -42,11 +43,11 @@ struct EntryCheck
     QByteArray digest;
 };
 
-void examineEntry(const QString &installDir, const std::atomic<int> *cancelFlag, const std::atomic<int> *abortFlag,
+void examineEntry(const QString &installDirectory, const std::atomic<int> *cancelFlag, const std::atomic<int> *abortFlag,
                   EntryCheck *check)
 {
     QString absolutePath;
-    if (!resolveInside(installDir, check->entry->path, &absolutePath, &check->error))
+    if (!resolveInside(installDirectory, check->entry->path, &absolutePath, &check->error))
         return;
     check->resolved = true;
     const QFileInfo info(absolutePath);
@@ -71,9 +72,9 @@ void examineEntry(const QString &installDir, const std::atomic<int> *cancelFlag,
 class ParallelExaminer
 {
 public:
-    ParallelExaminer(const QString &installDir, const std::atomic<int> *cancelFlag,
+    ParallelExaminer(const QString &installDirectory, const std::atomic<int> *cancelFlag,
                      std::vector<EntryCheck> *checks, int threadCount)
-        : m_installDir(installDir), m_cancelFlag(cancelFlag), m_checks(checks),
+        : m_installDirectory(installDirectory), m_cancelFlag(cancelFlag), m_checks(checks),
           m_done(new std::atomic<bool>[checks->size()])
     {
         for (size_t i = 0; i < checks->size(); ++i)
@@ -106,7 +107,7 @@ private:
             const size_t index = m_next.fetch_add(1, std::memory_order_relaxed);
             if (index >= m_checks->size() || m_abort.load(std::memory_order_acquire))
                 return;
-            examineEntry(m_installDir, m_cancelFlag, &m_abort, &(*m_checks)[index]);
+            examineEntry(m_installDirectory, m_cancelFlag, &m_abort, &(*m_checks)[index]);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_done[index].store(true, std::memory_order_release);
@@ -115,7 +116,7 @@ private:
         }
     }
 
-    const QString m_installDir;
+    const QString m_installDirectory;
     const std::atomic<int> *m_cancelFlag;
     std::vector<EntryCheck> *m_checks;
     std::unique_ptr<std::atomic<bool>[]> m_done;
@@ -146,7 +147,7 @@ ServerFiles serverFileMap(const UpdateManifest &manifest)
 }
 
 // The file pass: every server file, in key order, that is missing or differs.
-bool planDownloads(const QString &installDir, const UpdateManifest &manifest, const ServerFiles &serverFiles,
+bool planDownloads(const QString &installDirectory, const UpdateManifest &manifest, const ServerFiles &serverFiles,
                    const std::atomic<int> *cancelFlag, const SyncStatusCallback &statusCallback,
                    const SyncProgressCallback &progressCallback, const SyncPlanOptions &options, SyncPlan *plan,
                    QString *errorText)
@@ -166,7 +167,7 @@ bool planDownloads(const QString &installDir, const UpdateManifest &manifest, co
     threadCount = std::min(threadCount, total);
     std::unique_ptr<ParallelExaminer> examiner;
     if (threadCount > 1)
-        examiner.reset(new ParallelExaminer(installDir, cancelFlag, &checks, threadCount));
+        examiner.reset(new ParallelExaminer(installDirectory, cancelFlag, &checks, threadCount));
 
     int examined = 0;
     for (int index = 0; index < total; ++index) {
@@ -176,7 +177,7 @@ bool planDownloads(const QString &installDir, const UpdateManifest &manifest, co
         }
         EntryCheck &inlineCheck = checks[size_t(index)];
         if (!examiner)
-            examineEntry(installDir, cancelFlag, nullptr, &inlineCheck);
+            examineEntry(installDirectory, cancelFlag, nullptr, &inlineCheck);
         const EntryCheck &check = examiner ? examiner->waitFor(size_t(index)) : inlineCheck;
         const ManifestFileEntry &entry = *check.entry;
         if (!check.resolved) {
@@ -222,7 +223,7 @@ void warnUnrepresentable(const QString &relativePath, bool isDirectory)
 
 // The removal pass: strays below the managed roots, then strays anywhere (the
 // strict mirror). Only an owned folder gets them as removals.
-bool planRemovals(const QString &installDir, const UpdateManifest &manifest, const ServerFiles &serverFiles,
+bool planRemovals(const QString &installDirectory, const UpdateManifest &manifest, const ServerFiles &serverFiles,
                   const LocalManifestState &localState, FolderOwnership ownership,
                   const std::atomic<int> *cancelFlag, SyncPlan *plan, QString *errorText)
 {
@@ -242,7 +243,7 @@ bool planRemovals(const QString &installDir, const UpdateManifest &manifest, con
 
     for (const QString &root : manifest.managedRoots) {
         QString absoluteRoot;
-        if (!resolveInside(installDir, root, &absoluteRoot, errorText))
+        if (!resolveInside(installDirectory, root, &absoluteRoot, errorText))
             return false;
         const QFileInfo info(absoluteRoot);
         if (!info.exists() && !info.isSymLink())
@@ -252,7 +253,7 @@ bool planRemovals(const QString &installDir, const UpdateManifest &manifest, con
             return false;
         }
         // Names skipped here are reported once, by the whole-folder walk below.
-        walkInstalledFiles(absoluteRoot, installDir, [&](const QString &relativePath, const QString &) {
+        walkInstalledFiles(absoluteRoot, installDirectory, [&](const QString &relativePath, const QString &) {
             considerStray(relativePath);
             return true;
         });
@@ -260,7 +261,7 @@ bool planRemovals(const QString &installDir, const UpdateManifest &manifest, con
 
     bool cancelled = false;
     walkInstalledFiles(
-        installDir, installDir,
+        installDirectory, installDirectory,
         [&](const QString &relativePath, const QString &) {
             if (isFlagSet(cancelFlag)) {
                 cancelled = true;
@@ -318,27 +319,27 @@ QStringList planEmptyDirectories(const QStringList &emptyDirs)
 
 } // namespace
 
-QString sharedFolderMarkerPath(const QString &installDir)
+QString sharedFolderMarkerPath(const QString &installDirectory)
 {
-    return cleanAbsolutePath(installDir) + QStringLiteral("/.update/shared-folder");
+    return absoluteInstallDirectory(installDirectory) + QStringLiteral("/.update/shared-folder");
 }
 
-FolderOwnership installationOwnership(const QString &installDir, const RegistryStateSnapshot &snapshot)
+FolderOwnership installationOwnership(const QString &installDirectory, const RegistryStateSnapshot &snapshot)
 {
-    const QString root = cleanAbsolutePath(installDir);
+    const QString root = absoluteInstallDirectory(installDirectory);
     const QFileInfo marker(sharedFolderMarkerPath(root));
     if (marker.exists() || marker.isSymLink())
         return FolderOwnership::Shared;
     const QFileInfo recorded(root + QStringLiteral("/.update/installed-manifest.json"));
     if (recorded.isFile() && !recorded.isSymLink())
         return FolderOwnership::Owned;
-    if (!snapshot.installPath.trimmed().isEmpty()
-        && cleanAbsolutePath(snapshot.installPath).compare(root, Qt::CaseInsensitive) == 0)
+    if (!snapshot.installDirectory.trimmed().isEmpty()
+        && absoluteInstallDirectory(snapshot.installDirectory).compare(root, Qt::CaseInsensitive) == 0)
         return FolderOwnership::Owned;
     return FolderOwnership::Unowned;
 }
 
-bool planSync(const QString &installDir, const UpdateManifest &manifest, const LocalManifestState &localState,
+bool planSync(const QString &installDirectory, const UpdateManifest &manifest, const LocalManifestState &localState,
               FolderOwnership ownership, const std::atomic<int> *cancelFlag, const SyncStatusCallback &statusCallback,
               const SyncProgressCallback &progressCallback, SyncPlan *plan, QString *errorText,
               const SyncPlanOptions &options)
@@ -348,9 +349,9 @@ bool planSync(const QString &installDir, const UpdateManifest &manifest, const L
     SyncPlan result;
     result.recoveryMode = true;
     const ServerFiles serverFiles = serverFileMap(manifest);
-    if (!planDownloads(installDir, manifest, serverFiles, cancelFlag, statusCallback, progressCallback, options,
+    if (!planDownloads(installDirectory, manifest, serverFiles, cancelFlag, statusCallback, progressCallback, options,
                        &result, errorText)
-        || !planRemovals(installDir, manifest, serverFiles, localState, ownership, cancelFlag, &result, errorText))
+        || !planRemovals(installDirectory, manifest, serverFiles, localState, ownership, cancelFlag, &result, errorText))
         return false;
     result.createDirectories = planEmptyDirectories(manifest.emptyDirs);
     if (plan)

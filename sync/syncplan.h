@@ -47,12 +47,12 @@ enum class FolderOwnership {
 };
 
 // Written into .update by the first sync that kept files of others there.
-QString sharedFolderMarkerPath(const QString &installDir);
+QString sharedFolderMarkerPath(const QString &installDirectory);
 
 // Shared when the marker of sharedFolderMarkerPath() is there; otherwise Owned
-// when <installDir>/.update/installed-manifest.json exists or the recorded
-// "InstallPath" names installDir (letter case ignored); otherwise Unowned.
-FolderOwnership installationOwnership(const QString &installDir, const RegistryStateSnapshot &snapshot);
+// when <installDirectory>/.update/installed-manifest.json exists or the recorded
+// "InstallPath" names installDirectory (letter case ignored); otherwise Unowned.
+FolderOwnership installationOwnership(const QString &installDirectory, const RegistryStateSnapshot &snapshot);
 
 // Compares the installation with the manifest by hashing every existing file.
 // Changes nothing on disk. Status and progress (1..15) are reported in key
@@ -61,7 +61,7 @@ FolderOwnership installationOwnership(const QString &installDir, const RegistryS
 // manifest entry or preserve rule covers are planned for removal in an owned
 // folder; in a shared one only those the local manifest lists (files of the
 // earlier release); the others are kept, with one warning naming them.
-[[nodiscard]] bool planSync(const QString &installDir, const UpdateManifest &manifest,
+[[nodiscard]] bool planSync(const QString &installDirectory, const UpdateManifest &manifest,
                             const LocalManifestState &localState, FolderOwnership ownership,
                             const std::atomic<int> *cancelFlag, const SyncStatusCallback &statusCallback,
                             const SyncProgressCallback &progressCallback, SyncPlan *plan, QString *errorText,

@@ -4,7 +4,7 @@
 
 #include "app/enginemessages.h"
 #include "app/failure.h"
-#include "app/installpath.h"
+#include "app/installdirectory.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
 #include "net/documentsignature.h"
@@ -124,7 +124,7 @@ const QString kRefusedSubKey = QStringLiteral("\\RefusedDownloader");
 
 struct RefusedDownloader
 {
-    QString installPath;
+    QString installDirectory;
     QString version;
     QString sha256; // lower-case hex, empty when not known
 };
@@ -136,7 +136,7 @@ RefusedDownloader readRefusedDownloader(const QString &appName)
     RegistryStore store;
     RefusedDownloader refused;
     const QString key = refusedKey(appName);
-    if (store.getString(RegistryRoot::LocalMachine, key, QStringLiteral("InstallPath"), &refused.installPath) != 0
+    if (store.getString(RegistryRoot::LocalMachine, key, QStringLiteral("InstallPath"), &refused.installDirectory) != 0
         || store.getString(RegistryRoot::LocalMachine, key, QStringLiteral("Version"), &refused.version) != 0)
         return RefusedDownloader();
     if (store.getString(RegistryRoot::LocalMachine, key, QStringLiteral("Sha256"), &refused.sha256) != 0)
@@ -153,7 +153,7 @@ void rememberRefusedDownloader(const QString &appName, const RefusedDownloader &
     };
     const bool written = store.createKey(RegistryRoot::LocalMachine, key) == 0
         && store.setValues(RegistryRoot::LocalMachine, key,
-                           {text("InstallPath", refused.installPath), text("Version", refused.version),
+                           {text("InstallPath", refused.installDirectory), text("Version", refused.version),
                             text("Sha256", refused.sha256)})
                == 0;
     if (!written)
@@ -166,7 +166,7 @@ bool wasRefused(const QString &appName, const QString &installDirectory, const E
 {
     const RefusedDownloader refused = readRefusedDownloader(appName);
     if (refused.version.isEmpty()
-        || cleanAbsolutePath(refused.installPath).compare(cleanAbsolutePath(installDirectory), Qt::CaseInsensitive) != 0
+        || absoluteInstallDirectory(refused.installDirectory).compare(absoluteInstallDirectory(installDirectory), Qt::CaseInsensitive) != 0
         || compareVersions(refused.version, offer.version) != 0)
         return false;
     const QString digest = QString::fromLatin1(offer.sha256.toHex());
@@ -204,7 +204,7 @@ void settleEarlierReplacement(const QString &appName, const QString &installDire
         return;
     }
     RefusedDownloader refused;
-    refused.installPath = cleanAbsolutePath(installDirectory);
+    refused.installDirectory = absoluteInstallDirectory(installDirectory);
     refused.version = readFileProductVersion(target);
     refused.sha256 = fileSha256Hex(target);
     qWarning().noquote() << "[下载器自更新] 上次启动的新版下载器未开始更新，恢复旧下载器：" << native(target)
@@ -450,7 +450,7 @@ namespace {
     if (!verifyDownloader(state.temporary, expected, &refused, errorText)) {
         QFile::remove(state.temporary);
         if (refused)
-            rememberRefusedDownloader(parameters.appName, {cleanAbsolutePath(installDirectory), serverVersion,
+            rememberRefusedDownloader(parameters.appName, {absoluteInstallDirectory(installDirectory), serverVersion,
                                                            QString::fromLatin1(expected.sha256.toHex())});
         return false;
     }
@@ -501,8 +501,8 @@ namespace {
     // would name another folder: it gets the one this process resolved.
     const QString base = parameters.installBasePath;
     if (arguments.size() >= 2 && !base.isEmpty() && QDir::isRelativePath(base) && !isDrivePath(base)
-        && normalizeLocalPath(arguments.at(1)) == base)
-        arguments[1] = absoluteInstallPath(base);
+        && normalizeInstallDirectory(arguments.at(1)) == base)
+        arguments[1] = absoluteInstallDirectory(base);
 
     // A fetched file has no execute bits; without them the start below would fail.
     QString bitsError;

@@ -13,8 +13,8 @@ namespace {
 class HostApplyHost : public ApplyHost
 {
 public:
-    HostApplyHost(const QString &installDir, bool registers)
-        : m_session(beginHostMaintenance(installDir))
+    HostApplyHost(const QString &installDirectory, bool registers)
+        : m_session(beginHostMaintenance(installDirectory))
         , m_registers(registers)
     {
     }
@@ -31,14 +31,14 @@ public:
     bool restoreServices(QString *errorText) override { return restoreHostServices(*m_session, errorText); }
     void keepChanges() override { keepHostChanges(*m_session); }
     bool hasPendingChanges() const override { return hostChangesPending(*m_session); }
-    bool registerProduct(const QString &installDir, const QString &targetVersion, const QString &declaredVersion,
+    bool registerProduct(const QString &installDirectory, const QString &targetVersion, const QString &declaredVersion,
                          QString *errorText) override
     {
         if (!m_registers) {
-            qInfo().noquote() << QStringLiteral("[软件更新] 不是本产品的安装，不注册产品：") + installDir;
+            qInfo().noquote() << QStringLiteral("[软件更新] 不是本产品的安装，不注册产品：") + installDirectory;
             return true;
         }
-        return ::registerProduct(installDir, targetVersion, declaredVersion, errorText);
+        return ::registerProduct(installDirectory, targetVersion, declaredVersion, errorText);
     }
 
 private:
@@ -48,12 +48,12 @@ private:
 
 } // namespace
 
-std::unique_ptr<ApplyHost> createHostApplyHost(const QString &installDir)
+std::unique_ptr<ApplyHost> createHostApplyHost(const QString &installDirectory)
 {
-    return std::make_unique<HostApplyHost>(installDir, true);
+    return std::make_unique<HostApplyHost>(installDirectory, true);
 }
 
-std::unique_ptr<ApplyHost> createUnregisteredHostApplyHost(const QString &installDir)
+std::unique_ptr<ApplyHost> createUnregisteredHostApplyHost(const QString &installDirectory)
 {
-    return std::make_unique<HostApplyHost>(installDir, false);
+    return std::make_unique<HostApplyHost>(installDirectory, false);
 }

@@ -1,6 +1,7 @@
 #include "update/manifestupdatebackend.h"
 
 #include "app/enginemessages.h"
+#include "app/installdirectory.h"
 #include "app/productprofile.h"
 #include "app/statussentences.h"
 #include "net/documentsignature.h"
@@ -112,8 +113,8 @@ void ManifestUpdateBackend::start(ManifestUpdateParameters parameters)
     parameters.appName = parameters.appName.trimmed();
     parameters.manifestSourceUrl = parameters.manifestSourceUrl.trimmed();
     parameters.currentVersion = parameters.currentVersion.trimmed();
-    parameters.installBasePath = normalizeLocalPath(parameters.installBasePath);
-    parameters.installDirectory = normalizeLocalPath(parameters.installDirectory);
+    parameters.installBasePath = normalizeInstallDirectory(parameters.installBasePath);
+    parameters.installDirectory = normalizeInstallDirectory(parameters.installDirectory);
     if (parameters.currentVersion.isEmpty())
         parameters.currentVersion = QCoreApplication::applicationVersion().trimmed();
     if (parameters.currentVersion.isEmpty())
@@ -176,7 +177,7 @@ void ManifestUpdateBackend::resolverFinished(QThread *thread, const std::shared_
         IncrementalUpdateRequest request;
         request.appName = parameters.appName;
         request.manifestUrl = resolution->manifestUrl;
-        request.installPath = parameters.installDirectory;
+        request.installDirectory = parameters.installDirectory;
         request.currentVersion = parameters.currentVersion;
         m_runner->start(request);
     }

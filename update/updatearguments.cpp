@@ -1,7 +1,7 @@
 #include "update/updatearguments.h"
 
 #include "app/failure.h"
-#include "app/installpath.h"
+#include "app/installdirectory.h"
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
 
@@ -72,7 +72,7 @@ bool parseUpdateArguments(const QStringList &argumentList, const QString &appNam
     ManifestUpdateParameters result;
     result.appName = expectedName;
     result.manifestSourceUrl = defaultManifestSourceUrl.trimmed();
-    result.installBasePath = normalizeLocalPath(arguments.at(1));
+    result.installBasePath = normalizeInstallDirectory(arguments.at(1));
     result.languageCode = arguments.size() == 3 ? normalizeLanguageCode(arguments.at(2))
                                                 : systemLanguageCode(QLocale::system());
     result.currentVersion = defaultCurrentVersion.trimmed();
@@ -102,17 +102,12 @@ bool parseUpdateArguments(const QStringList &argumentList, const QString &appNam
     return true;
 }
 
-QString normalizeLocalPath(const QString &text)
-{
-    return normalizeInstallPath(text);
-}
-
 QString resolveInstallDirectory(const ManifestUpdateParameters &parameters)
 {
-    const QString directory = normalizeLocalPath(parameters.installDirectory);
+    const QString directory = normalizeInstallDirectory(parameters.installDirectory);
     if (!directory.isEmpty() && directory != QLatin1String("."))
         return directory;
-    const QString base = normalizeLocalPath(parameters.installBasePath);
+    const QString base = normalizeInstallDirectory(parameters.installBasePath);
     // Without a usable base there is no folder to derive; joining would give a
     // path relative to wherever the process happens to run.
     if (base.isEmpty() || base == QLatin1String("."))

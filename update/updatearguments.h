@@ -23,8 +23,6 @@ bool parseUpdateArguments(const QStringList &argumentList, const QString &appNam
                           const QString &defaultManifestSourceUrl, const QString &defaultCurrentVersion,
                           ManifestUpdateParameters *parameters, QString *errorText);
 
-// Trimmed, forward slashes, "C:Data" -> "C:/Data", cleaned; blank gives empty.
-QString normalizeLocalPath(const QString &text);
 
 // The installation folder: installDirectory when given, else installBasePath joined
 // with the product application name.

@@ -1,5 +1,6 @@
 #include "wizard/installflow.h"
 
+#include "app/installdirectory.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
 #include "device/resourcearchivejob.h"
@@ -220,21 +221,21 @@ void InstallFlow::afterSizeAnswer()
         say(InstallNotice::PacksMatched);
 }
 
-void InstallFlow::setInstallFolder(const QString &folder)
+void InstallFlow::setInstallDirectory(const QString &folder)
 {
-    const QString cleaned = cleanInstallPath(folder);
-    const QString old = m_installFolder;
-    m_installFolder = cleaned;
+    const QString cleaned = normalizeInstallDirectory(folder);
+    const QString old = m_installDirectory;
+    m_installDirectory = cleaned;
     if (!cleaned.isEmpty())
-        saveInstallPath(cleaned);
+        saveInstallDirectory(cleaned);
     if (cleaned != old)
-        emit installFolderChanged(cleaned);
+        emit installDirectoryChanged(cleaned);
 }
 
-void InstallFlow::chooseInstallFolder(const QString &chosen)
+void InstallFlow::chooseInstallDirectory(const QString &chosen)
 {
     if (!chosen.isEmpty() && !m_productInstalled)
-        setInstallFolder(normalizeInstallFolder(chosen));
+        setInstallDirectory(productInstallDirectory(chosen));
 }
 
 void InstallFlow::refreshInstalledState()
@@ -242,7 +243,7 @@ void InstallFlow::refreshInstalledState()
     const QString installed = findInstalledExecutable();
     m_productInstalled = !installed.isEmpty();
     if (m_productInstalled)
-        setInstallFolder(QFileInfo(installed).absolutePath());
+        setInstallDirectory(QFileInfo(installed).absolutePath());
     emit preparationChanged();
 }
 
@@ -324,7 +325,7 @@ void InstallFlow::connectJobSignals()
             return;
         }
         m_job.coreFinished();
-        const QString local = m_jobFolder + QLatin1Char('/') + ProductProfile::productExecutableName();
+        const QString local = m_jobDirectory + QLatin1Char('/') + ProductProfile::productExecutableName();
         m_installedExecutable = QFileInfo(local).isFile() ? local : findInstalledExecutable();
         emit coreFinished(version, updated);
         changed();
@@ -376,7 +377,7 @@ QString InstallFlow::computeSignature() const
     for (const ResourcePackEntry &pack : m_jobPacks)
         parts.append(pack.deviceId + QLatin1Char('|') + pack.md5);
     parts.append(m_sources.coreManifestUrl);
-    parts.append(m_jobFolder);
+    parts.append(m_jobDirectory);
     std::sort(parts.begin(), parts.end(),
               [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
     return parts.join(QLatin1Char(';'));
@@ -384,15 +385,15 @@ QString InstallFlow::computeSignature() const
 
 void InstallFlow::configurePreparedJob()
 {
-    configureJob(m_devices, m_packs, m_installFolder, m_packConfigurationFailed);
+    configureJob(m_devices, m_packs, m_installDirectory, m_packConfigurationFailed);
 }
 
 void InstallFlow::configureJob(const QList<DeviceCatalogEntry> &devices, const QList<ResourcePackEntry> &packs,
-                               const QString &installFolder, bool packConfigurationFailed)
+                               const QString &installDirectory, bool packConfigurationFailed)
 {
     m_jobDevices = devices;
     m_jobPacks = packs;
-    m_jobFolder = cleanInstallPath(installFolder);
+    m_jobDirectory = normalizeInstallDirectory(installDirectory);
     const QString signature = computeSignature();
     if (m_started) {
         if (signature == m_signature) {
@@ -454,7 +455,7 @@ void InstallFlow::startCoreSync()
     ManifestUpdateParameters parameters;
     parameters.appName = ProductProfile::productAppName();
     parameters.manifestSourceUrl = m_sources.coreManifestUrl;
-    parameters.installDirectory = m_jobFolder;
+    parameters.installDirectory = m_jobDirectory;
     parameters.currentVersion = QStringLiteral("0.0.0");
     parameters.allowSelfUpdate = false;
     parameters.simplicity = false;
@@ -588,18 +589,18 @@ void InstallFlow::partialDownloadCleanup()
     m_manager->cancelAll();
     if (!m_backend->waitForFinished(m_timings.closeWaitMs))
         qWarning().noquote() << QStringLiteral("[部分下载清理] 等待核心软件同步线程超时，仍尝试清理。");
-    if (!m_jobFolder.isEmpty()) {
-        if (QDir::isAbsolutePath(m_jobFolder)) {
-            const QString staging = m_jobFolder + QStringLiteral("/.update/staging");
+    if (!m_jobDirectory.isEmpty()) {
+        if (QDir::isAbsolutePath(m_jobDirectory)) {
+            const QString staging = m_jobDirectory + QStringLiteral("/.update/staging");
             // Another sync of the same folder (a second wizard is refused the lock and
             // lands here with its packs paused) is still using that staging folder.
             InstallationLock lock;
             QString lockError;
             if (QFileInfo(staging).isDir()
-                && lock.tryLock(m_jobFolder + QStringLiteral("/.update/sync.lock"), &lockError)
+                && lock.tryLock(m_jobDirectory + QStringLiteral("/.update/sync.lock"), &lockError)
                        == InstallationLock::Result::Busy) {
                 qWarning().noquote() << QStringLiteral("[部分下载清理] 安装目录正被另一个同步使用，跳过暂存目录清理：")
-                                     << QDir::toNativeSeparators(m_jobFolder);
+                                     << QDir::toNativeSeparators(m_jobDirectory);
             } else if (QFileInfo(staging).isDir()) {
                 QDir(staging).removeRecursively();
                 qDebug().noquote() << QStringLiteral("[部分下载清理] 核心软件暂存目录清理完成：")
@@ -608,7 +609,7 @@ void InstallFlow::partialDownloadCleanup()
             }
         } else {
             qWarning().noquote() << QStringLiteral("[部分下载清理] 安装目录不是绝对路径，跳过暂存目录清理：")
-                                 << m_jobFolder;
+                                 << m_jobDirectory;
         }
     }
     for (const QString &path : temporaryFiles) {

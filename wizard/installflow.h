@@ -108,10 +108,10 @@ public:
     void cancelPreparation();
 
     // The install folder, cleaned; an installed product fixes it.
-    QString installFolder() const { return m_installFolder; }
-    void setInstallFolder(const QString &folder);
+    QString installDirectory() const { return m_installDirectory; }
+    void setInstallDirectory(const QString &folder);
     // A folder the user picked: the product's folder rule applies.
-    void chooseInstallFolder(const QString &chosen);
+    void chooseInstallDirectory(const QString &chosen);
     bool productInstalled() const { return m_productInstalled; }
     void refreshInstalledState();
 
@@ -119,7 +119,7 @@ public:
     // packConfigurationFailed: the packs are missing because their
     // configuration could not be fetched or used.
     void configureJob(const QList<DeviceCatalogEntry> &devices, const QList<ResourcePackEntry> &packs,
-                      const QString &installFolder, bool packConfigurationFailed = false);
+                      const QString &installDirectory, bool packConfigurationFailed = false);
     // The job of what has been prepared.
     void configurePreparedJob();
     void startJob();
@@ -134,7 +134,7 @@ public:
 
     const InstallJobState &job() const { return m_job; }
     QList<DeviceCatalogEntry> jobDevices() const { return m_jobDevices; }
-    QString jobFolder() const { return m_jobFolder; }
+    QString jobDirectory() const { return m_jobDirectory; }
     QString jobSignature() const { return m_signature; }
     bool isStarted() const { return m_started; }
     bool isPaused() const { return m_paused; }
@@ -150,7 +150,7 @@ public:
 signals:
     void notice(InstallNotice notice, ErrorKind kind, const QString &detail);
     void preparationChanged();
-    void installFolderChanged(const QString &folder);
+    void installDirectoryChanged(const QString &folder);
     void jobChanged();
     void coreFinished(const QString &version, bool updated);
     // The core sync waits for answerDownloadIssue(); the packs are paused meanwhile.
@@ -203,13 +203,13 @@ private:
     QStringList m_unmatchedDeviceNames;
     QStringList m_pendingSizeUrls;
     SignedDocumentWait m_configuration; // with signed documents it waits for its signature too
-    QString m_installFolder;
+    QString m_installDirectory;
     bool m_productInstalled = false;
 
     // Installing.
     QList<DeviceCatalogEntry> m_jobDevices;
     QList<ResourcePackEntry> m_jobPacks;
-    QString m_jobFolder;
+    QString m_jobDirectory;
     QString m_signature;
     InstallJobState m_job;
     QString m_installedExecutable;

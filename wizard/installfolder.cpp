@@ -1,5 +1,6 @@
 #include "wizard/installfolder.h"
 
+#include "app/installdirectory.h"
 #include "app/languageutilities.h"
 #include "app/productprofile.h"
 
@@ -16,15 +17,9 @@ QSettings *openWizardSettings()
 }
 } // namespace
 
-QString cleanInstallPath(const QString &text)
+QString productInstallDirectory(const QString &folder)
 {
-    const QString path = QDir::fromNativeSeparators(text.trimmed());
-    return path.isEmpty() ? path : QDir::cleanPath(path);
-}
-
-QString normalizeInstallFolder(const QString &folder)
-{
-    const QString cleaned = cleanInstallPath(folder);
+    const QString cleaned = normalizeInstallDirectory(folder);
     if (cleaned.isEmpty())
         return cleaned;
     const QString last = cleaned.section(QLatin1Char('/'), -1);
@@ -33,9 +28,9 @@ QString normalizeInstallFolder(const QString &folder)
     return QDir::cleanPath(cleaned + QLatin1Char('/') + ProductProfile::productAppName());
 }
 
-QString defaultInstallFolder()
+QString defaultInstallDirectory()
 {
-    const QString saved = normalizeInstallFolder(savedInstallPath());
+    const QString saved = productInstallDirectory(savedInstallDirectory());
     if (!saved.isEmpty())
         return saved;
     QString base = qEnvironmentVariable("ProgramW6432").trimmed();
@@ -43,12 +38,12 @@ QString defaultInstallFolder()
         base = qEnvironmentVariable("ProgramFiles").trimmed();
     if (base.isEmpty())
         base = QDir::homePath();
-    return normalizeInstallFolder(base);
+    return productInstallDirectory(base);
 }
 
 QString nearestExistingFolder(const QString &path)
 {
-    QString current = cleanInstallPath(path);
+    QString current = normalizeInstallDirectory(path);
     while (!current.isEmpty() && !QFileInfo(current).isDir()) {
         const QString parent = QFileInfo(current).path();
         if (parent == current)
@@ -60,13 +55,13 @@ QString nearestExistingFolder(const QString &path)
     return current;
 }
 
-QString savedInstallPath()
+QString savedInstallDirectory()
 {
     QScopedPointer<QSettings> settings(openWizardSettings());
     return settings->value(kTargetPathKey).toString();
 }
 
-void saveInstallPath(const QString &path)
+void saveInstallDirectory(const QString &path)
 {
     QScopedPointer<QSettings> settings(openWizardSettings());
     settings->setValue(kTargetPathKey, path);

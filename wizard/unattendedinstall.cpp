@@ -1,6 +1,7 @@
 #include "wizard/unattendedinstall.h"
 
 #include "app/enginemessages.h"
+#include "app/installdirectory.h"
 #include "app/productprofile.h"
 #include "app/runlog.h"
 #include "update/manifestupdatebackend.h"
@@ -44,7 +45,7 @@ bool parseUnattendedInstallArguments(const QStringList &arguments, UnattendedIns
             if (!takeValue(arguments, &i, &value))
                 return fail(errorText, QStringLiteral("%1 needs a value.").arg(argument));
             if (argument == QLatin1String("--dir")) {
-                result.installFolder = value;
+                result.installDirectory = value;
             } else if (argument == QLatin1String("--language")) {
                 result.languageCode = value;
             } else {
@@ -61,7 +62,7 @@ bool parseUnattendedInstallArguments(const QStringList &arguments, UnattendedIns
     }
     if (!install)
         return fail(errorText, QStringLiteral("--install is missing."));
-    if (result.installFolder.isEmpty())
+    if (result.installDirectory.isEmpty())
         return fail(errorText, QStringLiteral("--dir PATH is required."));
     if (devicesGiven && result.detect)
         return fail(errorText, QStringLiteral("--devices and --detect exclude each other."));
@@ -119,16 +120,16 @@ UnattendedInstall::UnattendedInstall(DownloadManager *manager, const InstallCont
     });
 }
 
-void UnattendedInstall::start(const QList<DeviceCatalogEntry> &devices, const QString &installFolder)
+void UnattendedInstall::start(const QList<DeviceCatalogEntry> &devices, const QString &installDirectory)
 {
     // As in the wizard, an installed product fixes the folder and needs no core sync.
     const QString installed = findInstalledExecutable();
     if (!installed.isEmpty()) {
-        m_installFolder = QFileInfo(installed).absolutePath();
-        emit line(QStringLiteral("核心软件已安装：%1").arg(QDir::toNativeSeparators(m_installFolder)));
+        m_installDirectory = QFileInfo(installed).absolutePath();
+        emit line(QStringLiteral("核心软件已安装：%1").arg(QDir::toNativeSeparators(m_installDirectory)));
     } else {
-        m_installFolder = normalizeInstallFolder(cleanInstallPath(installFolder));
-        emit line(QStringLiteral("安装目录：%1").arg(QDir::toNativeSeparators(m_installFolder)));
+        m_installDirectory = productInstallDirectory(normalizeInstallDirectory(installDirectory));
+        emit line(QStringLiteral("安装目录：%1").arg(QDir::toNativeSeparators(m_installDirectory)));
     }
     m_flow->setDevices(devices);
     // Nobody looks at sizes here: the downloads report their own totals.
@@ -140,7 +141,7 @@ void UnattendedInstall::onPreparationChanged()
     if (m_jobStarted || m_cancelled || !m_flow->contentReady())
         return;
     m_jobStarted = true;
-    m_flow->configureJob(m_flow->devices(), m_flow->packs(), m_installFolder, m_flow->packConfigurationFailed());
+    m_flow->configureJob(m_flow->devices(), m_flow->packs(), m_installDirectory, m_flow->packConfigurationFailed());
     const int packs = m_flow->job().packUrls().size();
     if (packs > 0)
         emit line(QStringLiteral("正在下载资源包：%1").arg(packs));
@@ -237,7 +238,7 @@ void UnattendedInstall::end()
     m_ended = true;
     if (!m_failed)
         emit line(QStringLiteral("installed folder=%1 packs=%2")
-                      .arg(QDir::toNativeSeparators(m_installFolder))
+                      .arg(QDir::toNativeSeparators(m_installDirectory))
                       .arg(m_flow->job().packUrls().size()));
     emit finished(m_failed ? 1 : 0);
 }

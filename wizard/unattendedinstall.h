@@ -19,7 +19,7 @@ class DownloadManager;
 // What "--install" was asked to do.
 struct UnattendedInstallOptions
 {
-    QString installFolder;   // as given; the wizard's folder rule is applied
+    QString installDirectory;   // as given; the wizard's folder rule is applied
     QStringList deviceIds;   // catalog ids, as given
     bool detect = false;     // the connected devices instead of deviceIds
     QString languageCode;
@@ -53,7 +53,7 @@ public:
     InstallFlow *flow() const { return m_flow; }
 
     // devices: already resolved by resource detection.
-    void start(const QList<DeviceCatalogEntry> &devices, const QString &installFolder);
+    void start(const QList<DeviceCatalogEntry> &devices, const QString &installDirectory);
     void cancel();
 
 signals:
@@ -69,7 +69,7 @@ private:
     void end();
 
     InstallFlow *m_flow;
-    QString m_installFolder;
+    QString m_installDirectory;
     QHash<QString, PackState> m_reported; // the pack outcomes already told
     bool m_jobStarted = false;
     bool m_failed = false;

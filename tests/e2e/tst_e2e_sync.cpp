@@ -105,11 +105,11 @@ private:
     {
         return m_nginx.baseUrl() + QLatin1Char('/') + name + QStringLiteral("/update-manifest.json");
     }
-    ToolRun sync(const QString &name, const QString &installDir = QString(), const QStringList &extra = QStringList()) const
+    ToolRun sync(const QString &name, const QString &installDirectory = QString(), const QStringList &extra = QStringList()) const
     {
         return runTool(QStringLiteral("loom-sync"),
                        QStringList{QStringLiteral("--manifest"), manifestUrl(name), QStringLiteral("--install"),
-                                   installDir.isEmpty() ? m_install : installDir, QStringLiteral("--app"),
+                                   installDirectory.isEmpty() ? m_install : installDirectory, QStringLiteral("--app"),
                                    QStringLiteral("Tandrel Loom"), QStringLiteral("--current-version"),
                                    QStringLiteral("0.9")}
                            + extra,
@@ -372,8 +372,8 @@ void EndToEndSyncTest::updateThroughPatches()
     const QString release1Dir = m_work.filePath(QStringLiteral("patch-release1"));
     QVERIFY(writeTree(release1Dir, release1));
     QVERIFY(publish(QStringLiteral("p1"), release1Dir, 1, QStringLiteral("1.0.0")));
-    const QString installDir = m_work.filePath(QStringLiteral("install/Patched Loom"));
-    ToolRun result = sync(QStringLiteral("p1"), installDir);
+    const QString installDirectory = m_work.filePath(QStringLiteral("install/Patched Loom"));
+    ToolRun result = sync(QStringLiteral("p1"), installDirectory);
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
 
     Tree release2 = release1;
@@ -397,7 +397,7 @@ void EndToEndSyncTest::updateThroughPatches()
                      QStringLiteral("--previous-pool"), m_www + QStringLiteral("/p1/files"), QStringLiteral("--jobs"),
                      QStringLiteral("2")}));
 
-    result = sync(QStringLiteral("p2"), installDir, {QStringLiteral("--verbose")});
+    result = sync(QStringLiteral("p2"), installDirectory, {QStringLiteral("--verbose")});
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     QCOMPARE(result.lines.last(), QStringLiteral("updated=1 version=1.1.0"));
 
@@ -429,13 +429,13 @@ void EndToEndSyncTest::updateThroughPatches()
         + release2.value(QStringLiteral("data/cache.bin")).size();
     QVERIFY2(patchBytes * 20 < patchedSize, qPrintable(QStringLiteral("%1 of %2").arg(patchBytes).arg(patchedSize)));
 
-    const QMap<QString, QByteArray> actual = hashTree(installDir, {});
+    const QMap<QString, QByteArray> actual = hashTree(installDirectory, {});
     QMap<QString, QByteArray> expected;
     for (auto it = release2.cbegin(); it != release2.cend(); ++it)
         expected.insert(it.key(), sha256(it.value()).toHex());
     QVERIFY2(actual == expected, qPrintable(describeDifference(actual, expected)));
-    QVERIFY(!QFileInfo::exists(installDir + QStringLiteral("/.update/staging/2")));
-    QVERIFY(!QFileInfo::exists(installDir + QStringLiteral("/.update/transfer")));
+    QVERIFY(!QFileInfo::exists(installDirectory + QStringLiteral("/.update/staging/2")));
+    QVERIFY(!QFileInfo::exists(installDirectory + QStringLiteral("/.update/transfer")));
 }
 
 LOOM_TEST_MAIN(EndToEndSyncTest)

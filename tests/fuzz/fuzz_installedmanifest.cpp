@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     file.close();
     RegistryStateSnapshot snapshot;
     snapshot.exists = true;
-    snapshot.installPath = folder.path();
+    snapshot.installDirectory = folder.path();
     snapshot.updateState = QStringLiteral("Complete");
     snapshot.manifestFileSize = bytes.size();
     snapshot.manifestSha256 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());

@@ -55,16 +55,16 @@ QString describe(const RegistryStateSnapshot &s)
 {
     return QStringLiteral("exists=%1 path=%2 version=%3 release=%4 sha=%5 size=%6 state=%7")
         .arg(s.exists)
-        .arg(s.installPath, s.installedVersion)
+        .arg(s.installDirectory, s.installedVersion)
         .arg(s.releaseId)
         .arg(s.manifestSha256)
         .arg(s.manifestFileSize)
         .arg(s.updateState);
 }
 
-QStringList rollbackFolders(const QString &installDir)
+QStringList rollbackFolders(const QString &installDirectory)
 {
-    return QDir(installDir).entryList({kRollbackPrefix + QLatin1Char('*')},
+    return QDir(installDirectory).entryList({kRollbackPrefix + QLatin1Char('*')},
                                       QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
@@ -128,8 +128,8 @@ class ApplyFixture
 {
 public:
     ApplyFixture()
-        : installDir(m_dir.path() + QStringLiteral("/install"))
-        , stagingFolder(installDir + QStringLiteral("/.update/staging/7"))
+        : installDirectory(m_dir.path() + QStringLiteral("/install"))
+        , stagingFolder(installDirectory + QStringLiteral("/.update/staging/7"))
         , appName(QStringLiteral("ApplyTest%1").arg(++s_counter))
     {
         manifest.version = QStringLiteral("2.0.0");
@@ -138,7 +138,7 @@ public:
         manifest.manifestVersion = 1;
         manifest.releaseId = 7;
         manifest.preserve = QStringList{QStringLiteral(".update/**")};
-        QDir().mkpath(installDir);
+        QDir().mkpath(installDirectory);
     }
 
     ~ApplyFixture()
@@ -149,7 +149,7 @@ public:
             qWarning("the deny-write mark of the updater key could not be cleared");
     }
 
-    QString installed(const QString &relative) const { return installDir + QLatin1Char('/') + relative; }
+    QString installed(const QString &relative) const { return installDirectory + QLatin1Char('/') + relative; }
     QString staged(const QString &relative) const { return stagingFolder + QLatin1Char('/') + relative; }
 
     void installOld(const QString &relative, const QByteArray &content) { QVERIFY(writeFile(installed(relative), content)); }
@@ -196,7 +196,7 @@ public:
         QByteArray stored;
         QVERIFY2(commitInstalledManifest(manifestPath, buildInstalledManifest(appName, previous), &error, &stored),
                  qPrintable(error));
-        QVERIFY2(commitRegistryState(appName, installDir, previous, stored, &error), qPrintable(error));
+        QVERIFY2(commitRegistryState(appName, installDirectory, previous, stored, &error), qPrintable(error));
         snapshot = readRegistryState(appName);
         QCOMPARE(snapshot.updateState, QStringLiteral("Complete"));
         QVERIFY2(markUpdating(appName, &error), qPrintable(error));
@@ -235,7 +235,7 @@ public:
     ApplyPhaseInput input()
     {
         ApplyPhaseInput in;
-        in.installDir = installDir;
+        in.installDirectory = installDirectory;
         in.appName = appName;
         in.manifest = manifest;
         in.plan = plan;
@@ -269,7 +269,7 @@ private:
     static int s_counter;
 
 public:
-    const QString installDir;
+    const QString installDirectory;
     const QString stagingFolder;
     const QString appName;
     UpdateManifest manifest;
@@ -370,7 +370,7 @@ void ApplyPhaseTest::nothingToChangeStillCommitsState()
     QCOMPARE(f.progress, (QVector<int>{70, 95, 100}));
     QCOMPARE(readFile(f.installed(QStringLiteral("app.exe"))), QByteArray("same build"));
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
-    QVERIFY(rollbackFolders(f.installDir).isEmpty());
+    QVERIFY(rollbackFolders(f.installDirectory).isEmpty());
 }
 
 void ApplyPhaseTest::successInstallsReleaseAndReportsProgress_data()
@@ -439,7 +439,7 @@ void ApplyPhaseTest::successInstallsReleaseAndReportsProgress()
     QCOMPARE(state.updateState, QStringLiteral("Complete"));
     QCOMPARE(state.manifestSha256, QString::fromLatin1(sha256(stored).toHex()));
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
-    QVERIFY(rollbackFolders(f.installDir).isEmpty());
+    QVERIFY(rollbackFolders(f.installDirectory).isEmpty());
 }
 
 void ApplyPhaseTest::installedProgramsCanBeStarted()
@@ -621,15 +621,15 @@ void ApplyPhaseTest::failureRollsBackEverything()
         };
         break;
     }
-    const QStringList before = installationListing(f.installDir);
+    const QStringList before = installationListing(f.installDirectory);
 
     QVERIFY(!f.run());
 
-    QCOMPARE(f.error, expected.replace(QStringLiteral("{install}"), f.installDir)
+    QCOMPARE(f.error, expected.replace(QStringLiteral("{install}"), f.installDirectory)
                           + QStringLiteral("；已回滚本次更新。"));
     QCOMPARE(f.kind, kind);
     QCOMPARE(f.updated, false);
-    QCOMPARE(installationListing(f.installDir), before);
+    QCOMPARE(installationListing(f.installDirectory), before);
     QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
     if (committed) {
         // The failure came after the new state was recorded, and still nothing of it stays.
@@ -641,7 +641,7 @@ void ApplyPhaseTest::failureRollsBackEverything()
     QCOMPARE(f.statuses.last(), QStringLiteral("当前状态: 更新失败，正在回滚"));
     QCOMPARE(f.host.calls.mid(f.host.calls.size() - 2), (QStringList{QStringLiteral("undo"), QStringLiteral("restore")}));
     QVERIFY(!f.host.calls.contains(QStringLiteral("keep")));
-    QVERIFY(rollbackFolders(f.installDir).isEmpty());
+    QVERIFY(rollbackFolders(f.installDirectory).isEmpty());
     if (fault != Fault::StagedFileStuck)
         QVERIFY(!QFileInfo::exists(f.stagingFolder));
 }
@@ -664,13 +664,13 @@ void ApplyPhaseTest::firstDamagedFileInPlanOrderDecides()
     damaged[damaged.size() - 1] = 'X';
     QVERIFY(writeFile(f.staged(QStringLiteral("b-large.bin")), damaged));
     QVERIFY(writeFile(f.staged(QStringLiteral("c4.bin")), "small 9"));
-    const QStringList before = installationListing(f.installDir);
+    const QStringList before = installationListing(f.installDirectory);
 
     QVERIFY(!f.run());
 
     QCOMPARE(f.error, QStringLiteral("文件 SHA-256 校验失败：b-large.bin；已回滚本次更新。"));
     QCOMPARE(f.progress, (QVector<int>{70, 73}));
-    QCOMPARE(installationListing(f.installDir), before);
+    QCOMPARE(installationListing(f.installDirectory), before);
     QCOMPARE(readFile(f.installed(QStringLiteral("c3.bin"))), QByteArray("installed before"));
     QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
 }
@@ -801,13 +801,13 @@ void ApplyPhaseTest::earlyFailureChangesNothing()
         *e = restoreError;
         return false;
     };
-    const QStringList before = installationListing(f.installDir);
+    const QStringList before = installationListing(f.installDirectory);
 
     QVERIFY(!f.run());
 
     QCOMPARE(f.error, expected);
     QCOMPARE(f.updated, false);
-    QCOMPARE(installationListing(f.installDir), before);
+    QCOMPARE(installationListing(f.installDirectory), before);
     QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
     QCOMPARE(f.host.calls, (QStringList{QStringLiteral("prepare"), QStringLiteral("restore")}));
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
@@ -821,14 +821,14 @@ void ApplyPhaseTest::uncreatableRollbackFolderChangesNothing()
     ApplyFixture f;
     QVERIFY(f.isValid());
     f.standardRelease();
-    const QStringList before = installationListing(f.installDir);
-    QVERIFY(f.makeImmutable(f.installDir)); // nothing can be created directly inside it
+    const QStringList before = installationListing(f.installDirectory);
+    QVERIFY(f.makeImmutable(f.installDirectory)); // nothing can be created directly inside it
 
     QVERIFY(!f.run());
 
-    QVERIFY2(f.error.startsWith(QStringLiteral("无法创建回滚目录：%1/%2").arg(f.installDir, kRollbackPrefix)),
+    QVERIFY2(f.error.startsWith(QStringLiteral("无法创建回滚目录：%1/%2").arg(f.installDirectory, kRollbackPrefix)),
              qPrintable(f.error));
-    QCOMPARE(installationListing(f.installDir), before);
+    QCOMPARE(installationListing(f.installDirectory), before);
     QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
     // The services come back when the host object goes, not through the rollback.
@@ -856,7 +856,7 @@ void ApplyPhaseTest::lockedTargetDelaysOrStopsThePhase()
     f.standardRelease();
     f.timings.unlockTimeoutMs = limitMs;
     f.timings.unlockPollMs = 50;
-    const QStringList before = installationListing(f.installDir);
+    const QStringList before = installationListing(f.installDirectory);
 
     // Another program holding the file to be removed open, as its standard input.
     QProcess holder;
@@ -883,7 +883,7 @@ void ApplyPhaseTest::lockedTargetDelaysOrStopsThePhase()
     QCOMPARE(f.error, QStringLiteral("本次更新所需文件仍被占用，无法继续更新。"));
     QCOMPARE(f.kind, ErrorKind::FileInUse);
     QVERIFY2(elapsed >= limitMs && elapsed < limitMs + 10000, qPrintable(QString::number(elapsed)));
-    QCOMPARE(installationListing(f.installDir), before);
+    QCOMPARE(installationListing(f.installDirectory), before);
     QCOMPARE(describe(readRegistryState(f.appName)), describe(f.snapshot));
     QCOMPARE(f.host.calls, (QStringList{QStringLiteral("prepare"), QStringLiteral("restore")}));
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
@@ -929,7 +929,7 @@ void ApplyPhaseTest::incompleteRollbackRequiresRecovery()
     ApplyFixture f;
     QVERIFY(f.isValid());
     f.standardRelease();
-    const QStringList before = installationListing(f.installDir);
+    const QStringList before = installationListing(f.installDirectory);
     const QString app = f.installed(QStringLiteral("app.exe"));
     bool pinned = true;
     bool marked = true;
@@ -962,15 +962,15 @@ void ApplyPhaseTest::incompleteRollbackRequiresRecovery()
     QVERIFY(pinned);
     QVERIFY(marked);
 
-    expectedStart.replace(QStringLiteral("{install}"), f.installDir);
+    expectedStart.replace(QStringLiteral("{install}"), f.installDirectory);
     QVERIFY2(f.error.startsWith(expectedStart), qPrintable(f.error));
     QVERIFY(f.error.contains(QStringLiteral("回滚或注册表恢复失败")));
     QCOMPARE(f.kind, ErrorKind::RollbackFailed);
     QCOMPARE(readRegistryState(f.appName).updateState, QStringLiteral("RecoveryRequired"));
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
-    const QStringList kept = rollbackFolders(f.installDir);
+    const QStringList kept = rollbackFolders(f.installDirectory);
     if (filesRestored) {
-        QCOMPARE(installationListing(f.installDir), before);
+        QCOMPARE(installationListing(f.installDirectory), before);
         QVERIFY(!f.host.calls.contains(QStringLiteral("keep")));
         QCOMPARE(f.host.calls.last(), QStringLiteral("restore"));
         return;
@@ -1029,7 +1029,7 @@ void ApplyPhaseTest::failedRegistryRestoreIsReported()
     ApplyFixture f;
     QVERIFY(f.isValid());
     f.standardRelease();
-    const QStringList before = installationListing(f.installDir);
+    const QStringList before = installationListing(f.installDirectory);
     switch (stage) {
     case RestoreDeniedAt::HostPreparation:
         f.host.prepare = [&](QString *e) {
@@ -1045,7 +1045,7 @@ void ApplyPhaseTest::failedRegistryRestoreIsReported()
             f.denyRegistryWrites(true);
             return true;
         };
-        QVERIFY(f.makeImmutable(f.installDir));
+        QVERIFY(f.makeImmutable(f.installDirectory));
         break;
     case RestoreDeniedAt::Rollback:
         f.host.registration = [&](QString *e) {
@@ -1063,7 +1063,7 @@ void ApplyPhaseTest::failedRegistryRestoreIsReported()
                                              "；无法把 UpdateState 标记为 RecoveryRequired。")),
              qPrintable(f.error));
     QCOMPARE(readRegistryState(f.appName).updateState, stateLeft);
-    QCOMPARE(installationListing(f.installDir), before);
+    QCOMPARE(installationListing(f.installDirectory), before);
     QVERIFY(!QFileInfo::exists(f.stagingFolder));
 }
 
@@ -1130,7 +1130,7 @@ void ApplyPhaseTest::rollbackRestoresTheFolderExactly()
     for (const QString &path : directories)
         f.planDirectory(path);
     f.recordPreviousRelease();
-    const QStringList listing = treeListingWithModes(f.installDir);
+    const QStringList listing = treeListingWithModes(f.installDirectory);
     // Everything is in place and recorded when the last step fails.
     f.host.registration = [](QString *e) {
         *e = QStringLiteral("Loom executable missing: x");
@@ -1140,7 +1140,7 @@ void ApplyPhaseTest::rollbackRestoresTheFolderExactly()
     QVERIFY(!f.run());
 
     QCOMPARE(f.error, QStringLiteral("Loom executable missing: x；已回滚本次更新。"));
-    QCOMPARE(treeListingWithModes(f.installDir), listing);
+    QCOMPARE(treeListingWithModes(f.installDirectory), listing);
 }
 
 void ApplyPhaseTest::sharedFolderIsRecorded_data()
@@ -1170,9 +1170,9 @@ void ApplyPhaseTest::sharedFolderIsRecorded()
 
     QCOMPARE(f.run(), succeeds);
 
-    const QString marker = sharedFolderMarkerPath(f.installDir);
+    const QString marker = sharedFolderMarkerPath(f.installDirectory);
     QCOMPARE(QFileInfo::exists(marker), keepsForeignFiles && succeeds);
-    QCOMPARE(installationOwnership(f.installDir, readRegistryState(f.appName)),
+    QCOMPARE(installationOwnership(f.installDirectory, readRegistryState(f.appName)),
              keepsForeignFiles && succeeds ? FolderOwnership::Shared : FolderOwnership::Owned);
 }
 

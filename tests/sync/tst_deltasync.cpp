@@ -212,9 +212,9 @@ void DeltaSyncTest::updateThroughPatch()
     QFETCH(bool, patchFetched);
     QFETCH(QString, reason);
 
-    const QString installDir = m_work->path() + QStringLiteral("/install");
+    const QString installDirectory = m_work->path() + QStringLiteral("/install");
     const QString poolDir = m_work->path() + QStringLiteral("/pool");
-    QVERIFY(QDir().mkpath(installDir + QStringLiteral("/.update")) && QDir().mkpath(poolDir));
+    QVERIFY(QDir().mkpath(installDirectory + QStringLiteral("/.update")) && QDir().mkpath(poolDir));
     const QByteArray installed = patternBytes(262144, 10);
     QByteArray released = edited(installed, 100000, 300);
     if (fault == QLatin1String("appended block"))
@@ -235,7 +235,7 @@ void DeltaSyncTest::updateThroughPatch()
     if (fault == QLatin1String("altered patch"))
         patch[patch.size() / 2] = char(patch.at(patch.size() / 2) ^ 0x55);
 
-    QVERIFY(writeFile(installDir + QStringLiteral("/f.bin"), installed));
+    QVERIFY(writeFile(installDirectory + QStringLiteral("/f.bin"), installed));
     QVERIFY(writeFile(poolDir + QStringLiteral("/f.bin"), released));
     if (fault != QLatin1String("missing patch"))
         QVERIFY(writeFile(poolDir + QStringLiteral("/patches/f.zst"), patch));
@@ -259,32 +259,32 @@ void DeltaSyncTest::updateThroughPatch()
     LogCapture log;
     SyncPlan plan;
     QString error;
-    QVERIFY2(planSync(installDir, manifest, LocalManifestState(), FolderOwnership::Owned, nullptr, {}, {}, &plan, &error),
+    QVERIFY2(planSync(installDirectory, manifest, LocalManifestState(), FolderOwnership::Owned, nullptr, {}, {}, &plan, &error),
              qPrintable(error));
     QCOMPARE(plan.downloads.size(), 1);
     QCOMPARE(plan.deltaSources.contains(QStringLiteral("f.bin")), fault != QLatin1String("other digest"));
 
     if (fault == QLatin1String("changed reference"))
-        QVERIFY(writeFile(installDir + QStringLiteral("/f.bin"), edited(installed, 5000, 1)));
+        QVERIFY(writeFile(installDirectory + QStringLiteral("/f.bin"), edited(installed, 5000, 1)));
     else if (fault == QLatin1String("removed reference"))
-        QVERIFY(QFile::remove(installDir + QStringLiteral("/f.bin")));
+        QVERIFY(QFile::remove(installDirectory + QStringLiteral("/f.bin")));
 
     int prompts = 0;
     DownloadPhaseCallbacks callbacks;
     callbacks.downloadIssue = [&prompts](bool) { ++prompts; };
     StagedFileDigests digests;
-    const bool ok = runDownloadPhase(installDir, kAppName, manifest, plan, readRegistryState(kAppName),
+    const bool ok = runDownloadPhase(installDirectory, kAppName, manifest, plan, readRegistryState(kAppName),
                                      DownloadPhaseFlags(), callbacks, &error, fastTimings(), nullptr, &digests);
     QVERIFY2(ok, qPrintable(error));
     // What the apply phase trusts for the installed file is what was staged.
     QCOMPARE(digests.value(QStringLiteral("f.bin")).sha256, sha256(released));
-    const QString staging = stagingFolderPath(installDir, manifest.releaseId);
+    const QString staging = stagingFolderPath(installDirectory, manifest.releaseId);
     QCOMPARE(filesBelow(staging), QStringList{QStringLiteral("f.bin")});
     QVERIFY(readFile(staging + QStringLiteral("/f.bin")) == released);
     // A failed patch is no download issue: no prompt, no counted network failure.
     QCOMPARE(prompts, 0);
     QVERIFY(log.containing(QStringLiteral("[下载异常]")).isEmpty());
-    QCOMPARE(filesBelow(transferFolderPath(installDir)), QStringList());
+    QCOMPARE(filesBelow(transferFolderPath(installDirectory)), QStringList());
 
     QStringList requested;
     for (const RecordedRequest &request : m_server.requests())

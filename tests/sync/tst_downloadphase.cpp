@@ -78,7 +78,7 @@ public:
         }
     }
 
-    void start(const QString &installDir, const UpdateManifest &manifest, const SyncPlan &plan,
+    void start(const QString &installDirectory, const UpdateManifest &manifest, const SyncPlan &plan,
                const RegistryStateSnapshot &snapshot, const DownloadPhaseTimings &timings)
     {
         m_clock.start();
@@ -108,7 +108,7 @@ public:
             QString error;
             ErrorKind kind = ErrorKind::None;
             StagedFileDigests digests;
-            const bool ok = runDownloadPhase(installDir, kAppName, manifest, plan, snapshot, flags, callbacks,
+            const bool ok = runDownloadPhase(installDirectory, kAppName, manifest, plan, snapshot, flags, callbacks,
                                              &error, timings, &kind, &digests);
             QMutexLocker locker(&m_mutex);
             m_result = ok;
@@ -690,7 +690,7 @@ void DownloadPhaseTest::exitAnswerCancelsAndRestores()
     QVERIFY(QFileInfo(m_install->path() + QStringLiteral("/.update")).isDir());
     const RegistryStateSnapshot after = readRegistryState(kAppName);
     QCOMPARE(after.updateState, snapshot.updateState);
-    QCOMPARE(after.installPath, snapshot.installPath);
+    QCOMPARE(after.installDirectory, snapshot.installDirectory);
     QCOMPARE(after.installedVersion, snapshot.installedVersion);
     QCOMPARE(after.releaseId, snapshot.releaseId);
     QCOMPARE(after.manifestSha256, snapshot.manifestSha256);
@@ -955,7 +955,7 @@ void DownloadPhaseTest::failedRestoreBeforeDownloadIsReported()
     }
     publish(m_server, {{QStringLiteral("a.bin"), patternBytes(100, 1)}}, true);
     RegistryStateSnapshot snapshot = commitPriorState();
-    snapshot.installPath = QString(100 * 1024, QLatin1Char('p'));
+    snapshot.installDirectory = QString(100 * 1024, QLatin1Char('p'));
 
     PhaseHarness harness;
     harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());

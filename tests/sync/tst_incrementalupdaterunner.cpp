@@ -120,7 +120,7 @@ private:
         IncrementalUpdateRequest result;
         result.appName = appName;
         result.manifestUrl = m_server->httpUrl(QStringLiteral("/manifest.json")).toString();
-        result.installPath = m_install->path() + QStringLiteral("/app");
+        result.installDirectory = m_install->path() + QStringLiteral("/app");
         result.currentVersion = QStringLiteral("1.0");
         return result;
     }
@@ -247,7 +247,7 @@ void IncrementalUpdateRunnerTest::incompleteRequestIsRefused()
     QFETCH(int, blank);
     publish(m_files);
     IncrementalUpdateRequest incomplete = request();
-    (blank == 0 ? incomplete.currentVersion : blank == 1 ? incomplete.manifestUrl : incomplete.installPath) =
+    (blank == 0 ? incomplete.currentVersion : blank == 1 ? incomplete.manifestUrl : incomplete.installDirectory) =
         QStringLiteral("  \t");
 
     IncrementalUpdateRunner runner;

@@ -254,8 +254,8 @@ void InstalledStateTest::commitRecordsTheStoredBytes()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString installDir = dir.path() + QStringLiteral("/Tool");
-    const QString path = installDir + QStringLiteral("/.update/installed-manifest.json");
+    const QString installDirectory = dir.path() + QStringLiteral("/Tool");
+    const QString path = installDirectory + QStringLiteral("/.update/installed-manifest.json");
     QVERIFY(writeFile(path, "old content that is longer than nothing"));
     const UpdateManifest manifest = sampleManifest();
     const QByteArray bytes = buildInstalledManifest(kAppName, manifest);
@@ -264,7 +264,7 @@ void InstalledStateTest::commitRecordsTheStoredBytes()
     QByteArray stored;
     QVERIFY2(commitInstalledManifest(path, bytes, &error, &stored), qPrintable(error));
     QCOMPARE(stored, bytes);
-    QVERIFY2(commitRegistryState(kAppName, installDir + QStringLiteral("/sub/../"), manifest, stored, &error),
+    QVERIFY2(commitRegistryState(kAppName, installDirectory + QStringLiteral("/sub/../"), manifest, stored, &error),
              qPrintable(error));
 
     const QByteArray onDisk = readFile(path);
@@ -273,7 +273,7 @@ void InstalledStateTest::commitRecordsTheStoredBytes()
     const QMap<QString, QString> values = queryThroughTool(kAppName, &order);
     QCOMPARE(values.value(QStringLiteral("ManifestSha256")), QStringLiteral("REG_SZ ") + sha256Hex(onDisk));
     QCOMPARE(values.value(QStringLiteral("UpdateState")), QStringLiteral("REG_SZ Complete"));
-    QCOMPARE(values.value(QStringLiteral("InstallPath")), QStringLiteral("REG_SZ ") + installDir);
+    QCOMPARE(values.value(QStringLiteral("InstallPath")), QStringLiteral("REG_SZ ") + installDirectory);
     QCOMPARE(values.value(QStringLiteral("InstalledVersion")), QStringLiteral("REG_SZ 3.1.0"));
     QCOMPARE(values.value(QStringLiteral("ReleaseId")), QStringLiteral("REG_QWORD 0x1fffffffffffff"));
     QCOMPARE(values.value(QStringLiteral("ManifestFileSize")),
@@ -287,7 +287,7 @@ void InstalledStateTest::commitRecordsTheStoredBytes()
     QVERIFY(snapshot.exists);
     QCOMPARE(snapshot.manifestFileSize, qint64(onDisk.size()));
     QCOMPARE(snapshot.releaseId, manifest.releaseId);
-    const LocalManifestState state = checkLocalManifest(kAppId, installDir, snapshot);
+    const LocalManifestState state = checkLocalManifest(kAppId, installDirectory, snapshot);
     QVERIFY2(state.trusted, qPrintable(state.reason));
     QCOMPARE(state.installedVersion, QStringLiteral("3.1.0"));
     QCOMPARE(state.releaseId, manifest.releaseId);
@@ -454,19 +454,19 @@ void InstalledStateTest::trustCheck()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString installDir = dir.path() + QStringLiteral("/Tool");
+    const QString installDirectory = dir.path() + QStringLiteral("/Tool");
     const QByteArray bytes = fileText.isEmpty() ? buildInstalledManifest(kAppName, sampleManifest()) : fileText;
     if (!fileMissing)
-        QVERIFY(writeFile(installDir + QStringLiteral("/.update/installed-manifest.json"), bytes));
+        QVERIFY(writeFile(installDirectory + QStringLiteral("/.update/installed-manifest.json"), bytes));
     else
-        QVERIFY(QDir().mkpath(installDir + QStringLiteral("/.update")));
+        QVERIFY(QDir().mkpath(installDirectory + QStringLiteral("/.update")));
 
     RegistryStateSnapshot snapshot;
     snapshot.exists = true;
     snapshot.updateState = updateState;
-    snapshot.installPath = recordedPath.isEmpty() ? installDir : recordedPath;
+    snapshot.installDirectory = recordedPath.isEmpty() ? installDirectory : recordedPath;
     if (recordedPath.startsWith(QLatin1String("<upper>")))
-        snapshot.installPath = installDir.toUpper() + recordedPath.mid(7);
+        snapshot.installDirectory = installDirectory.toUpper() + recordedPath.mid(7);
     snapshot.manifestFileSize = bytes.size() + sizeDelta;
     snapshot.manifestSha256 = recordedDigest.isEmpty() ? sha256Hex(bytes) : recordedDigest;
     if (recordedDigest == QLatin1String("upper"))
@@ -474,7 +474,7 @@ void InstalledStateTest::trustCheck()
     snapshot.installedVersion = recordedVersion;
     snapshot.releaseId = recordedRelease;
 
-    const LocalManifestState state = checkLocalManifest(QStringLiteral("Tandrel Loom?"), installDir, snapshot);
+    const LocalManifestState state = checkLocalManifest(QStringLiteral("Tandrel Loom?"), installDirectory, snapshot);
     QCOMPARE(state.reason, reason);
     QCOMPARE(state.trusted, reason.isEmpty());
 }
@@ -493,13 +493,13 @@ void InstalledStateTest::drivePathMatchesRecordedPath()
     RegistryStateSnapshot snapshot;
     snapshot.exists = true;
     snapshot.updateState = QStringLiteral("Complete");
-    snapshot.installPath = QStringLiteral("c:/apps/tool");
+    snapshot.installDirectory = QStringLiteral("c:/apps/tool");
     snapshot.manifestFileSize = bytes.size();
     snapshot.manifestSha256 = sha256Hex(bytes);
     snapshot.installedVersion = QStringLiteral("3.1.0");
     snapshot.releaseId = 9007199254740991ULL;
     const LocalManifestState matching = checkLocalManifest(kAppId, QStringLiteral("C:\\Apps\\Tool\\"), snapshot);
-    snapshot.installPath = QStringLiteral("c:/apps/tool2");
+    snapshot.installDirectory = QStringLiteral("c:/apps/tool2");
     const LocalManifestState other = checkLocalManifest(kAppId, QStringLiteral("C:\\Apps\\Tool\\"), snapshot);
     QDir::setCurrent(previous);
 
@@ -601,7 +601,7 @@ void InstalledStateTest::snapshotRestoresValues()
     QVERIFY2(restoreRegistryState(kAppName, before, &error), qPrintable(error));
     const RegistryStateSnapshot after = readRegistryState(kAppName);
     QCOMPARE(after.exists, true);
-    QCOMPARE(after.installPath, before.installPath);
+    QCOMPARE(after.installDirectory, before.installDirectory);
     QCOMPARE(after.installedVersion, QStringLiteral("3.1.0"));
     QCOMPARE(after.releaseId, before.releaseId);
     QCOMPARE(after.manifestFileSize, qint64(bytes.size()));
@@ -647,12 +647,12 @@ void InstalledStateTest::unreadableStoreIsNotAFirstInstall()
     if (!readable)
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\[文件更新\\] 无法读取下载器更新状态注册表")));
     RegistryStateSnapshot snapshot;
-    snapshot.installPath = QStringLiteral("stale");
+    snapshot.installDirectory = QStringLiteral("stale");
     QString error;
     QCOMPARE(readRegistryState(kAppName, &snapshot, &error), readable);
     QCOMPARE(error, readable ? QString() : QStringLiteral("无法读取下载器更新状态注册表。"));
     QVERIFY(!snapshot.exists);
-    QVERIFY(snapshot.installPath.isEmpty());
+    QVERIFY(snapshot.installDirectory.isEmpty());
     QCOMPARE(readFile(hive, "<none>"), before);
 }
 

@@ -1,3 +1,4 @@
+#include "app/installdirectory.h"
 #include "sync/rollbackjournal.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
@@ -53,8 +54,8 @@ class RollbackJournalTest : public QObject
 
 private slots:
     void init();
-    void installRoot_data();
-    void installRoot();
+    void installDirectory_data();
+    void installDirectory();
     void rollbackFolderNameAndPrepare();
     void prepareReplacesWhatIsInTheWay();
     void performAndUndoRestoresEverything();
@@ -85,9 +86,9 @@ void RollbackJournalTest::init()
     QVERIFY(QDir().mkpath(m_install));
 }
 
-void RollbackJournalTest::installRoot_data()
+void RollbackJournalTest::installDirectory_data()
 {
-    QTest::addColumn<QString>("installDir");
+    QTest::addColumn<QString>("installDirectory");
     QTest::addColumn<QString>("expected");
 
     const QString current = QDir::currentPath();
@@ -99,12 +100,12 @@ void RollbackJournalTest::installRoot_data()
     QTest::newRow("relative made absolute") << "sub/dir" << QDir(current).absoluteFilePath("sub/dir");
 }
 
-void RollbackJournalTest::installRoot()
+void RollbackJournalTest::installDirectory()
 {
-    QFETCH(QString, installDir);
+    QFETCH(QString, installDirectory);
     QFETCH(QString, expected);
-    QCOMPARE(RollbackJournal::installRootFor(installDir), expected);
-    QCOMPARE(RollbackJournal(installDir).installRoot(), expected);
+    QCOMPARE(absoluteInstallDirectory(installDirectory), expected);
+    QCOMPARE(RollbackJournal(installDirectory).installDirectory(), expected);
 }
 
 void RollbackJournalTest::rollbackFolderNameAndPrepare()

@@ -460,9 +460,9 @@ void SyncPlanningTest::ownership()
     if (sharedMarker)
         QVERIFY(writeFile(sharedFolderMarkerPath(tree.root()), "shared"));
     RegistryStateSnapshot snapshot;
-    snapshot.installPath = recordedPath;
-    snapshot.installPath.replace(QStringLiteral("{install}"), tree.root());
-    snapshot.installPath.replace(QStringLiteral("{INSTALL}"), tree.root().toUpper());
+    snapshot.installDirectory = recordedPath;
+    snapshot.installDirectory.replace(QStringLiteral("{install}"), tree.root());
+    snapshot.installDirectory.replace(QStringLiteral("{INSTALL}"), tree.root().toUpper());
     snapshot.exists = !recordedPath.isEmpty();
 
     const FolderOwnership found = installationOwnership(tree.root(), snapshot);

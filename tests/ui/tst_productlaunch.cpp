@@ -13,12 +13,12 @@ class ProductLaunchTest : public QObject
     Q_OBJECT
 
 private slots:
-    void startsTheProductOfARelativeInstallFolder_data();
-    void startsTheProductOfARelativeInstallFolder();
+    void startsTheProductOfARelativeInstallDirectory_data();
+    void startsTheProductOfARelativeInstallDirectory();
     void missingProgramIsNotStarted();
 };
 
-void ProductLaunchTest::startsTheProductOfARelativeInstallFolder_data()
+void ProductLaunchTest::startsTheProductOfARelativeInstallDirectory_data()
 {
     QTest::addColumn<QString>("basePath");
     QTest::newRow("relative") << QStringLiteral("sub/base");
@@ -28,14 +28,14 @@ void ProductLaunchTest::startsTheProductOfARelativeInstallFolder_data()
 
 // The product records where it ran; the downloader was started with a base
 // folder relative to its working folder, as a command line may give it.
-void ProductLaunchTest::startsTheProductOfARelativeInstallFolder()
+void ProductLaunchTest::startsTheProductOfARelativeInstallDirectory()
 {
     QFETCH(QString, basePath);
     QTemporaryDir work;
     QVERIFY(work.isValid());
-    const QString installDir = work.filePath(QStringLiteral("sub/base/") + ProductProfile::productAppName());
-    QVERIFY(QDir().mkpath(installDir));
-    const QString program = QDir(installDir).filePath(ProductProfile::productExecutableName());
+    const QString installDirectory = work.filePath(QStringLiteral("sub/base/") + ProductProfile::productAppName());
+    QVERIFY(QDir().mkpath(installDirectory));
+    const QString program = QDir(installDirectory).filePath(ProductProfile::productExecutableName());
     const QString marker = work.filePath(QStringLiteral("started.txt"));
     QFile script(program);
     QVERIFY(script.open(QIODevice::WriteOnly));
@@ -55,7 +55,7 @@ void ProductLaunchTest::startsTheProductOfARelativeInstallFolder()
     QTRY_VERIFY_WITH_TIMEOUT(result.size() > 0, 10000);
     QVERIFY(result.open(QIODevice::ReadOnly));
     QCOMPARE(QDir(QString::fromLocal8Bit(result.readAll().trimmed())).canonicalPath(),
-             QDir(installDir).canonicalPath());
+             QDir(installDirectory).canonicalPath());
 }
 
 void ProductLaunchTest::missingProgramIsNotStarted()

@@ -396,7 +396,7 @@ void TextFitTest::confirmPage()
     InstallConfirmPage page(&flow);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
-    flow.setInstallFolder(m_wizard.path(QStringLiteral("Programs/A rather long folder name for the install/TandrelLoom")));
+    flow.setInstallDirectory(m_wizard.path(QStringLiteral("Programs/A rather long folder name for the install/TandrelLoom")));
     expectFits(&page, QStringLiteral("confirmation, loading"));
     flow.setDevices(devices);
     page.rebuildDeviceChips();

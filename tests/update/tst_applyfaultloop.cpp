@@ -30,7 +30,7 @@ QString describe(const RegistryStateSnapshot &s)
 {
     return QStringLiteral("exists=%1 path=%2 version=%3 release=%4 sha=%5 size=%6 state=%7")
         .arg(s.exists)
-        .arg(s.installPath, s.installedVersion)
+        .arg(s.installDirectory, s.installedVersion)
         .arg(s.releaseId)
         .arg(s.manifestSha256)
         .arg(s.manifestFileSize)
@@ -179,7 +179,7 @@ ApplyPhaseInput ApplyFaultLoopTest::release2Input()
     m_plan.createDirectories = m_release2.emptyDirs;
 
     ApplyPhaseInput input;
-    input.installDir = m_box.install();
+    input.installDirectory = m_box.install();
     input.appName = kApp;
     input.manifest = m_release2;
     input.plan = m_plan;

@@ -94,7 +94,7 @@ private slots:
     void relativeBasePathReachesTheNewProcessResolved();
     void upperCaseExeAddressIsUsedUnchanged();
     void staleBackupWithoutCopyIsMovedBackFirst();
-    void runningFromInstallFolderFails();
+    void runningFromInstallDirectoryFails();
     void failedStartRestoresOldCopy();
     void digestDecidesBeforeAnythingIsReplaced_data();
     void digestDecidesBeforeAnythingIsReplaced();
@@ -464,7 +464,7 @@ void DownloaderSelfUpdateTest::staleBackupWithoutCopyIsMovedBackFirst()
     verifyNoLeftovers();
 }
 
-void DownloaderSelfUpdateTest::runningFromInstallFolderFails()
+void DownloaderSelfUpdateTest::runningFromInstallDirectoryFails()
 {
     serve(recorder());
     QVERIFY(writeFile(target(), "running copy"));

@@ -104,7 +104,7 @@ private slots:
 
 private:
     // An installation folder below the home, with the product executable.
-    QString installFolder(const QString &name = QStringLiteral("Program Files/Tandrel Loom"), bool withExe = true);
+    QString installDirectory(const QString &name = QStringLiteral("Program Files/Tandrel Loom"), bool withExe = true);
 
     std::unique_ptr<TemporaryHome> m_home; // fresh home, registry store and shortcut folders per function
 };
@@ -120,7 +120,7 @@ void ProductRegistrationTest::cleanup()
     m_home.reset();
 }
 
-QString ProductRegistrationTest::installFolder(const QString &name, bool withExe)
+QString ProductRegistrationTest::installDirectory(const QString &name, bool withExe)
 {
     const QString folder = m_home->path() + QLatin1Char('/') + name;
     if (!QDir().mkpath(folder))
@@ -132,7 +132,7 @@ QString ProductRegistrationTest::installFolder(const QString &name, bool withExe
 
 void ProductRegistrationTest::registrationWritesTheTable()
 {
-    const QString folder = installFolder();
+    const QString folder = installDirectory();
     QVERIFY(!folder.isEmpty());
     QString error;
     QVERIFY2(registerLoomProduct(folder, QStringLiteral("3.2.1"), &error), qPrintable(error));
@@ -171,7 +171,7 @@ void ProductRegistrationTest::registrationWritesTheTable()
 void ProductRegistrationTest::wizardFindsTheExecutable()
 {
     // The wizard reads the protocol's open command and takes its first quoted token.
-    const QString folder = installFolder(QStringLiteral("apps/Loom \"quoted\" name"));
+    const QString folder = installDirectory(QStringLiteral("apps/Loom \"quoted\" name"));
     QVERIFY(!folder.isEmpty());
     QString error;
     QVERIFY2(registerProduct(folder, QStringLiteral("9.9"), QStringLiteral("3.0"), &error), qPrintable(error));
@@ -189,7 +189,7 @@ void ProductRegistrationTest::wizardFindsTheExecutable()
 
 void ProductRegistrationTest::registeringTwiceCreatesNothingNew()
 {
-    const QString folder = installFolder();
+    const QString folder = installDirectory();
     QVERIFY(!folder.isEmpty());
     QString error;
     QVERIFY2(registerLoomProduct(folder, QStringLiteral("1.0"), &error), qPrintable(error));
@@ -212,7 +212,7 @@ void ProductRegistrationTest::missingExecutableFails()
 {
     QFETCH(QString, folder);
     QFETCH(bool, relative);
-    const QString absolute = installFolder(folder, relative);
+    const QString absolute = installDirectory(folder, relative);
     QVERIFY(!absolute.isEmpty());
     const QString given = relative ? folder : absolute;
     QString error;
@@ -225,7 +225,7 @@ void ProductRegistrationTest::missingExecutableFails()
 
 void ProductRegistrationTest::exportReadsBackAsTheRegistration()
 {
-    const QString folder = installFolder();
+    const QString folder = installDirectory();
     QVERIFY(!folder.isEmpty());
     QString error;
     QVERIFY2(registerLoomProduct(folder, QStringLiteral("2.5"), &error), qPrintable(error));
@@ -250,7 +250,7 @@ void ProductRegistrationTest::exportReadsBackAsTheRegistration()
 
 void ProductRegistrationTest::shortcutsFailBeforeWritingWithoutTheProgram()
 {
-    const QString folder = installFolder(QStringLiteral("no program"), false);
+    const QString folder = installDirectory(QStringLiteral("no program"), false);
     QVERIFY(!folder.isEmpty());
     QString error;
     QVERIFY(!createShortcuts(folder, QStringLiteral("Tandrel Loom.exe"), QStringLiteral("Tandrel Loom"), &error));
@@ -279,7 +279,7 @@ void ProductRegistrationTest::shortcutExecQuoting()
 {
     QFETCH(QString, folder);
     QFETCH(QString, exec);
-    const QString dir = installFolder(folder, false);
+    const QString dir = installDirectory(folder, false);
     QVERIFY(!dir.isEmpty());
     QVERIFY(writeFile(dir + QStringLiteral("/Loom.exe"), "program"));
     QString error;
@@ -298,7 +298,7 @@ void ProductRegistrationTest::shortcutExecQuoting()
 
 void ProductRegistrationTest::existingShortcutIsReplaced()
 {
-    const QString folder = installFolder();
+    const QString folder = installDirectory();
     QVERIFY(!folder.isEmpty());
     QVERIFY(writeFile(desktopEntry(), "[Desktop Entry]\nType=Application\nName=Old\nExec=/old/program\n"));
     QString error;
@@ -324,7 +324,7 @@ void ProductRegistrationTest::unwritableMenuFolderUndoesTheDesktopEntry()
     QFETCH(bool, existedBefore);
     if (!immutableFilesSupported())
         QSKIP("chattr +i is not supported here, so the applications folder cannot be made unwritable");
-    const QString folder = installFolder();
+    const QString folder = installDirectory();
     QVERIFY(!folder.isEmpty());
     if (existedBefore)
         QVERIFY(writeFile(desktopEntry(), "[Desktop Entry]\nType=Application\nName=Old\nExec=/old/program\n"));

@@ -61,8 +61,6 @@ private slots:
     void parse_data();
     void parse();
     void missingOutputRecord();
-    void normalizeLocalPath_data();
-    void normalizeLocalPath();
     void resolveInstallDirectory_data();
     void resolveInstallDirectory();
 };
@@ -214,31 +212,6 @@ void UpdateArgumentsTest::missingOutputRecord()
     QVERIFY(parseUpdateArguments({QStringLiteral("prog"), QStringLiteral("TandrelLoom"), QStringLiteral("/opt")},
                                  QStringLiteral("TandrelLoom"), kSource, QStringLiteral("0.0.0"), &parameters,
                                  nullptr));
-}
-
-void UpdateArgumentsTest::normalizeLocalPath_data()
-{
-    QTest::addColumn<QString>("input");
-    QTest::addColumn<QString>("expected");
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("blank") << " \t " << "";
-    QTest::newRow("windows path, trimmed, trailing separator") << " C:\\Program Files\\ " << "C:/Program Files";
-    QTest::newRow("drive-relative") << "C:Data" << "C:/Data";
-    QTest::newRow("drive-relative with parent step") << "D:Apps\\..\\x" << "D:/x";
-    // A bare drive is its root, never the drive's current folder.
-    QTest::newRow("bare drive is its root") << "C:" << "C:/";
-    QTest::newRow("drive root") << "C:\\" << "C:/";
-    QTest::newRow("drive path unchanged") << "E:/Games/Loom" << "E:/Games/Loom";
-    QTest::newRow("not a drive letter") << "1:x" << "1:x";
-    QTest::newRow("posix path cleaned") << "/opt//a/./b/" << "/opt/a/b";
-    QTest::newRow("dot") << "." << ".";
-}
-
-void UpdateArgumentsTest::normalizeLocalPath()
-{
-    QFETCH(QString, input);
-    QFETCH(QString, expected);
-    QCOMPARE(::normalizeLocalPath(input), expected);
 }
 
 void UpdateArgumentsTest::resolveInstallDirectory_data()

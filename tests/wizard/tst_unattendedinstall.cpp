@@ -83,7 +83,7 @@ void UnattendedInstallTest::arguments()
     QCOMPARE(ok, error.isEmpty());
     if (!ok)
         return;
-    QCOMPARE(options.installFolder, folder);
+    QCOMPARE(options.installDirectory, folder);
     QCOMPARE(options.deviceIds, ids);
     QCOMPARE(options.detect, detect);
     QCOMPARE(options.languageCode, language);

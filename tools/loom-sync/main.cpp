@@ -160,7 +160,7 @@ int main(int argc, char *argv[])
     IncrementalUpdateRequest request;
     request.appName = parser.value(app);
     request.manifestUrl = parser.value(manifest);
-    request.installPath = parser.value(install);
+    request.installDirectory = parser.value(install);
     request.currentVersion = parser.value(currentVersion).trimmed();
     RegistryStateSnapshot recorded;
     // An unreadable store is left to the sync, which reports it and changes nothing.
@@ -214,7 +214,7 @@ int main(int argc, char *argv[])
     ManifestUpdateParameters parameters;
     parameters.appName = request.appName.trimmed();
     parameters.manifestSourceUrl = request.manifestUrl.trimmed();
-    parameters.installDirectory = request.installPath;
+    parameters.installDirectory = request.installDirectory;
     parameters.currentVersion = request.currentVersion;
     parameters.allowSelfUpdate = false;
 

@@ -68,12 +68,12 @@ InstallConfirmPage::InstallConfirmPage(InstallFlow *flow, QWidget *parent)
     buildLayout();
     connect(m_flow, &InstallFlow::notice, this, &InstallConfirmPage::showNotice);
     connect(m_flow, &InstallFlow::preparationChanged, this, &InstallConfirmPage::render);
-    connect(m_flow, &InstallFlow::installFolderChanged, this, &InstallConfirmPage::showFolder);
+    connect(m_flow, &InstallFlow::installDirectoryChanged, this, &InstallConfirmPage::showFolder);
 
     m_flow->refreshInstalledState();
     if (!m_flow->productInstalled())
-        m_flow->setInstallFolder(defaultInstallFolder());
-    showFolder(m_flow->installFolder());
+        m_flow->setInstallDirectory(defaultInstallDirectory());
+    showFolder(m_flow->installDirectory());
     render();
     m_flow->checkCoreSoftware();
 }
@@ -158,7 +158,7 @@ void InstallConfirmPage::buildLayout()
         "QPushButton { background: #eef3ff; color: #0d45c0; border: 1px solid #0d45c0; border-radius: 9px; }"
         "QPushButton:hover { background: #dfe9ff; }QPushButton:pressed { background: #cbdcff; }"));
     setButtonText(m_browseButton, QStringLiteral("Widget_Browse"), QStringLiteral("选择"));
-    connect(m_browseButton, &QPushButton::clicked, this, &InstallConfirmPage::browseInstallFolder);
+    connect(m_browseButton, &QPushButton::clicked, this, &InstallConfirmPage::browseInstallDirectory);
     pathRow->addWidget(m_browseButton);
     locationLayout->addLayout(pathRow);
     m_frame.body->addWidget(location);
@@ -263,13 +263,13 @@ void InstallConfirmPage::showNotice(InstallNotice notice, ErrorKind kind, const 
     }
 }
 
-void InstallConfirmPage::browseInstallFolder()
+void InstallConfirmPage::browseInstallDirectory()
 {
     if (m_flow->productInstalled() || !findInstalledExecutable().isEmpty())
         return;
-    const QString start = nearestExistingFolder(m_flow->installFolder());
+    const QString start = nearestExistingFolder(m_flow->installDirectory());
     const QString title = LanguageUtilities::instance()->text(QStringLiteral("Widget_SelectInstallFolder"),
                                                               QStringLiteral("选择软件安装路径"));
     const QString chosen = m_folderChooser ? m_folderChooser(this, title, start) : QString();
-    m_flow->chooseInstallFolder(chosen);
+    m_flow->chooseInstallDirectory(chosen);
 }

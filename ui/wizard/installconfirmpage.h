@@ -24,7 +24,7 @@ public:
 
     // Shows the flow's devices as chips.
     void rebuildDeviceChips();
-    void browseInstallFolder();
+    void browseInstallDirectory();
     // The folder dialog Browse opens (title, start folder -> choice); tests replace it.
     using FolderChooser = std::function<QString(QWidget *parent, const QString &title, const QString &startFolder)>;
     void setFolderChooser(FolderChooser chooser) { m_folderChooser = std::move(chooser); }

@@ -175,12 +175,12 @@ void WelcomePageTest::installedProductFixesThePath()
         ++chooserCalls;
         return m_fixture.path(QStringLiteral("Other"));
     });
-    QCOMPARE(flow.installFolder(), folder);
+    QCOMPARE(flow.installDirectory(), folder);
     QVERIFY(page.browseButton()->isHidden());
-    page.browseInstallFolder();
+    page.browseInstallDirectory();
     QCOMPARE(chooserCalls, 0);
-    QCOMPARE(flow.installFolder(), folder);
-    QCOMPARE(savedInstallPath(), folder);
+    QCOMPARE(flow.installDirectory(), folder);
+    QCOMPARE(savedInstallDirectory(), folder);
 }
 
 void WelcomePageTest::savedPath_data()
@@ -200,9 +200,9 @@ void WelcomePageTest::savedPath()
     DownloadManager manager;
     InstallFlow flow(&manager, nowhere());
     InstallConfirmPage page(&flow);
-    QCOMPARE(flow.installFolder(), expected);
+    QCOMPARE(flow.installDirectory(), expected);
     QVERIFY(!page.browseButton()->isHidden());
-    QCOMPARE(savedInstallPath(), expected);
+    QCOMPARE(savedInstallDirectory(), expected);
 }
 
 void WelcomePageTest::browseStartsAtNearestExistingFolder()
@@ -213,7 +213,7 @@ void WelcomePageTest::browseStartsAtNearestExistingFolder()
     DownloadManager manager;
     InstallFlow flow(&manager, nowhere());
     InstallConfirmPage page(&flow);
-    QSignalSpy changed(&flow, &InstallFlow::installFolderChanged);
+    QSignalSpy changed(&flow, &InstallFlow::installDirectoryChanged);
     QString start;
     page.setFolderChooser([&](QWidget *, const QString &, const QString &folder) {
         start = folder;
@@ -222,10 +222,10 @@ void WelcomePageTest::browseStartsAtNearestExistingFolder()
     page.browseButton()->click();
     QCOMPARE(start, existing);
     const QString chosen = m_fixture.path(QStringLiteral("chosen/TandrelLoom"));
-    QCOMPARE(flow.installFolder(), chosen);
+    QCOMPARE(flow.installDirectory(), chosen);
     QCOMPARE(changed.count(), 1);
     QCOMPARE(changed.first().first().toString(), chosen);
-    QCOMPARE(savedInstallPath(), chosen);
+    QCOMPARE(savedInstallDirectory(), chosen);
     QCOMPARE(page.findChild<QLineEdit *>(QStringLiteral("installPathEdit"))->toolTip(), chosen);
 }
 

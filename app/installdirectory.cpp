@@ -1,4 +1,4 @@
-#include "app/installpath.h"
+#include "app/installdirectory.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,7 +13,7 @@ bool startsWithDrive(const QString &path)
 
 } // namespace
 
-QString normalizeInstallPath(const QString &text)
+QString normalizeInstallDirectory(const QString &text)
 {
     QString path = text.trimmed();
     if (path.isEmpty())
@@ -42,9 +42,9 @@ bool isDrivePath(const QString &normalized)
     return startsWithDrive(normalized) && (normalized.size() == 2 || normalized.at(2) == QLatin1Char('/'));
 }
 
-QString absoluteInstallPath(const QString &text)
+QString absoluteInstallDirectory(const QString &text)
 {
-    const QString path = normalizeInstallPath(text);
+    const QString path = normalizeInstallDirectory(text);
     if (path.isEmpty() || isDrivePath(path))
         return path;
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());

@@ -6,11 +6,11 @@
 // command line: trimmed, forward slashes, a drive letter always followed by
 // "/" ("C:" and "C:Data" mean the root of C and C:/Data, never a drive's
 // current folder), collapsed lexically. A blank text gives an empty string.
-QString normalizeInstallPath(const QString &text);
+QString normalizeInstallDirectory(const QString &text);
 
 // True for "X:" followed by "/" or nothing, X an ASCII letter.
 bool isDrivePath(const QString &normalized);
 
-// normalizeInstallPath() made absolute: a drive path counts as absolute, any
+// normalizeInstallDirectory() made absolute: a drive path counts as absolute, any
 // other relative path is taken from the current folder.
-QString absoluteInstallPath(const QString &text);
+QString absoluteInstallDirectory(const QString &text);

@@ -1,11 +1,11 @@
-#include "app/installpath.h"
+#include "app/installdirectory.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 
 #include <QDir>
 #include <QtTest>
 
-class InstallPathTest : public QObject
+class InstallDirectoryTest : public QObject
 {
     Q_OBJECT
 
@@ -16,7 +16,7 @@ private slots:
     void absolute();
 };
 
-void InstallPathTest::normalize_data()
+void InstallDirectoryTest::normalize_data()
 {
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("expected");
@@ -30,6 +30,7 @@ void InstallPathTest::normalize_data()
     QTest::newRow("drive-relative with parent step") << "D:Apps\\..\\x" << "D:/x";
     QTest::newRow("step above the drive root") << "C:\\..\\x" << "C:/x";
     QTest::newRow("windows path, trailing separator") << " C:\\Program Files\\ " << "C:/Program Files";
+    QTest::newRow("drive path unchanged") << "E:/Games/Loom" << "E:/Games/Loom";
     QTest::newRow("not a drive letter") << "1:x" << "1:x";
     QTest::newRow("non-ASCII letter is no drive") << QStringLiteral("é:x") << QStringLiteral("é:x");
     QTest::newRow("posix path collapsed") << "/opt//a/./b/" << "/opt/a/b";
@@ -38,16 +39,16 @@ void InstallPathTest::normalize_data()
     QTest::newRow("dot") << "." << ".";
 }
 
-void InstallPathTest::normalize()
+void InstallDirectoryTest::normalize()
 {
     QFETCH(QString, input);
     QFETCH(QString, expected);
-    QCOMPARE(normalizeInstallPath(input), expected);
+    QCOMPARE(normalizeInstallDirectory(input), expected);
     // Normalising twice changes nothing.
-    QCOMPARE(normalizeInstallPath(normalizeInstallPath(input)), expected);
+    QCOMPARE(normalizeInstallDirectory(normalizeInstallDirectory(input)), expected);
 }
 
-void InstallPathTest::absolute_data()
+void InstallDirectoryTest::absolute_data()
 {
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("expected");
@@ -61,12 +62,12 @@ void InstallPathTest::absolute_data()
     QTest::newRow("dot is the current folder") << "." << current;
 }
 
-void InstallPathTest::absolute()
+void InstallDirectoryTest::absolute()
 {
     QFETCH(QString, input);
     QFETCH(QString, expected);
-    QCOMPARE(absoluteInstallPath(input), expected);
+    QCOMPARE(absoluteInstallDirectory(input), expected);
 }
 
-LOOM_TEST_MAIN(InstallPathTest)
-#include "tst_installpath.moc"
+LOOM_TEST_MAIN(InstallDirectoryTest)
+#include "tst_installdirectory.moc"
