@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QUuid>
 
 namespace {
 
@@ -23,6 +24,29 @@ bool answers(quint16 port)
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
     return socket.waitForConnected(200);
+}
+
+// The path at which our own nginx answers with its token: a probed port may
+// be taken by another program before nginx binds it, and while nginx retries
+// the bind that program would answer in its place.
+const char kTokenPath[] = "/.loom-nginx-token";
+
+bool servesToken(quint16 port, const QByteArray &token)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(200))
+        return false;
+    socket.write(QByteArray("GET ") + kTokenPath + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray reply;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 2000 && socket.state() == QAbstractSocket::ConnectedState) {
+        socket.waitForReadyRead(100);
+        reply += socket.readAll();
+    }
+    reply += socket.readAll();
+    return reply.startsWith("HTTP/1.1 200") && reply.endsWith("\r\n\r\n" + token);
 }
 
 } // namespace
@@ -59,6 +83,7 @@ bool NginxServer::start(const QString &rootDir, QString *errorText, quint16 port
         *errorText = QStringLiteral("port %1 is already in use").arg(port);
         return false;
     }
+    const QByteArray token = QUuid::createUuid().toByteArray(QUuid::Id128);
     const int attempts = port == 0 ? 5 : 1;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         m_port = port == 0 ? freeLoopbackPort() : port;
@@ -88,11 +113,12 @@ bool NginxServer::start(const QString &rootDir, QString *errorText, quint16 port
             "    listen 127.0.0.1:%3;\n"
             "    root %4;\n"
             "    location / { try_files $uri =404; }\n"
+            "    location = %5 { default_type text/plain; return 200 \"%6\"; }\n"
             "  }\n"
             "}\n")
                        .arg(prefix.path(), temp)
                        .arg(m_port)
-                       .arg(QDir(rootDir).absolutePath())
+                       .arg(QDir(rootDir).absolutePath(), QLatin1String(kTokenPath), QString::fromLatin1(token))
                        .toUtf8());
         conf.close();
 
@@ -104,11 +130,14 @@ bool NginxServer::start(const QString &rootDir, QString *errorText, quint16 port
         }
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 5000 && m_process.state() == QProcess::Running && !answers(m_port))
+        bool ours = false;
+        while (timer.elapsed() < 5000 && m_process.state() == QProcess::Running
+               && !(ours = servesToken(m_port, token)))
             QThread::msleep(20);
-        if (m_process.state() == QProcess::Running && answers(m_port))
+        if (ours && m_process.state() == QProcess::Running)
             return true;
-        m_process.waitForFinished(1000);
+        // nginx goes on retrying a bind that failed: it must end before the next attempt.
+        stop();
     }
     QFile log(prefix.filePath(QStringLiteral("logs/error.log")));
     log.open(QIODevice::ReadOnly);
