@@ -432,7 +432,7 @@ private:
         } else {
             chunk = m_response.body.mid(int(m_offset + m_sent), int(bytes));
         }
-        if (m_response.corruptBody && m_sent == 0)
+        if (m_response.corruptBody && m_sent == 0 && !chunk.isEmpty())
             chunk[0] = char(chunk.at(0) ^ 0x5a);
         m_socket->write(chunk);
         m_sent += chunk.size();
