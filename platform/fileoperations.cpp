@@ -99,6 +99,19 @@ bool injectedFailure(FileOperationKind kind, const QString &path, QString *reaso
 #endif
 }
 
+// Writes on until everything is written or a write fails: a short write
+// carries no reason, the next one does.
+bool writeAll(QFileDevice &file, const char *data, qint64 size, QString *errorText)
+{
+    for (qint64 done = 0; done < size;) {
+        const qint64 count = file.write(data + done, size - done);
+        if (count <= 0)
+            return fail(errorText, file.errorString());
+        done += count;
+    }
+    return true;
+}
+
 bool existsOrIsLink(const QFileInfo &info)
 {
     return info.exists() || info.isSymLink();
@@ -257,13 +270,7 @@ bool AppendingFile::append(const QByteArray &bytes, QString *errorText)
     QString reason;
     if (injectedFailure(FileOperationKind::Write, m_file.fileName(), &reason))
         return fail(errorText, reason);
-    for (qint64 done = 0; done < bytes.size();) {
-        const qint64 count = m_file.write(bytes.constData() + done, bytes.size() - done);
-        if (count <= 0)
-            return fail(errorText, m_file.errorString());
-        done += count;
-    }
-    return true;
+    return writeAll(m_file, bytes.constData(), bytes.size(), errorText);
 }
 
 bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *errorText)
@@ -282,16 +289,11 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *
         file.cancelWriting();
         return fail(errorText, reason);
     }
-    // A short write carries no reason; writing on until a write fails does.
-    for (qint64 done = 0; done < bytes.size();) {
-        const qint64 count = file.write(bytes.constData() + done, bytes.size() - done);
-        if (count <= 0) {
-            // Taken before cancelWriting(), which would replace the cause.
-            const QString writeError = file.errorString();
-            file.cancelWriting();
-            return fail(errorText, writeError);
-        }
-        done += count;
+    // The cause is taken before cancelWriting(), which would replace it.
+    QString writeError;
+    if (!writeAll(file, bytes.constData(), bytes.size(), &writeError)) {
+        file.cancelWriting();
+        return fail(errorText, writeError);
     }
     if (injectedFailure(FileOperationKind::Flush, path, &reason)
         || injectedFailure(FileOperationKind::Rename, path, &reason)) {
@@ -303,4 +305,22 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *
     if (!file.commit())
         return fail(errorText, file.errorString());
     return true;
+}
+
+bool openFileForWriting(QFile *file, QString *errorText)
+{
+    QString reason;
+    if (injectedFailure(FileOperationKind::OpenForWriting, file->fileName(), &reason))
+        return fail(errorText, reason);
+    if (file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        return true;
+    return fail(errorText, file->errorString());
+}
+
+bool writeToFile(QFile *file, const char *data, qint64 size, QString *errorText)
+{
+    QString reason;
+    if (injectedFailure(FileOperationKind::Write, file->fileName(), &reason))
+        return fail(errorText, reason);
+    return writeAll(*file, data, size, errorText);
 }

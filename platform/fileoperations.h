@@ -67,3 +67,11 @@ private:
 // file is deleted and path keeps its old content. (A buffered write that
 // fails only at close would otherwise still replace the file.)
 [[nodiscard]] bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *errorText = nullptr);
+
+// Opens file (its name set) for writing from its start, truncated and
+// unbuffered, so that a failing write shows at the write that failed.
+[[nodiscard]] bool openFileForWriting(QFile *file, QString *errorText = nullptr);
+
+// Writes all size bytes at the file's position; a short write is a failure
+// with the system's reason.
+[[nodiscard]] bool writeToFile(QFile *file, const char *data, qint64 size, QString *errorText = nullptr);

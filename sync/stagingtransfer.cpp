@@ -4,6 +4,7 @@
 #include "app/enginemessages.h"
 #include "app/failure.h"
 #include "net/networkrequest.h"
+#include "platform/fileoperations.h"
 #include "platform/filesystemsync.h"
 #include "sync/filehash.h"
 #include "sync/updatemanifest.h"
@@ -45,6 +46,13 @@ void setFlag(bool *target, bool value)
 }
 
 } // namespace
+
+void removeTemporary(const QString &path)
+{
+    QString error;
+    if (!removeFileEntry(path, &error))
+        qWarning().noquote() << "[文件更新] cannot remove a temporary file:" << QDir::toNativeSeparators(path) << error;
+}
 
 bool isTransferStopped(const StagingTransferFlags &flags)
 {
@@ -93,17 +101,18 @@ bool StagingTransfer::openTemporaryFile(const QString &stagedPath, const QString
         QMutexLocker locker(&parentFolderMutex());
         for (const QString &path : {stagedPath, temporaryPath}) {
             const QString parentPath = QFileInfo(path).absolutePath();
-            if (!QDir().mkpath(parentPath))
+            if (!createFolderPath(parentPath))
                 return storageError(EngineMessages::cannotCreateParentFolder(parentPath));
         }
     }
     if (QFileInfo(temporaryPath).exists() || QFileInfo(temporaryPath).isSymLink()) {
-        if (!QFile::remove(temporaryPath))
+        if (!removeFileEntry(temporaryPath))
             return storageError(QStringLiteral("无法清理暂存临时文件：%1").arg(temporaryPath));
     }
     // Unbuffered, so a failing write (disk full, size limit) shows at the write that failed.
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        return storageError(QStringLiteral("无法创建暂存文件：%1").arg(file->errorString()));
+    QString openError;
+    if (!openFileForWriting(file, &openError))
+        return storageError(QStringLiteral("无法创建暂存文件：%1").arg(openError));
     return true;
 }
 
@@ -128,18 +137,8 @@ bool StagingTransfer::drain()
             a.reply->abort();
             return false;
         }
-        // A short write (the disk filled up mid-chunk) sets no error; writing
-        // the rest fails with the system's reason.
-        qint64 written = 0;
-        while (written < data.size()) {
-            const qint64 count = a.file->write(data.constData() + written, data.size() - written);
-            if (count <= 0)
-                break;
-            written += count;
-        }
-        if (written != data.size()) {
+        if (!writeToFile(a.file, data.constData(), data.size(), &a.writeErrorText)) {
             a.writeFailed = true;
-            a.writeErrorText = a.file->errorString();
             a.reply->abort();
             return false;
         }
@@ -213,14 +212,14 @@ StagingTransferResult StagingTransfer::commit(const QString &temporaryPath, cons
     StagingTransferResult result;
     result.storageFailure = true;
     if (QFileInfo(stagedPath).exists() || QFileInfo(stagedPath).isSymLink()) {
-        if (!QFile::remove(stagedPath)) {
-            QFile::remove(temporaryPath);
+        if (!removeFileEntry(stagedPath)) {
+            removeTemporary(temporaryPath);
             result.error = QStringLiteral("无法替换旧暂存文件：%1").arg(stagedPath);
             return result;
         }
     }
-    if (!QFile::rename(temporaryPath, stagedPath)) {
-        QFile::remove(temporaryPath);
+    if (!renameFileEntry(temporaryPath, stagedPath)) {
+        removeTemporary(temporaryPath);
         result.error = QStringLiteral("无法提交暂存文件：%1").arg(stagedPath);
         return result;
     }
@@ -346,7 +345,7 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
         return result;
     const Received received = receive(url, &file, maxBytes);
     if (!received.succeeded()) {
-        QFile::remove(temporaryPath);
+        removeTemporary(temporaryPath);
         return failure(received, url, relativePath, maxBytes);
     }
     StagingTransferResult committed = commit(temporaryPath, stagedPath);
@@ -360,7 +359,7 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
 bool makeStagingParentFolder(const QString &filePath)
 {
     QMutexLocker locker(&parentFolderMutex());
-    return QDir().mkpath(QFileInfo(filePath).absolutePath());
+    return createFolderPath(QFileInfo(filePath).absolutePath());
 }
 
 bool verifyStagedFile(const QString &path, const ManifestFileEntry &entry, const std::atomic<int> *cancelFlag,

@@ -156,6 +156,10 @@ private:
     Sha256Stream m_hasher;
 };
 
+// Deletes a temporary file of a transfer that failed; a failure is only logged,
+// since the transfer folder goes at the end of the phase anyway.
+void removeTemporary(const QString &path);
+
 // Creates the folder a staged file goes into, serialised with the transfers' own
 // creation of parent folders.
 [[nodiscard]] bool makeStagingParentFolder(const QString &filePath);
