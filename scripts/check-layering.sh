@@ -33,7 +33,7 @@ declare -A QT=(
 )
 # Third-party headers a library may include (the engine hashes with OpenSSL and
 # applies patches with zstd).
-THIRD_PARTY='^(openssl/|zip\.h$|zlib\.h$|zstd\.h$)'
+THIRD_PARTY='^(openssl/|zip\.h$|zlib\.h$|zstd(_errors)?\.h$)'
 
 self_test() {
     local here tmp status=0

@@ -5,6 +5,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <memory>
 
 // Files larger than this (old copy or new file) always come whole: rebuilding one
 // maps the old copy and holds up to the new file's size in the decoder's window.
@@ -21,11 +22,32 @@ int deltaWindowLog(qint64 referenceSize, qint64 targetSize);
 // stop (cancel). An empty function never stops.
 using DeltaContinueCheck = std::function<bool()>;
 
-// Rebuilds a file into outputPath (created or truncated) from the old copy at
-// referencePath, mapped read-only, and the zstd patch at patchPath. The result
-// must come to exactly expectedSize bytes; more is refused as soon as it shows.
-// *outputSha256 gets the SHA-256 of the bytes as they were written. On failure
-// the output may hold a partial file; the caller removes it.
+// Rebuilds files from zstd patches. One decoder serves one thread and keeps
+// its buffers from one file to the next, except those a large file needed.
+class DeltaDecoder
+{
+public:
+    DeltaDecoder();
+    ~DeltaDecoder();
+    DeltaDecoder(const DeltaDecoder &) = delete;
+    DeltaDecoder &operator=(const DeltaDecoder &) = delete;
+
+    // Rebuilds a file into outputPath (created or truncated) from the old copy at
+    // referencePath, mapped read-only, and the zstd patch at patchPath. The result
+    // must come to exactly expectedSize bytes; more is refused as soon as it shows.
+    // *outputSha256 gets the SHA-256 of the bytes as they were written. An old
+    // copy cut short by another program meanwhile fails the rebuild. On failure
+    // the output may hold a partial file; the caller removes it.
+    [[nodiscard]] bool apply(const QString &referencePath, const QString &patchPath, const QString &outputPath,
+                             qint64 expectedSize, const DeltaContinueCheck &keepGoing, QByteArray *outputSha256,
+                             QString *errorText);
+
+private:
+    struct Buffers;
+    std::unique_ptr<Buffers> m_buffers;
+};
+
+// The same with a decoder of its own.
 [[nodiscard]] bool applyDeltaPatch(const QString &referencePath, const QString &patchPath, const QString &outputPath,
                                    qint64 expectedSize, const DeltaContinueCheck &keepGoing, QByteArray *outputSha256,
                                    QString *errorText);

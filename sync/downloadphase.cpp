@@ -248,11 +248,11 @@ private:
         };
         bool ok = resolveInside(m_shared.installDirectory, entry.path, &paths.referencePath, &error)
             && ::stageFromPatch(transfer, m_shared.manifest.downloadBaseUrl, entry, delta, paths,
-                                m_shared.flags.cancelFlag, keepGoing, &written, &error);
+                                m_shared.flags.cancelFlag, &m_decoder, keepGoing, &written, &error);
         if (ok) {
             ok = verifyStagedFile(stagedPath, entry, m_shared.flags.cancelFlag, &error, nullptr, &written);
             if (!ok)
-                QFile::remove(stagedPath);
+                removeTemporary(stagedPath);
         }
         if (ok) {
             *writtenOut = written;
@@ -301,6 +301,7 @@ private:
     }
 
     PhaseShared &m_shared;
+    DeltaDecoder m_decoder; // kept from one patched file to the next
     qint64 m_fileSize = 0;     // of the file this worker fetches now
     qint64 m_countedBytes = 0; // of it, already in receivedBytes
 };

@@ -1,8 +1,8 @@
 #include "sync/patchstaging.h"
 
+#include "platform/fileoperations.h"
 #include "sync/updatemanifest.h"
 
-#include <QFile>
 #include <QFileInfo>
 
 namespace {
@@ -10,14 +10,15 @@ namespace {
 void removeIfPresent(const QString &path)
 {
     if (QFileInfo(path).exists() || QFileInfo(path).isSymLink())
-        QFile::remove(path);
+        removeTemporary(path);
 }
 
 } // namespace
 
 bool stageFromPatch(StagingTransfer *transfer, const QString &downloadBaseUrl, const ManifestFileEntry &entry,
                     const ManifestFileDelta &delta, const PatchStagingPaths &paths, const std::atomic<int> *cancelFlag,
-                    const DeltaContinueCheck &keepGoing, WrittenFileDigest *written, QString *errorText)
+                    DeltaDecoder *decoder, const DeltaContinueCheck &keepGoing, WrittenFileDigest *written,
+                    QString *errorText)
 {
     const QFileInfo reference(paths.referencePath);
     if (!reference.isFile() || reference.isSymLink() || reference.size() > kDeltaMaxFileSize) {
@@ -45,18 +46,21 @@ bool stageFromPatch(StagingTransfer *transfer, const QString &downloadBaseUrl, c
     const QString &rebuiltPath = paths.temporaryBase;
     QByteArray digest;
     const bool rebuilt =
-        applyDeltaPatch(paths.referencePath, patchPath, rebuiltPath, entry.size, keepGoing, &digest, errorText);
+        decoder->apply(paths.referencePath, patchPath, rebuiltPath, entry.size, keepGoing, &digest, errorText);
     removeIfPresent(patchPath);
     if (!rebuilt) {
         removeIfPresent(rebuiltPath);
         return false;
     }
     const FileIdentity identity = fileIdentity(rebuiltPath);
-    removeIfPresent(paths.stagedPath);
-    if (!makeStagingParentFolder(paths.stagedPath) || !QFile::rename(rebuiltPath, paths.stagedPath)) {
+    QString reason;
+    const bool placed = (!(QFileInfo(paths.stagedPath).exists() || QFileInfo(paths.stagedPath).isSymLink())
+                         || removeFileEntry(paths.stagedPath, &reason))
+        && makeStagingParentFolder(paths.stagedPath) && renameFileEntry(rebuiltPath, paths.stagedPath, &reason);
+    if (!placed) {
         removeIfPresent(rebuiltPath);
         if (errorText)
-            *errorText = QStringLiteral("无法提交暂存文件：%1").arg(paths.stagedPath);
+            *errorText = QStringLiteral("无法提交暂存文件：%1 %2").arg(paths.stagedPath, reason);
         return false;
     }
     written->sha256 = digest;

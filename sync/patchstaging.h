@@ -22,8 +22,10 @@ struct PatchStagingPaths
 // path; *written then describes the staged bytes for verifyStagedFile(), which
 // the caller runs exactly as for a file fetched whole. Leaves no temporary file
 // behind. False with *errorText on any failure; the caller then fetches the
-// whole file. keepGoing holds the rebuild while paused and stops it on a cancel.
+// whole file. decoder is the calling thread's; keepGoing holds the rebuild while
+// paused and stops it on a cancel.
 [[nodiscard]] bool stageFromPatch(StagingTransfer *transfer, const QString &downloadBaseUrl,
                                   const ManifestFileEntry &entry, const ManifestFileDelta &delta,
                                   const PatchStagingPaths &paths, const std::atomic<int> *cancelFlag,
-                                  const DeltaContinueCheck &keepGoing, WrittenFileDigest *written, QString *errorText);
+                                  DeltaDecoder *decoder, const DeltaContinueCheck &keepGoing,
+                                  WrittenFileDigest *written, QString *errorText);

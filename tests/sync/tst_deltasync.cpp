@@ -1,3 +1,4 @@
+#include "platform/fileoperationfaults.h"
 #include "sync/deltapatch.h"
 #include "sync/downloadphase.h"
 #include "sync/installedstate.h"
@@ -62,8 +63,17 @@ private slots:
     void refusesBadPatches();
     void updateThroughPatch_data();
     void updateThroughPatch();
+    void referenceCutShortWhileInUse_data();
+    void referenceCutShortWhileInUse();
+    void failingFileOperationsFallBackOrFail_data();
+    void failingFileOperationsFallBackOrFail();
 
 private:
+    // A release of one file f.bin, served from a fresh pool folder with its patch
+    // at patches/f.zst (missing there unless servePatch), listed for fromSha256.
+    UpdateManifest servePatchedRelease(const QByteArray &released, const QByteArray &patch, bool servePatch,
+                                       const QByteArray &fromSha256, const QByteArray &listedPatchDigest);
+
     TestFunctionHome m_home;
     TestServer m_server;
     QScopedPointer<QTemporaryDir> m_work;
@@ -87,6 +97,7 @@ void DeltaSyncTest::init()
 
 void DeltaSyncTest::cleanup()
 {
+    disarmFileFault();
     m_work.reset();
     m_home.stop();
 }
@@ -179,6 +190,33 @@ void DeltaSyncTest::refusesBadPatches()
     QVERIFY2(errorText.startsWith(error), qPrintable(errorText));
 }
 
+UpdateManifest DeltaSyncTest::servePatchedRelease(const QByteArray &released, const QByteArray &patch,
+                                                 bool servePatch, const QByteArray &fromSha256,
+                                                 const QByteArray &listedPatchDigest)
+{
+    const QString prefix = QStringLiteral("/delta%1/").arg(++m_poolNumber);
+    const QString poolDir = m_work->path() + prefix;
+    if (!writeFile(poolDir + QStringLiteral("f.bin"), released)
+        || (servePatch && !writeFile(poolDir + QStringLiteral("patches/f.zst"), patch)))
+        qFatal("cannot write the pool in %s", qPrintable(poolDir));
+    m_server.serveDirectory(prefix, poolDir);
+
+    UpdateManifest manifest;
+    manifest.version = QStringLiteral("2");
+    manifest.manifestVersion = 1;
+    manifest.releaseId = 2;
+    manifest.preserve = QStringList{QStringLiteral(".update/**")};
+    manifest.downloadBaseUrl = m_server.httpUrl(prefix).toString();
+    manifest.files << ManifestFileEntry{QStringLiteral("f.bin"), released.size(), sha256(released)};
+    ManifestFileDelta delta;
+    delta.fromSha256 = fromSha256;
+    delta.path = QStringLiteral("patches/f.zst");
+    delta.size = patch.size();
+    delta.sha256 = listedPatchDigest;
+    manifest.fileDeltas.insert(QStringLiteral("f.bin"), {delta});
+    return manifest;
+}
+
 // Planning and the download phase of a file f.bin whose installed copy a listed
 // patch may start from; every row ends with the new file staged, whole or patched.
 void DeltaSyncTest::updateThroughPatch_data()
@@ -213,8 +251,7 @@ void DeltaSyncTest::updateThroughPatch()
     QFETCH(QString, reason);
 
     const QString installDirectory = m_work->path() + QStringLiteral("/install");
-    const QString poolDir = m_work->path() + QStringLiteral("/pool");
-    QVERIFY(QDir().mkpath(installDirectory + QStringLiteral("/.update")) && QDir().mkpath(poolDir));
+    QVERIFY(QDir().mkpath(installDirectory + QStringLiteral("/.update")));
     const QByteArray installed = patternBytes(262144, 10);
     QByteArray released = edited(installed, 100000, 300);
     if (fault == QLatin1String("appended block"))
@@ -236,25 +273,9 @@ void DeltaSyncTest::updateThroughPatch()
         patch[patch.size() / 2] = char(patch.at(patch.size() / 2) ^ 0x55);
 
     QVERIFY(writeFile(installDirectory + QStringLiteral("/f.bin"), installed));
-    QVERIFY(writeFile(poolDir + QStringLiteral("/f.bin"), released));
-    if (fault != QLatin1String("missing patch"))
-        QVERIFY(writeFile(poolDir + QStringLiteral("/patches/f.zst"), patch));
-    const QString prefix = QStringLiteral("/delta%1/").arg(++m_poolNumber);
-    m_server.serveDirectory(prefix, poolDir);
-
-    UpdateManifest manifest;
-    manifest.version = QStringLiteral("2");
-    manifest.manifestVersion = 1;
-    manifest.releaseId = 2;
-    manifest.preserve = QStringList{QStringLiteral(".update/**")};
-    manifest.downloadBaseUrl = m_server.httpUrl(prefix).toString();
-    manifest.files << ManifestFileEntry{QStringLiteral("f.bin"), released.size(), sha256(released)};
-    ManifestFileDelta delta;
-    delta.fromSha256 = fromSha256;
-    delta.path = QStringLiteral("patches/f.zst");
-    delta.size = patch.size();
-    delta.sha256 = listedPatchDigest;
-    manifest.fileDeltas.insert(QStringLiteral("f.bin"), {delta});
+    const UpdateManifest manifest = servePatchedRelease(released, patch, fault != QLatin1String("missing patch"),
+                                                        fromSha256, listedPatchDigest);
+    const QString prefix = QStringLiteral("/delta%1/").arg(m_poolNumber);
 
     LogCapture log;
     SyncPlan plan;
@@ -306,6 +327,144 @@ void DeltaSyncTest::updateThroughPatch()
                      QStringLiteral("[文件更新][delta fallback] path= f.bin patch= patches/f.zst error= ")
                      + reason),
                  qPrintable(fallbacks.first()));
+}
+
+// Another program cuts the old copy short while its mapping feeds the decoder:
+// reading the lost pages must fail the rebuild, never end the process.
+void DeltaSyncTest::referenceCutShortWhileInUse_data()
+{
+    QTest::addColumn<int>("keptBytes");
+
+    QTest::newRow("cut to nothing") << 0;
+    QTest::newRow("cut in half") << 512 * 1024;
+}
+
+void DeltaSyncTest::referenceCutShortWhileInUse()
+{
+    QFETCH(int, keptBytes);
+    const QString folder = m_work->path();
+    const QByteArray reference = patternBytes(1024 * 1024, 7);
+    const QByteArray target = edited(reference, 1000, 16);
+    QVERIFY(writeFile(folder + QStringLiteral("/ref"), reference));
+    QVERIFY(writeFile(folder + QStringLiteral("/patch"), makePatch(folder, reference, target)));
+
+    // The first check comes after the mapping is made and before anything is decoded.
+    bool cut = false;
+    const DeltaContinueCheck cutReference = [&]() {
+        if (!cut) {
+            QFile file(folder + QStringLiteral("/ref"));
+            cut = file.resize(keptBytes);
+        }
+        return true;
+    };
+    QByteArray digest;
+    QString error;
+    const bool ok = applyDeltaPatch(folder + QStringLiteral("/ref"), folder + QStringLiteral("/patch"),
+                                    folder + QStringLiteral("/out"), target.size(), cutReference, &digest, &error);
+    QVERIFY(cut);
+    QVERIFY(!ok);
+    QCOMPARE(error, QStringLiteral("patch reference %1 was cut short while in use").arg(folder + QStringLiteral("/ref")));
+
+    // The decoder a worker keeps is fit for the next file after that.
+    QVERIFY(writeFile(folder + QStringLiteral("/ref"), reference));
+    DeltaDecoder decoder;
+    cut = false;
+    QVERIFY(!decoder.apply(folder + QStringLiteral("/ref"), folder + QStringLiteral("/patch"),
+                           folder + QStringLiteral("/out"), target.size(), cutReference, &digest, &error));
+    QVERIFY(writeFile(folder + QStringLiteral("/ref"), reference));
+    QVERIFY2(decoder.apply(folder + QStringLiteral("/ref"), folder + QStringLiteral("/patch"),
+                           folder + QStringLiteral("/out"), target.size(), {}, &digest, &error),
+             qPrintable(error));
+    QCOMPARE(digest, sha256(target));
+    QCOMPARE(readFile(folder + QStringLiteral("/out")), target);
+}
+
+// Fails the Nth file operation of a download phase that stages f.bin from its
+// patch, for every N until a run gets through untouched: a failing write, rename
+// or removal of the patch or the rebuilt file falls back to the whole file; when
+// everything from the Nth operation on fails the phase fails (after the exit
+// answer to the storage prompt). No run stages wrong bytes or touches the
+// installed copy.
+void DeltaSyncTest::failingFileOperationsFallBackOrFail_data()
+{
+    QTest::addColumn<int>("mode");
+
+    QTest::newRow("one operation fails") << int(FileFaultMode::Once);
+    QTest::newRow("every operation from the nth on fails") << int(FileFaultMode::FromNthOn);
+}
+
+void DeltaSyncTest::failingFileOperationsFallBackOrFail()
+{
+    QFETCH(int, mode);
+    const FileFaultMode faultMode = FileFaultMode(mode);
+    const QString installDirectory = m_work->path() + QStringLiteral("/install");
+    QVERIFY(QDir().mkpath(installDirectory + QStringLiteral("/.update")));
+    const QByteArray installed = patternBytes(200000, 12);
+    const QByteArray released = edited(installed, 120000, 64);
+    const QByteArray patch = makePatch(m_work->path(), installed, released);
+    QVERIFY(writeFile(installDirectory + QStringLiteral("/f.bin"), installed));
+    const UpdateManifest manifest = servePatchedRelease(released, patch, true, sha256(installed), sha256(patch));
+    SyncPlan plan;
+    QString error;
+    QVERIFY2(planSync(installDirectory, manifest, LocalManifestState(), FolderOwnership::Owned, nullptr, {}, {}, &plan, &error),
+             qPrintable(error));
+    QVERIFY(plan.deltaSources.contains(QStringLiteral("f.bin")));
+    const QString staged = stagingFolderPath(installDirectory, manifest.releaseId) + QStringLiteral("/f.bin");
+    const QString transfers = transferFolderPath(installDirectory);
+
+    bool sawPatchFault = false;   // the received patch
+    bool sawRebuiltFault = false; // the file rebuilt from it
+    for (qint64 n = 1;; ++n) {
+        QVERIFY2(n < 400, "the loop does not end");
+        std::atomic<int> cancel{0};
+        DownloadIssueFlag issue{DownloadIssueState::None};
+        DownloadPhaseFlags flags;
+        flags.cancelFlag = &cancel;
+        flags.issueState = &issue;
+        DownloadPhaseCallbacks callbacks;
+        callbacks.downloadIssue = [&](bool) {
+            if (faultMode == FileFaultMode::Once) {
+                DownloadIssueState open = DownloadIssueState::PromptOpen;
+                issue.compare_exchange_strong(open, DownloadIssueState::RetryAnswered);
+            } else {
+                cancel.store(1);
+            }
+        };
+        LogCapture log;
+        error.clear();
+        armFileFault(n, faultMode, InjectedFileError::NoSpace);
+        const bool ok = runDownloadPhase(installDirectory, kAppName, manifest, plan, readRegistryState(kAppName), flags,
+                                         callbacks, &error, fastTimings());
+        const QStringList injected = injectedFileFaults();
+        disarmFileFault();
+        const QString where = QStringLiteral("n=%1 faults=%2 error=%3").arg(n).arg(injected.join(QLatin1String(", ")), error);
+
+        QCOMPARE(readFile(installDirectory + QStringLiteral("/f.bin")), installed);
+        if (ok)
+            QVERIFY2(readFile(staged) == released, qPrintable(where));
+        else
+            QVERIFY2(!error.isEmpty(), qPrintable(where));
+        if (injected.isEmpty()) {
+            QVERIFY2(ok, qPrintable(where));
+            QCOMPARE(log.first(QStringLiteral("[文件更新][下载并校验完成]")).section(QLatin1Char(' '), 2, 3),
+                     QStringLiteral("transfer= patch"));
+            break;
+        }
+        const QString firstFault = injected.first();
+        const bool inPatch = firstFault.contains(transfers + QStringLiteral("/0.patch"));
+        const bool inRebuilt = firstFault.endsWith(transfers + QStringLiteral("/0"));
+        sawPatchFault = sawPatchFault || inPatch;
+        sawRebuiltFault = sawRebuiltFault || inRebuilt;
+        // A single failure on the patch's road costs the patch, never the update; a
+        // leftover that cannot be removed costs nothing (the transfer folder goes anyway).
+        if (faultMode == FileFaultMode::Once && (inPatch || inRebuilt)) {
+            QVERIFY2(ok, qPrintable(where));
+            QCOMPARE(log.containing(QStringLiteral("[文件更新][delta fallback]")).size(),
+                     firstFault.startsWith(QLatin1String("remove ")) ? 0 : 1);
+        }
+    }
+    QVERIFY(sawPatchFault);
+    QVERIFY(sawRebuiltFault);
 }
 
 LOOM_TEST_MAIN(DeltaSyncTest)
