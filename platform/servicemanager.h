@@ -7,9 +7,9 @@
 #include <QVector>
 #include <QtGlobal>
 
-// A file-backed stand-in for the Windows service control manager. The
-// Windows build does not reach the real one yet: every operation fails with
-// NotSupported and a warning.
+// The Windows service control manager. On Windows these are the manager's
+// own calls (servicemanager_win.cpp); on Linux a file-backed stand-in with
+// the same semantics:
 //
 // The database is one JSON document, "services.json", in the registry store
 // directory. Service names compare without regard to case and keep their
@@ -163,7 +163,8 @@ public:
     // of that name waits to disappear. The new service is stopped.
     [[nodiscard]] int createService(const ServiceConfig &config);
     // What the service itself reports (its own status change); a marked
-    // service that reports stopped disappears.
+    // service that reports stopped disappears. Stand-in only: on Windows
+    // only the service reports its state (NotSupported).
     [[nodiscard]] int setServiceState(const QString &name, quint32 state);
 
 private:

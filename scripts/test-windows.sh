@@ -50,6 +50,12 @@ trap cleanup EXIT
 mkdir -p "$WINEPREFIX"
 "$wineserver" -p
 "$wine" wineboot --init >"$work/logs/wineboot.log" 2>&1
+# The first boot of a prefix leaves two service managers running, each with
+# its own list, so a service created through one is unknown to the other: a
+# fresh server with one boot has one.
+"$wineserver" -k && "$wineserver" -w
+"$wineserver" -p
+"$wine" wineboot >>"$work/logs/wineboot.log" 2>&1
 # Wine hands Windows programs no QT_* variables from here; the user
 # environment in the registry does.
 for setting in QT_FORCE_STDERR_LOGGING=1 QT_QPA_PLATFORM=offscreen \
@@ -129,7 +135,7 @@ grep -h 'updated=' "$work/logs"/acceptance-*.log >&2 || true
 # registry, symbolic links, facilities the Windows build does not provide
 # yet; the README lists them), so their totals are shown for information.
 gated=(tst_documentsignature tst_fileoperations tst_manifestfetch tst_productprofile tst_testserver
-       tst_updatearguments tst_updatemanifest)
+       tst_updatearguments tst_updatemanifest tst_servicecontrol tst_hostservices)
 tests=()
 for folder in platform app net sync update tools; do
     for source in "$root/tests/$folder"/tst_*.cpp; do

@@ -4,8 +4,8 @@
 
 #include "app/failure.h"
 #include "platform/servicemanager.h"
+#include "platform/systemdirectory.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -45,9 +45,13 @@ QString withoutSpaces(QString text)
 // The sc program of the system directory.
 bool locateSc(QString *program, QString *errorText)
 {
-    const QString directory = systemDirectory();
+    int code = 0;
+    const QString directory = systemDirectory(&code);
     if (directory.isEmpty() || directory.size() > kMaxSystemDirectoryLength) {
-        const int code = directory.isEmpty() ? int(WindowsError::FileNotFound) : int(WindowsError::InsufficientBuffer);
+        if (!directory.isEmpty())
+            code = WindowsError::InsufficientBuffer;
+        else if (code == 0)
+            code = WindowsError::FileNotFound;
         return fail(errorText, QStringLiteral("Cannot locate system sc.exe: %1").arg(code));
     }
     // The stand-in is built without the Windows suffix.
@@ -78,12 +82,10 @@ bool waitWhileMarked(const QString &installDirectory, const ServiceSnapshot &sna
 
 } // namespace
 
-QString systemDirectory()
+QString systemDirectory(int *errorCode)
 {
-    const QString fromEnvironment = qEnvironmentVariable("TANDREL_SYSTEM_DIR");
-    if (!fromEnvironment.isEmpty())
-        return hostPath(fromEnvironment);
-    return hostPath(QCoreApplication::applicationDirPath());
+    const QString directory = systemProgramsDirectory(errorCode);
+    return directory.isEmpty() ? directory : hostPath(directory);
 }
 
 bool belongsToInstallation(const QString &installDirectory, const ServiceSnapshot &snapshot)

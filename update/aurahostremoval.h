@@ -41,6 +41,6 @@ AuraHostProbe probeAuraHostService(const QString &installDirectory, const Servic
 bool belongsToInstallation(const QString &installDirectory, const ServiceSnapshot &snapshot);
 bool isSafelyIdentified(const QString &installDirectory, const ServiceSnapshot &snapshot);
 
-// The stand-in system directory: $TANDREL_SYSTEM_DIR, else the folder of
-// this program and its companion programs.
-QString systemDirectory();
+// The folder sc is run from (systemProgramsDirectory), with forward slashes;
+// empty with *errorCode when the system does not say.
+QString systemDirectory(int *errorCode = nullptr);
