@@ -6,9 +6,9 @@
 #include <QVector>
 #include <QtGlobal>
 
-// Stand-in for the process snapshot and process handles of Windows. The
-// Windows build does not provide them yet: every call fails with
-// NotSupported and a warning.
+// Process snapshots and process handles. On Windows a Toolhelp snapshot,
+// process handles, and the close message posted to the process's top-level
+// windows (processes_win.cpp). The Linux stand-in:
 //
 // A snapshot lists every process from /proc. A ProcessHandle holds a pidfd,
 // so once it is open it keeps naming the same process even when the pid is

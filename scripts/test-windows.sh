@@ -39,9 +39,11 @@ unset DISPLAY WAYLAND_DISPLAY
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 nginx_pid=""
+xvfb_pid=""
 cleanup() {
     [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
     "$wineserver" -k 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -128,6 +130,13 @@ grep -h 'updated=' "$work/logs"/acceptance-*.log >&2 || true
 
 
 # --- the tests ------------------------------------------------------------
+# Wine creates windows only on an X display (the process tests close a
+# program's windows); Qt programs stay on the offscreen platform.
+exec {xvfb_fd}<> <(:)
+Xvfb -displayfd "$xvfb_fd" -screen 0 1024x768x24 -nolisten tcp >"$work/logs/xvfb.log" 2>&1 &
+xvfb_pid=$!
+read -r -t 20 display_number <&"$xvfb_fd" || { say "Xvfb did not start"; exit 1; }
+export DISPLAY=":$display_number"
 # Every engine, tool and platform test the Windows build makes runs under
 # Wine. Those listed here hold there as a whole and decide the outcome; the
 # others still expect Linux stand-in behaviour in some of their functions
@@ -135,7 +144,7 @@ grep -h 'updated=' "$work/logs"/acceptance-*.log >&2 || true
 # registry, symbolic links, facilities the Windows build does not provide
 # yet; the README lists them), so their totals are shown for information.
 gated=(tst_documentsignature tst_fileoperations tst_manifestfetch tst_productprofile tst_testserver
-       tst_updatearguments tst_updatemanifest tst_servicecontrol tst_hostservices)
+       tst_updatearguments tst_updatemanifest tst_servicecontrol tst_processcontrol tst_hostsystem)
 tests=()
 for folder in platform app net sync update tools; do
     for source in "$root/tests/$folder"/tst_*.cpp; do

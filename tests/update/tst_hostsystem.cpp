@@ -1,5 +1,6 @@
-// Host maintenance against the system's own service manager and sc.exe, with
-// a real service (loom-test-service) installed as the lighting service.
+// Host maintenance against the system's own service manager, sc.exe and
+// processes: a real service (loom-test-service) installed as the lighting
+// service, and a windowed program (loom-test-window) as the product.
 
 #include "update/aurahostremoval.h"
 #include "update/hostmaintenance.h"
@@ -13,6 +14,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -36,7 +39,7 @@ QString quoted(const QString &path)
 
 } // namespace
 
-class HostServicesTest : public QObject
+class HostSystemTest : public QObject
 {
     Q_OBJECT
 
@@ -45,8 +48,10 @@ private slots:
     void cleanup();
 
     void lightingServiceIsDeletedWithScAndRestored();
+    void onlyTheInstallationsProcessesAreStopped();
 
 private:
+    std::unique_ptr<QProcess> startWindow(const QString &path, const QStringList &options = QStringList());
     bool waitForState(const QString &name, quint32 state) const;
     QStringList recorded() const;
 
@@ -57,7 +62,7 @@ private:
     ServiceManager m_manager;
 };
 
-void HostServicesTest::init()
+void HostSystemTest::init()
 {
     m_dir.reset(new QTemporaryDir);
     QVERIFY(m_dir->isValid());
@@ -72,7 +77,7 @@ void HostServicesTest::init()
     (void)m_manager.deleteService(QStringLiteral("AuraHost"));
 }
 
-void HostServicesTest::cleanup()
+void HostSystemTest::cleanup()
 {
     for (const QString &name : {QStringLiteral("AuraHost"), m_other}) {
         if (m_manager.stopService(name) == 0)
@@ -81,7 +86,7 @@ void HostServicesTest::cleanup()
     }
 }
 
-bool HostServicesTest::waitForState(const QString &name, quint32 state) const
+bool HostSystemTest::waitForState(const QString &name, quint32 state) const
 {
     return waitFor(
         [&] {
@@ -91,7 +96,7 @@ bool HostServicesTest::waitForState(const QString &name, quint32 state) const
         20000);
 }
 
-QStringList HostServicesTest::recorded() const
+QStringList HostSystemTest::recorded() const
 {
     QFile file(m_record);
     if (!file.open(QIODevice::ReadOnly))
@@ -99,7 +104,7 @@ QStringList HostServicesTest::recorded() const
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-void HostServicesTest::lightingServiceIsDeletedWithScAndRestored()
+void HostSystemTest::lightingServiceIsDeletedWithScAndRestored()
 {
     ServiceConfig lighting;
     lighting.name = QStringLiteral("AuraHost");
@@ -148,6 +153,44 @@ void HostServicesTest::lightingServiceIsDeletedWithScAndRestored()
     QCOMPARE(recorded().last(), QStringLiteral("started"));
 }
 
-LOOM_TEST_MAIN(HostServicesTest)
+std::unique_ptr<QProcess> HostSystemTest::startWindow(const QString &path, const QStringList &options)
+{
+    if (!QDir().mkpath(QFileInfo(path).path())
+        || !QFile::copy(QCoreApplication::applicationDirPath() + QStringLiteral("/loom-test-window.exe"), path))
+        return nullptr;
+    const QString ready = path + QStringLiteral(".ready");
+    auto process = std::make_unique<QProcess>();
+    process->start(path, options + QStringList{QStringLiteral("--ready"), QDir::toNativeSeparators(ready)});
+    if (!process->waitForStarted(10000) || !waitFor([&] { return QFileInfo::exists(ready); }, 20000))
+        return nullptr;
+    return process;
+}
 
-#include "tst_hostservices.moc"
+void HostSystemTest::onlyTheInstallationsProcessesAreStopped()
+{
+    const QString product = m_install + QStringLiteral("/Tandrel Loom.exe");
+    auto installed = startWindow(product);
+    auto elsewhere = startWindow(m_dir->path() + QStringLiteral("/elsewhere/Tandrel Loom.exe"));
+    auto stubborn = startWindow(m_install + QStringLiteral("/StatusWatch_Text.exe"), {QStringLiteral("--ignore-close")});
+    QVERIFY(installed && elsewhere && stubborn);
+
+    QString error;
+    // The folder as a caller may spell it: backslashes, another letter case.
+    QVERIFY2(stopProcessesAt(QDir::toNativeSeparators(product).toUpper(), nullptr, &error, shortTimings()),
+             qPrintable(error));
+    QVERIFY(installed->waitForFinished(5000));
+    QCOMPARE(installed->exitCode(), 0); // closed by its window, not terminated
+    QCOMPARE(elsewhere->state(), QProcess::Running);
+
+    QVERIFY2(stopProcessesAt(m_install + QStringLiteral("/StatusWatch_Text.exe"), nullptr, &error, shortTimings()),
+             qPrintable(error));
+    QVERIFY(stubborn->waitForFinished(5000));
+    QCOMPARE(stubborn->exitCode(), 1); // terminated after the close wait
+    QCOMPARE(elsewhere->state(), QProcess::Running);
+    elsewhere->kill();
+    elsewhere->waitForFinished(5000);
+}
+
+LOOM_TEST_MAIN(HostSystemTest)
+
+#include "tst_hostsystem.moc"
