@@ -28,6 +28,51 @@ QString escapedValue(const QString &text)
 
 } // namespace
 
+QString desktopEntryValue(const QString &escaped)
+{
+    QString result;
+    for (int i = 0; i < escaped.size(); ++i) {
+        const QChar c = escaped.at(i);
+        if (c != QLatin1Char('\\') || i + 1 == escaped.size()) {
+            result += c;
+            continue;
+        }
+        const QChar next = escaped.at(++i);
+        if (next == QLatin1Char('n'))
+            result += QLatin1Char('\n');
+        else if (next == QLatin1Char('t'))
+            result += QLatin1Char('\t');
+        else if (next == QLatin1Char('r'))
+            result += QLatin1Char('\r');
+        else if (next == QLatin1Char('s'))
+            result += QLatin1Char(' ');
+        else
+            result += next;
+    }
+    return result;
+}
+
+QString desktopEntryExecProgram(const QString &exec)
+{
+    QString program;
+    bool quoted = exec.startsWith(QLatin1Char('"'));
+    for (int i = quoted ? 1 : 0; i < exec.size(); ++i) {
+        const QChar c = exec.at(i);
+        if (quoted && c == QLatin1Char('\\') && i + 1 < exec.size()) {
+            program += exec.at(++i);
+        } else if (quoted && c == QLatin1Char('"')) {
+            break;
+        } else if (!quoted && c == QLatin1Char(' ')) {
+            break;
+        } else {
+            program += c;
+            if (c == QLatin1Char('%') && i + 1 < exec.size() && exec.at(i + 1) == QLatin1Char('%'))
+                ++i;
+        }
+    }
+    return program;
+}
+
 QString desktopEntryExecArgument(const QString &argument)
 {
     static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");

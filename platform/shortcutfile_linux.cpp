@@ -34,14 +34,31 @@ bool writeAll(int fd, const QByteArray &bytes)
 
 } // namespace
 
-int writeShortcutFile(const QString &path, const ShortcutFileFields &fields)
+QString shortcutFileSuffix()
 {
+    return QStringLiteral(".desktop");
+}
+
+bool shortcutFileExists(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+ShortcutComponentScope::ShortcutComponentScope() = default;
+
+ShortcutComponentScope::~ShortcutComponentScope() = default;
+
+quint32 writeShortcutFile(const QString &path, const ShortcutFileFields &fields, bool *objectNotCreated)
+{
+    if (objectNotCreated)
+        *objectNotCreated = false;
     if (path.isEmpty() || QFileInfo(path).fileName().isEmpty())
-        return WindowsError::InvalidParameter;
+        return hresultFromWindowsError(WindowsError::InvalidParameter);
     QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
-        return windowsErrorFromErrno(errno);
+        return hresultFromWindowsError(windowsErrorFromErrno(errno));
     int error = 0;
     // rwx for the owner, read and run for others: what a desktop wants of a launcher.
     if (!writeAll(fd, desktopEntryText(fields)) || ::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0)
@@ -52,7 +69,33 @@ int writeShortcutFile(const QString &path, const ShortcutFileFields &fields)
         error = errno;
     if (error != 0) {
         ::unlink(temporary.constData());
-        return windowsErrorFromErrno(error);
+        return hresultFromWindowsError(windowsErrorFromErrno(error));
     }
-    return WindowsError::Success;
+    return 0;
+}
+
+quint32 readShortcutFile(const QString &path, ShortcutFileFields *fields)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return hresultFromWindowsError(file.exists() ? WindowsError::AccessDenied : WindowsError::FileNotFound);
+    *fields = ShortcutFileFields();
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const int equals = line.indexOf('=');
+        if (equals <= 0)
+            continue;
+        const QByteArray key = line.left(equals);
+        const QString value = desktopEntryValue(QString::fromUtf8(line.mid(equals + 1)));
+        if (key == "Name")
+            fields->name = value;
+        else if (key == "Exec")
+            fields->target = desktopEntryExecProgram(value);
+        else if (key == "Path")
+            fields->workingDirectory = value;
+        else if (key == "Icon")
+            fields->icon = value;
+        else if (key == "Comment")
+            fields->comment = value;
+    }
+    return 0;
 }

@@ -144,7 +144,8 @@ export DISPLAY=":$display_number"
 # registry, symbolic links, facilities the Windows build does not provide
 # yet; the README lists them), so their totals are shown for information.
 gated=(tst_documentsignature tst_fileoperations tst_manifestfetch tst_productprofile tst_testserver
-       tst_updatearguments tst_updatemanifest tst_servicecontrol tst_processcontrol tst_hostsystem)
+       tst_updatearguments tst_updatemanifest tst_servicecontrol tst_processcontrol tst_hostsystem
+       tst_shortcutfile tst_shelllinks)
 tests=()
 for folder in platform app net sync update tools; do
     for source in "$root/tests/$folder"/tst_*.cpp; do

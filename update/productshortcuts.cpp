@@ -2,7 +2,6 @@
 
 #include "app/failure.h"
 #include "platform/shortcutfile.h"
-#include "platform/windowserror.h"
 
 #include <QDebug>
 #include <QDir>
@@ -13,13 +12,11 @@
 
 namespace {
 
-const QString kShortcutSuffix = QStringLiteral(".desktop");
-
 // A failure code the way the shortcut messages show it: "0X" and eight
 // upper-case hexadecimal digits of the HRESULT.
-QString failureCodeText(int windowsError)
+QString failureCodeText(quint32 hresult)
 {
-    return QStringLiteral("0x%1").arg(hresultFromWindowsError(windowsError), 8, 16, QLatin1Char('0')).toUpper();
+    return QStringLiteral("0x%1").arg(hresult, 8, 16, QLatin1Char('0')).toUpper();
 }
 
 struct ShortcutMade
@@ -31,7 +28,7 @@ struct ShortcutMade
 void removeNewShortcuts(const QList<ShortcutMade> &made)
 {
     for (const ShortcutMade &shortcut : made) {
-        if (!shortcut.existedBefore && QFileInfo::exists(shortcut.path) && !QFile::remove(shortcut.path))
+        if (!shortcut.existedBefore && shortcutFileExists(shortcut.path) && !QFile::remove(shortcut.path))
             qWarning().noquote() << "[软件快捷方式] 无法删除本次创建的快捷方式" << QDir::toNativeSeparators(shortcut.path);
     }
 }
@@ -43,20 +40,23 @@ bool createShortcutFile(const QString &linkPath, const QString &targetPath, cons
 {
     ShortcutFileFields fields;
     QString name = QFileInfo(linkPath).fileName();
-    if (name.endsWith(kShortcutSuffix))
-        name.chop(kShortcutSuffix.size());
+    if (name.endsWith(shortcutFileSuffix()))
+        name.chop(shortcutFileSuffix().size());
     fields.name = name;
     fields.target = QDir::toNativeSeparators(targetPath);
     fields.workingDirectory = QDir::toNativeSeparators(workingDirectory);
     fields.icon = fields.target;
     fields.comment = QFileInfo(targetPath).completeBaseName();
-    const int result = writeShortcutFile(linkPath, fields);
-    if (result != WindowsError::Success) {
+    bool objectNotCreated = false;
+    const quint32 result = writeShortcutFile(linkPath, fields, &objectNotCreated);
+    if (result == 0)
+        return true;
+    if (objectNotCreated)
+        setError(errorText, QStringLiteral("无法创建 Windows 快捷方式对象（%1）。").arg(failureCodeText(result)));
+    else
         setError(errorText, QStringLiteral("创建快捷方式失败：%1（%2）")
                                 .arg(QDir::toNativeSeparators(linkPath), failureCodeText(result)));
-        return false;
-    }
-    return true;
+    return false;
 }
 
 bool createShortcuts(const QString &installDirectory, const QString &executableName, const QString &shortcutName,
@@ -85,14 +85,17 @@ bool createShortcuts(const QString &installDirectory, const QString &executableN
         locations.append(path);
     }
 
-    // The shell-link component needs COM on this thread on Windows ("初始化
-    // Windows 快捷方式组件失败（%1）。" when it cannot start); a desktop entry
-    // is a plain file and needs nothing of the kind.
+    const ShortcutComponentScope component;
+    if (component.failure() != 0) {
+        setError(errorText,
+                 QStringLiteral("初始化 Windows 快捷方式组件失败（%1）。").arg(failureCodeText(component.failure())));
+        return false;
+    }
     QList<ShortcutMade> made;
     for (const QString &location : qAsConst(locations)) {
         ShortcutMade shortcut;
-        shortcut.path = location + QLatin1Char('/') + shortcutName + kShortcutSuffix;
-        shortcut.existedBefore = QFileInfo::exists(shortcut.path);
+        shortcut.path = location + QLatin1Char('/') + shortcutName + shortcutFileSuffix();
+        shortcut.existedBefore = shortcutFileExists(shortcut.path);
         QString error;
         if (!createShortcutFile(shortcut.path, target, folder, &error)) {
             made.append(shortcut);

@@ -3,10 +3,11 @@
 #include <QString>
 
 // The product's shortcuts on the user's desktop and in the user's
-// applications menu (desktop entries, ".desktop", on this platform).
+// applications menu: shell links (".lnk") on Windows, desktop entries
+// (".desktop") on Linux.
 
-// Creates "<shortcutName>.desktop" in the desktop folder, then in the
-// applications folder, both starting installDirectory/executableName in
+// Creates "<shortcutName>" with the shortcut suffix in the desktop folder,
+// then in the applications folder (the Start menu's programs on Windows), both starting installDirectory/executableName in
 // installDirectory. Checks the program exists before anything is written; when
 // a later shortcut fails, the ones this call made that did not exist before are
 // deleted again. An existing shortcut is replaced.

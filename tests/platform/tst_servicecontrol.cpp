@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLibrary>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -47,12 +46,6 @@ private:
 namespace {
 
 int serial = 0;
-
-// Wine's service manager keeps less than Windows' (see the README).
-bool underWine()
-{
-    return QLibrary(QStringLiteral("ntdll")).resolve("wine_get_version") != nullptr;
-}
 
 } // namespace
 
@@ -130,7 +123,7 @@ void ServiceControlTest::createdServiceKeepsItsConfiguration()
     QCOMPARE(read.displayName, config.displayName);
     QCOMPARE(read.binaryPathName, config.binaryPathName);
     QCOMPARE(read.loadOrderGroup, config.loadOrderGroup);
-    if (underWine())
+    if (runningUnderWine())
         QEXPECT_FAIL("", "Wine drops the dependencies given at creation", Continue);
     QCOMPARE(read.dependencies, config.dependencies);
     QCOMPARE(read.serviceType, quint32(ServiceType::Win32OwnProcess));
@@ -138,7 +131,7 @@ void ServiceControlTest::createdServiceKeepsItsConfiguration()
     QCOMPARE(read.errorControl, quint32(ServiceErrorControl::Ignore));
     QCOMPARE(read.account, QStringLiteral("LocalSystem"));
     QCOMPARE(read.description, config.description);
-    if (underWine())
+    if (runningUnderWine())
         QEXPECT_FAIL("", "Wine keeps no delayed automatic start", Continue);
     QCOMPARE(read.delayedAutoStart, true);
 

@@ -1,6 +1,12 @@
 #include "tests/support/testtools.h"
 
+#include <QLibrary>
 #include <QProcess>
+
+bool runningUnderWine()
+{
+    return QLibrary(QStringLiteral("ntdll")).resolve("wine_get_version") != nullptr;
+}
 
 QString toolPath(const QString &name)
 {

@@ -25,6 +25,10 @@ struct ToolRun
 ToolRun runTool(const QString &name, const QStringList &arguments, int timeoutMs,
                 const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 
+// Whether the test runs under Wine on Linux, which keeps less than Windows
+// in places (the README lists them).
+bool runningUnderWine();
+
 // Waits until cond() is true, sleeping (no event loop), up to timeoutMs.
 template <typename Cond>
 bool waitFor(Cond cond, int timeoutMs)
