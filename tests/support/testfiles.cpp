@@ -151,3 +151,13 @@ bool RamfsVolume::mount()
                                                               QStringLiteral("none"), m_mountPoint}) == 0;
     return m_mounted;
 }
+
+QStringList filesBelow(const QString &folder)
+{
+    QStringList result;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        result << QDir(folder).relativeFilePath(it.next());
+    result.sort();
+    return result;
+}

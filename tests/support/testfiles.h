@@ -36,6 +36,9 @@ FileTree readTree(const QString &root, const QStringList &skippedPrefixes);
 // byte for byte.
 QStringList treeListing(const QString &root, const QStringList &skippedPrefixes = {});
 
+// Relative paths of every file below folder, hidden ones included, sorted.
+QStringList filesBelow(const QString &folder);
+
 bool writeFakeUsbDevice(const QString &sysfsRoot, const QString &name, const QByteArray &vid,
                         const QByteArray &pid, const QByteArray &rev = QByteArrayLiteral("0100"));
 

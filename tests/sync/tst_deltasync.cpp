@@ -4,8 +4,8 @@
 #include "sync/installedstate.h"
 #include "sync/syncplan.h"
 #include "sync/updatemanifest.h"
-#include "tests/sync/downloadphasefixtures.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/synctimings.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
@@ -295,7 +295,8 @@ void DeltaSyncTest::updateThroughPatch()
     callbacks.downloadIssue = [&prompts](bool) { ++prompts; };
     StagedFileDigests digests;
     const bool ok = runDownloadPhase(installDirectory, kAppName, manifest, plan, readRegistryState(kAppName),
-                                     DownloadPhaseFlags(), callbacks, &error, fastTimings(), nullptr, &digests);
+                                     DownloadPhaseFlags(), callbacks, &error, fastDownloadPhaseTimings(), nullptr,
+                                     &digests);
     QVERIFY2(ok, qPrintable(error));
     // What the apply phase trusts for the installed file is what was staged.
     QCOMPARE(digests.value(QStringLiteral("f.bin")).sha256, sha256(released));

@@ -1,13 +1,13 @@
 #include "sync/downloadphase.h"
-#include "tests/sync/downloadphasefixtures.h"
 #include "sync/installedstate.h"
 #include "sync/syncplan.h"
 #include "sync/updatemanifest.h"
 #include "tests/support/filesizelimit.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/synctimings.h"
 #include "tests/support/temporaryhome.h"
-#include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/testmain.h"
 #include "tests/support/testserver.h"
 #include "tests/support/testtools.h"
 
@@ -467,7 +467,7 @@ void DownloadPhaseTest::downloadsEveryFile()
     const RegistryStateSnapshot snapshot = commitPriorState();
 
     PhaseHarness harness;
-    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
+    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastDownloadPhaseTimings());
     QVERIFY(harness.finish());
     QVERIFY2(harness.result(), qPrintable(harness.error()));
 
@@ -538,7 +538,7 @@ void DownloadPhaseTest::progressFollowsTheBytesOfOneLargeFile()
     m_server.setResponse(m_prefix + QStringLiteral("big.bin"), held);
 
     PhaseHarness harness;
-    harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), fastTimings());
+    harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), fastDownloadPhaseTimings());
     // Half of the bytes are in while the transfer stalls: about half-way through the range.
     QVERIFY(QTest::qWaitFor([&] {
         const QList<int> progress = harness.progress();
@@ -560,7 +560,7 @@ void DownloadPhaseTest::digestMismatchIsRetriedLikeNetworkFailure()
     m_server.setResponses(m_prefix + QStringLiteral("a.bin"), {TestResponse::ok(tampered), TestResponse::ok(good)});
 
     PhaseHarness harness;
-    harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), fastTimings());
+    harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), fastDownloadPhaseTimings());
     QVERIFY(harness.finish());
     QVERIFY2(harness.result(), qPrintable(harness.error()));
     QCOMPARE(m_server.requestCount(m_prefix + QStringLiteral("a.bin")), 2);
@@ -595,7 +595,7 @@ void DownloadPhaseTest::threeNetworkFailuresRaiseOnePromptAndRetryStartsNewRound
         m_server.setResponses(m_prefix + QStringLiteral("f%1.bin").arg(i), answers);
     }
     // A back-off long enough that all four first failures come from four different workers.
-    DownloadPhaseTimings timings = fastTimings();
+    DownloadPhaseTimings timings = fastDownloadPhaseTimings();
     timings.firstBackoffMs = 400;
     // The real poll interval: a failure that lands just after the prompt is raised is still
     // reported (and waits) instead of being held inside its transfer.
@@ -641,7 +641,7 @@ void DownloadPhaseTest::storageFailurePromptsOnFirstAttempt()
     publish(m_server, {{QStringLiteral("big.bin"), big}, {QStringLiteral("small.bin"), patternBytes(1000, 6)}}, true);
     const RegistryStateSnapshot snapshot = readRegistryState(kAppName);
     PhaseHarness harness;
-    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
+    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastDownloadPhaseTimings());
     QVERIFY(waitFor([&]() { return !harness.prompts().isEmpty(); }, 10000));
     QThread::msleep(100);
     QCOMPARE(harness.prompts(), QList<bool>{true});
@@ -676,7 +676,7 @@ void DownloadPhaseTest::exitAnswerCancelsAndRestores()
     const RegistryStateSnapshot snapshot = commitPriorState();
 
     PhaseHarness harness;
-    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
+    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastDownloadPhaseTimings());
     QVERIFY(waitFor([&]() { return !harness.prompts().isEmpty(); }, 10000));
     QVERIFY(waitFor([&]() { return QFileInfo::exists(stagingFolder() + QStringLiteral("/good.bin")); }, 5000));
     QCOMPARE(readRegistryState(kAppName).updateState, QStringLiteral("Updating"));
@@ -730,7 +730,7 @@ void DownloadPhaseTest::pauseHoldsTransfersAndClaims()
     PhaseHarness harness;
     if (beforeStart)
         harness.paused = 1;
-    harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), fastTimings());
+    harness.start(m_install->path(), m_manifest, m_plan, readRegistryState(kAppName), fastDownloadPhaseTimings());
     if (beforeStart) {
         QVERIFY(waitFor([&]() { return harness.pausable.load() == 1; }, 10000));
     } else {
@@ -766,7 +766,7 @@ void DownloadPhaseTest::holdDoesNotUseUpBackoff()
     const QByteArray body = patternBytes(800, 4);
     publish(m_server, {{QStringLiteral("a.bin"), body}});
     m_server.setResponses(m_prefix + QStringLiteral("a.bin"), {TestResponse::error(500, "down"), TestResponse::ok(body)});
-    DownloadPhaseTimings timings = fastTimings();
+    DownloadPhaseTimings timings = fastDownloadPhaseTimings();
     timings.backoffSliceMs = 20;
     timings.firstBackoffMs = 400;
 
@@ -791,7 +791,7 @@ void DownloadPhaseTest::cancelDuringBackoffEndsQuickly()
 {
     publish(m_server, {{QStringLiteral("a.bin"), patternBytes(100, 1)}});
     m_server.setResponse(m_prefix + QStringLiteral("a.bin"), TestResponse::error(500, "down"));
-    DownloadPhaseTimings timings = fastTimings();
+    DownloadPhaseTimings timings = fastDownloadPhaseTimings();
     timings.backoffSliceMs = DownloadPhaseTimings().backoffSliceMs; // the real 100 ms slices
     timings.firstBackoffMs = 20000;
 
@@ -841,14 +841,14 @@ void DownloadPhaseTest::undeletableStagingFolder()
     if (atStart) {
         if (!lockFile())
             QSKIP("chattr +i is not available or not supported by the temporary folder's file system");
-        harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
+        harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastDownloadPhaseTimings());
         QVERIFY(harness.finish());
         QVERIFY(!harness.result());
         QCOMPARE(harness.error(), QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder()));
         QCOMPARE(harness.kind(), ErrorKind::Storage);
         QVERIFY(m_server.requests().isEmpty());
     } else {
-        harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
+        harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastDownloadPhaseTimings());
         QVERIFY(waitFor([&]() { return QFileInfo::exists(stagingFolder() + QStringLiteral("/ok.bin")); }, 10000));
         QVERIFY(m_server.waitForRequests(m_prefix + QStringLiteral("slow.bin"), 1, 10000));
         if (!lockFile()) {
@@ -884,7 +884,7 @@ void DownloadPhaseTest::stagingBehindLinkIsNeverDeleted()
     const RegistryStateSnapshot snapshot = commitPriorState();
 
     PhaseHarness harness;
-    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
+    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastDownloadPhaseTimings());
     QVERIFY(harness.finish());
     QVERIFY(!harness.result());
     QCOMPARE(harness.error(), QStringLiteral("无法清理旧暂存目录：%1").arg(stagingFolder()));
@@ -920,7 +920,7 @@ void DownloadPhaseTest::temporaryNamesNeverMeetStagedOnes()
     const RegistryStateSnapshot snapshot = commitPriorState();
 
     PhaseHarness harness;
-    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
+    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastDownloadPhaseTimings());
     QVERIFY(harness.finish());
     QVERIFY2(harness.result(), qPrintable(harness.error()));
     QCOMPARE(filesBelow(stagingFolder()), QStringList(files.keys()));
@@ -958,7 +958,7 @@ void DownloadPhaseTest::failedRestoreBeforeDownloadIsReported()
     snapshot.installDirectory = QString(100 * 1024, QLatin1Char('p'));
 
     PhaseHarness harness;
-    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastTimings());
+    harness.start(m_install->path(), m_manifest, m_plan, snapshot, fastDownloadPhaseTimings());
     QVERIFY(harness.finish());
     QVERIFY(!harness.result());
     const QString expected = QStringLiteral("DOWNLOAD_CLEANUP_FAILED: staging=%1 registry=0 无法写入下载器更新状态注册表。")
@@ -984,7 +984,7 @@ void DownloadPhaseTest::faultyServerRunIsCompleteAndReproducible()
     for (int i = 0; i < 3; ++i)
         files.insert(QStringLiteral("large/l%1.bin").arg(i), patternBytes(3 * 1024 * 1024 + i, 1000 + i));
 
-    DownloadPhaseTimings timings = fastTimings();
+    DownloadPhaseTimings timings = fastDownloadPhaseTimings();
     timings.firstBackoffMs = 5;
     timings.secondBackoffMs = 10;
     timings.laterBackoffMs = 20;
@@ -1064,7 +1064,7 @@ void DownloadPhaseTest::pauseStormUnderFaultsLosesAndDoublesNothing()
     faults.corruptPercent = 5;
     m_server.setFaults(faults);
 
-    DownloadPhaseTimings timings = fastTimings();
+    DownloadPhaseTimings timings = fastDownloadPhaseTimings();
     timings.firstBackoffMs = 5;
     timings.secondBackoffMs = 10;
     timings.laterBackoffMs = 20;

@@ -3,9 +3,10 @@
 #include "sync/installedstate.h"
 #include "sync/interruptedapply.h"
 #include "sync/rollbackjournal.h"
-#include "tests/support/temporaryhome.h"
-#include "tests/support/testmain.h"
+#include "tests/support/syncfixture.h"
+#include "tests/support/synctimings.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/testmain.h"
 #include "tests/support/testserver.h"
 
 #include <QCoreApplication>
@@ -15,7 +16,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
-#include <QTemporaryDir>
 #include <QScopeGuard>
 #include <QtTest>
 
@@ -114,55 +114,45 @@ private slots:
     void interruptedApplyIsUndoneBeforeTheServerIsAsked();
 
 private:
-    TestFunctionHome m_home;
+    SyncTestFixture m_sync;
     IncrementalUpdateRequest request(const QString &appName = QString()) const
     {
         IncrementalUpdateRequest result;
         result.appName = appName;
-        result.manifestUrl = m_server->httpUrl(QStringLiteral("/manifest.json")).toString();
-        result.installDirectory = m_install->path() + QStringLiteral("/app");
+        result.manifestUrl = m_sync.server()->httpUrl(QStringLiteral("/manifest.json")).toString();
+        result.installDirectory = m_sync.folder() + QStringLiteral("/app");
         result.currentVersion = QStringLiteral("1.0");
         return result;
     }
-    QString installed(const QString &relative) const { return m_install->path() + QStringLiteral("/app/") + relative; }
+    QString installed(const QString &relative) const { return m_sync.folder() + QStringLiteral("/app/") + relative; }
     void publish(const FileMap &files, const QString &appName = QString())
     {
-        m_server->setResponse(QStringLiteral("/manifest.json"),
-                              TestResponse::ok(manifestFor(files, m_server->httpUrl(QStringLiteral("/pool/")).toString(),
-                                                           appName), "application/json"));
+        const QString pool = m_sync.server()->httpUrl(QStringLiteral("/pool/")).toString();
+        m_sync.server()->setResponse(QStringLiteral("/manifest.json"),
+                                     TestResponse::ok(manifestFor(files, pool, appName), "application/json"));
         for (auto it = files.cbegin(); it != files.cend(); ++it)
-            m_server->setResponse(QStringLiteral("/pool/") + it.key(), TestResponse::ok(it.value()));
+            m_sync.server()->setResponse(QStringLiteral("/pool/") + it.key(), TestResponse::ok(it.value()));
     }
     static IncrementalUpdateTimings fastTimings()
     {
         IncrementalUpdateTimings timings;
-        timings.download.firstBackoffMs = 10;
-        timings.download.secondBackoffMs = 10;
-        timings.download.laterBackoffMs = 10;
+        timings.download = quickRetryTimings();
         return timings;
     }
 
-    std::unique_ptr<TestServer> m_server;
-    std::unique_ptr<QTemporaryDir> m_install;
     const FileMap m_files{{QStringLiteral("app.bin"), QByteArray(70000, 'a')},
                           {QStringLiteral("data/readme.txt"), QByteArray("hello")}};
 };
 
 void IncrementalUpdateRunnerTest::init()
 {
-    QVERIFY(m_home.start());
-    m_server.reset(new TestServer);
     QString error;
-    QVERIFY2(m_server->start(&error), qPrintable(error));
-    m_install.reset(new QTemporaryDir);
-    QVERIFY(m_install->isValid());
+    QVERIFY2(m_sync.start(&error), qPrintable(error));
 }
 
 void IncrementalUpdateRunnerTest::cleanup()
 {
-    m_server.reset();
-    m_install.reset();
-    m_home.stop();
+    m_sync.stop();
 }
 
 void IncrementalUpdateRunnerTest::successReportsInOrder_data()
@@ -257,7 +247,7 @@ void IncrementalUpdateRunnerTest::incompleteRequestIsRefused()
     QCOMPARE(recorder.events, QStringList{QStringLiteral("failed:增量更新参数不完整。")});
     QCOMPARE(recorder.kinds, QList<ErrorKind>{ErrorKind::InvalidRequest});
     QVERIFY(recorder.kindsMatchFailures());
-    QCOMPARE(m_server->requestCount(QStringLiteral("/manifest.json")), 0);
+    QCOMPARE(m_sync.server()->requestCount(QStringLiteral("/manifest.json")), 0);
     QVERIFY(!QFileInfo::exists(installed(QString())));
 }
 
@@ -281,7 +271,7 @@ void IncrementalUpdateRunnerTest::manifestProblemsFail()
     QFETCH(int, status);
     QFETCH(QString, expectedPrefix);
     QFETCH(ErrorKind, expectedKind);
-    m_server->setResponse(QStringLiteral("/manifest.json"),
+    m_sync.server()->setResponse(QStringLiteral("/manifest.json"),
                           status == 200 ? TestResponse::ok(document) : TestResponse::error(status));
 
     IncrementalUpdateRunner runner;
@@ -299,9 +289,10 @@ void IncrementalUpdateRunnerTest::manifestProblemsFail()
 void IncrementalUpdateRunnerTest::secondStartIsRefusedWhileRunning()
 {
     publish(m_files);
-    TestResponse slow = TestResponse::ok(manifestFor(m_files, m_server->httpUrl(QStringLiteral("/pool/")).toString()));
+    const QString pool = m_sync.server()->httpUrl(QStringLiteral("/pool/")).toString();
+    TestResponse slow = TestResponse::ok(manifestFor(m_files, pool));
     slow.headerDelayMs = 300;
-    m_server->setResponse(QStringLiteral("/manifest.json"), slow);
+    m_sync.server()->setResponse(QStringLiteral("/manifest.json"), slow);
 
     IncrementalUpdateRunner runner;
     Recorder recorder(&runner);
@@ -315,19 +306,19 @@ void IncrementalUpdateRunnerTest::secondStartIsRefusedWhileRunning()
     QCOMPARE(recorder.failures.size(), 1);
     QCOMPARE(recorder.last(), QStringLiteral("finished:2.0.1:1"));
     QCOMPARE(recorder.kinds, QList<ErrorKind>{ErrorKind::Busy});
-    QCOMPARE(m_server->requestCount(QStringLiteral("/manifest.json")), 1);
+    QCOMPARE(m_sync.server()->requestCount(QStringLiteral("/manifest.json")), 1);
 }
 
 void IncrementalUpdateRunnerTest::cancelDuringManifestFetch()
 {
     TestResponse held;
     held.holdOpen = true;
-    m_server->setResponse(QStringLiteral("/manifest.json"), held);
+    m_sync.server()->setResponse(QStringLiteral("/manifest.json"), held);
 
     IncrementalUpdateRunner runner;
     Recorder recorder(&runner);
     runner.start(request());
-    QVERIFY(m_server->waitForRequests(QStringLiteral("/manifest.json"), 1, 5000));
+    QVERIFY(m_sync.server()->waitForRequests(QStringLiteral("/manifest.json"), 1, 5000));
     QElapsedTimer timer;
     timer.start();
     runner.cancel();
@@ -392,7 +383,7 @@ void IncrementalUpdateRunnerTest::downloadIssueAnswers()
     const FileMap files{{QStringLiteral("only.bin"), QByteArray(5000, 'x')}};
     publish(files);
     const TestResponse broken = TestResponse::error(503);
-    m_server->setResponses(QStringLiteral("/pool/only.bin"),
+    m_sync.server()->setResponses(QStringLiteral("/pool/only.bin"),
                            {broken, broken, broken, TestResponse::ok(files.first())});
 
     IncrementalUpdateRunner runner;
@@ -407,7 +398,7 @@ void IncrementalUpdateRunnerTest::downloadIssueAnswers()
     QCOMPARE(recorder.last(), QStringLiteral("issue:0"));
     QTest::qWait(400);
     QCOMPARE(recorder.outcomes, 0);
-    QCOMPARE(m_server->requestCount(QStringLiteral("/pool/only.bin")), 3);
+    QCOMPARE(m_sync.server()->requestCount(QStringLiteral("/pool/only.bin")), 3);
 
     runner.resolveDownloadIssue(retry);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 1, 20000);
@@ -423,7 +414,7 @@ void IncrementalUpdateRunnerTest::downloadIssueAnswers()
         QCOMPARE(recorder.kinds, QList<ErrorKind>{ErrorKind::Cancelled});
         QVERIFY(!QFileInfo::exists(installed(QStringLiteral("only.bin"))));
         QVERIFY(!QFileInfo::exists(installed(QStringLiteral(".update/staging/42"))));
-        QCOMPARE(m_server->requestCount(QStringLiteral("/pool/only.bin")), 3);
+        QCOMPARE(m_sync.server()->requestCount(QStringLiteral("/pool/only.bin")), 3);
     }
 }
 
@@ -432,12 +423,12 @@ void IncrementalUpdateRunnerTest::destroyingDuringLongDownloadCancels()
     publish(m_files);
     TestResponse endless;
     endless.holdOpen = true;
-    m_server->setResponse(QStringLiteral("/pool/app.bin"), endless);
+    m_sync.server()->setResponse(QStringLiteral("/pool/app.bin"), endless);
 
     auto *runner = new IncrementalUpdateRunner;
     Recorder recorder(runner);
     runner->start(request());
-    QVERIFY(m_server->waitForRequests(QStringLiteral("/pool/app.bin"), 1, 10000));
+    QVERIFY(m_sync.server()->waitForRequests(QStringLiteral("/pool/app.bin"), 1, 10000));
     QElapsedTimer timer;
     timer.start();
     delete runner;
@@ -488,7 +479,7 @@ void IncrementalUpdateRunnerTest::interruptedApplyIsUndoneBeforeTheServerIsAsked
         QTRY_COMPARE_WITH_TIMEOUT(recorder.outcomes, 1, 20000);
         QVERIFY2(recorder.failures.isEmpty(), qPrintable(recorder.failures.join(QLatin1Char('\n'))));
     }
-    const QString root = m_install->path() + QStringLiteral("/app");
+    const QString root = m_sync.folder() + QStringLiteral("/app");
     const FileTree before = readTree(root, {});
     RegistryStateSnapshot complete;
     QString error;
@@ -510,7 +501,7 @@ void IncrementalUpdateRunnerTest::interruptedApplyIsUndoneBeforeTheServerIsAsked
                                 TargetOperation::InstallFile, &error));
         QVERIFY(writeFile(installed(QStringLiteral(".update/installed-manifest.json")), "{}"));
     }
-    m_server->setResponse(QStringLiteral("/manifest.json"), TestResponse::error(503));
+    m_sync.server()->setResponse(QStringLiteral("/manifest.json"), TestResponse::error(503));
 
     IncrementalUpdateRunner runner;
     Recorder recorder(&runner);

@@ -1,6 +1,6 @@
 #include "sync/installedstate.h"
 
-#include "tests/support/temporaryhome.h"
+#include "tests/support/syncfixture.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testserver.h"
@@ -13,7 +13,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -86,14 +85,12 @@ private:
     void serve(const Release &release);
     QStringList arguments() const
     {
-        return {QStringLiteral("--manifest"), m_server->httpUrl(QStringLiteral("/m.json")).toString(),
-                QStringLiteral("--install"), m_install->path()};
+        return {QStringLiteral("--manifest"), m_sync.server()->httpUrl(QStringLiteral("/m.json")).toString(),
+                QStringLiteral("--install"), m_sync.folder()};
     }
     QString checkHealed(const Release &release) const;
 
-    TestFunctionHome m_home;
-    std::unique_ptr<TestServer> m_server;
-    std::unique_ptr<QTemporaryDir> m_install;
+    SyncTestFixture m_sync;
 };
 
 void CrashLoopTest::initTestCase()
@@ -106,37 +103,31 @@ void CrashLoopTest::initTestCase()
 
 void CrashLoopTest::init()
 {
-    QVERIFY(m_home.start());
-    m_server.reset(new TestServer);
     QString error;
-    QVERIFY2(m_server->start(&error), qPrintable(error));
-    m_install.reset(new QTemporaryDir);
-    QVERIFY(m_install->isValid());
+    QVERIFY2(m_sync.start(&error), qPrintable(error));
 }
 
 void CrashLoopTest::cleanup()
 {
-    m_server.reset();
-    m_install.reset();
-    m_home.stop();
+    m_sync.stop();
 }
 
 void CrashLoopTest::serve(const Release &release)
 {
     const QString pool = QStringLiteral("/pool/%1/").arg(release.id);
-    m_server->setResponse(QStringLiteral("/m.json"),
-                          TestResponse::ok(manifestOf(release, m_server->httpUrl(pool).toString())));
+    m_sync.server()->setResponse(QStringLiteral("/m.json"),
+                          TestResponse::ok(manifestOf(release, m_sync.server()->httpUrl(pool).toString())));
     for (auto it = release.files.cbegin(); it != release.files.cend(); ++it) {
         TestResponse response = TestResponse::ok(it.value());
         response.dripBytesPerSecond = 400000; // the download phase lasts long enough to be hit
-        m_server->setResponse(pool + it.key(), response);
+        m_sync.server()->setResponse(pool + it.key(), response);
     }
 }
 
 // Empty when the folder is the release, else what differs.
 QString CrashLoopTest::checkHealed(const Release &release) const
 {
-    const FileTree tree = readTree(m_install->path(), {QStringLiteral(".update/")});
+    const FileTree tree = readTree(m_sync.folder(), {QStringLiteral(".update/")});
     if (tree != release.files) {
         QStringList differences;
         for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
@@ -149,11 +140,11 @@ QString CrashLoopTest::checkHealed(const Release &release) const
         }
         return differences.mid(0, 5).join(QLatin1Char('\n'));
     }
-    const QStringList leftovers = QDir(m_install->path()).entryList(
+    const QStringList leftovers = QDir(m_sync.folder()).entryList(
         {QStringLiteral(".incremental_update_rollback_*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     if (!leftovers.isEmpty())
         return QStringLiteral("rollback folder left: ") + leftovers.join(QLatin1Char(' '));
-    const QDir staging(m_install->filePath(QStringLiteral(".update/staging")));
+    const QDir staging(m_sync.folder(QStringLiteral(".update/staging")));
     if (staging.exists() && !staging.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
         return QStringLiteral("staging left: ") + staging.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(QLatin1Char(' '));
     RegistryStateSnapshot state;

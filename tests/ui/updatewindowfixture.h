@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/synctimings.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testserver.h"
 #include "update/manifestupdatebackend.h"
@@ -74,9 +75,7 @@ public:
     static void shortenRetries(ManifestUpdateBackend *backend)
     {
         ManifestUpdateBackendTimings timings;
-        timings.runner.download.firstBackoffMs = 10;
-        timings.runner.download.secondBackoffMs = 10;
-        timings.runner.download.laterBackoffMs = 10;
+        timings.runner.download = quickRetryTimings();
         backend->setTimings(timings);
     }
 

@@ -3,6 +3,7 @@
 #include "platform/servicemanager.h"
 
 #include "tests/support/hosthelpers.h"
+#include "tests/support/hosttimings.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
 
@@ -17,14 +18,10 @@ const QString kNode = QStringLiteral("node20.exe");
 
 HostMaintenanceTimings shortTimings()
 {
-    HostMaintenanceTimings t;
-    t.closeWaitMs = 300;
-    t.terminateWaitMs = 2000;
-    t.helperTimeoutMs = 5000;
-    t.deletionWaitMs = 400;
-    t.serviceStopWaitMs = 400;
-    t.probePollMs = 20;
-    return t;
+    HostMaintenanceTimings timings = shortHostMaintenanceTimings();
+    // The removal runs the sc stand-in, a process of its own: give it time on a busy machine.
+    timings.helperTimeoutMs = 5000;
+    return timings;
 }
 
 ServiceConfig lightingService(const QString &install)

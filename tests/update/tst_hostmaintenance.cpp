@@ -6,6 +6,7 @@
 
 #include "tests/support/filesizelimit.h"
 #include "tests/support/hosthelpers.h"
+#include "tests/support/hosttimings.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testtools.h"
@@ -24,21 +25,6 @@ namespace {
 const QString kProduct = QStringLiteral("Tandrel Loom.exe");
 const QString kBridge = QStringLiteral("SensorBridge.exe");
 const QString kNode = QStringLiteral("node20.exe");
-
-HostMaintenanceTimings shortTimings()
-{
-    HostMaintenanceTimings t;
-    t.closeWaitMs = 300;
-    t.terminateWaitMs = 2000;
-    t.helperTimeoutMs = 400;
-    t.helperKillWaitMs = 2000;
-    t.restoreRetryMs = 400;
-    t.restorePauseMs = 20;
-    t.deletionWaitMs = 400;
-    t.serviceStopWaitMs = 400;
-    t.probePollMs = 20;
-    return t;
-}
 
 bool addService(const ServiceConfig &config, bool running)
 {
@@ -193,7 +179,7 @@ void HostMaintenanceTest::productIsClosedAndSameNameElsewhereKeepsRunning()
     QString error;
     // The path need not be cleaned.
     QVERIFY2(stopProcessesAt(QStringLiteral("%1/./%2").arg(m_box.install(), kProduct), nullptr, &error,
-                             shortTimings()),
+                             shortHostMaintenanceTimings()),
              qPrintable(error));
     QVERIFY(product->waitForFinished(2000));
     QCOMPARE(product->exitStatus(), QProcess::NormalExit);
@@ -213,7 +199,7 @@ void HostMaintenanceTest::productIsClosedWhenTheFolderIsReachedThroughALink()
     QVERIFY(product);
 
     QString error;
-    QVERIFY2(stopProcessesAt(linked + QLatin1Char('/') + kProduct, nullptr, &error, shortTimings()),
+    QVERIFY2(stopProcessesAt(linked + QLatin1Char('/') + kProduct, nullptr, &error, shortHostMaintenanceTimings()),
              qPrintable(error));
     QVERIFY(product->waitForFinished(2000));
     QVERIFY(hostHelperCalls(kProduct).contains(QStringLiteral("closed")));
@@ -230,7 +216,7 @@ void HostMaintenanceTest::productRunThroughAnInterpreterIsClosed()
     QString error;
     QElapsedTimer timer;
     timer.start();
-    QVERIFY2(stopProcessesAt(installed(kProduct), nullptr, &error, shortTimings()), qPrintable(error));
+    QVERIFY2(stopProcessesAt(installed(kProduct), nullptr, &error, shortHostMaintenanceTimings()), qPrintable(error));
     QVERIFY(product.waitForFinished(2000));
     QVERIFY(timer.elapsed() < 5000);
 }
@@ -244,8 +230,8 @@ void HostMaintenanceTest::productIgnoringTheCloseRequestIsTerminated()
     QElapsedTimer timer;
     timer.start();
     QString error;
-    QVERIFY2(stopProcessesAt(installed(kProduct), nullptr, &error, shortTimings()), qPrintable(error));
-    QVERIFY(timer.elapsed() >= shortTimings().closeWaitMs);
+    QVERIFY2(stopProcessesAt(installed(kProduct), nullptr, &error, shortHostMaintenanceTimings()), qPrintable(error));
+    QVERIFY(timer.elapsed() >= shortHostMaintenanceTimings().closeWaitMs);
     QVERIFY(product->waitForFinished(2000));
     QCOMPARE(product->exitStatus(), QProcess::CrashExit); // killed, not closed
     QVERIFY(!hostHelperCalls(kProduct).contains(QStringLiteral("closed")));
@@ -259,7 +245,7 @@ void HostMaintenanceTest::cancelWhileAProductIgnoresTheCloseRequestStops()
     QVERIFY(product);
     std::atomic<int> cancel{1};
     QString error;
-    QVERIFY(!stopProcessesAt(installed(kProduct), &cancel, &error, shortTimings()));
+    QVERIFY(!stopProcessesAt(installed(kProduct), &cancel, &error, shortHostMaintenanceTimings()));
     QCOMPARE(error, QStringLiteral("Cannot stop update process: %1").arg(installed(kProduct)));
     QVERIFY(processRunning(*product));
     product->kill();
@@ -338,14 +324,14 @@ void HostMaintenanceTest::serviceHelper()
     QVERIFY(setHostHelperBehaviour(kBridge, behaviour));
     QString error;
     QCOMPARE(runServiceHelper(installed(kBridge), {QStringLiteral("--uninstall"), QStringLiteral("x y")},
-                              expectedOutput, nullptr, &error, shortTimings()),
+                              expectedOutput, nullptr, &error, shortHostMaintenanceTimings()),
              succeeds);
     QCOMPARE(hostHelperCalls(kBridge), QStringList{QStringLiteral("--uninstall x y")});
     if (!succeeds)
         QCOMPARE(error, QStringLiteral("Service helper failed: %1").arg(installed(kBridge)));
 
     QVERIFY(!runServiceHelper(installed(QStringLiteral("missing.exe")), {}, QString(), nullptr, &error,
-                              shortTimings()));
+                              shortHostMaintenanceTimings()));
     QCOMPARE(error, QStringLiteral("Cannot start service helper: %1").arg(installed(QStringLiteral("missing.exe"))));
 }
 
@@ -357,9 +343,9 @@ void HostMaintenanceTest::serviceHelperThatNeverEndsIsKilled()
     QElapsedTimer timer;
     timer.start();
     QVERIFY(!runServiceHelper(installed(kBridge), {QStringLiteral("--install")}, QString(), nullptr, &error,
-                              shortTimings()));
+                              shortHostMaintenanceTimings()));
     QCOMPARE(error, QStringLiteral("Service helper timed out: %1").arg(installed(kBridge)));
-    QVERIFY(timer.elapsed() >= shortTimings().helperTimeoutMs);
+    QVERIFY(timer.elapsed() >= shortHostMaintenanceTimings().helperTimeoutMs);
     // Killed, not left behind: nothing runs that image any more.
     QCOMPARE(processesRunning(installed(kBridge)), 0);
 }
@@ -373,7 +359,7 @@ void HostMaintenanceTest::cancelledServiceHelperIsKilled()
         QThread::msleep(150);
         cancel.store(1);
     });
-    HostMaintenanceTimings timings = shortTimings();
+    HostMaintenanceTimings timings = shortHostMaintenanceTimings();
     timings.helperTimeoutMs = 20000;
     QString error;
     QElapsedTimer timer;
@@ -428,7 +414,7 @@ void HostMaintenanceTest::customAccountStopsTheUpdateBeforeAnythingChanges()
     service.account = QStringLiteral(".\\lights");
     QVERIFY(addService(service, true));
 
-    auto session = beginHostMaintenance(m_box.install(), shortTimings());
+    auto session = beginHostMaintenance(m_box.install(), shortHostMaintenanceTimings());
     QString error;
     QVERIFY(!prepareHostForCommit(*session, nullptr, &error));
     QCOMPARE(error, QStringLiteral("Service uses a custom account; automatic migration stopped: AuraHost"));
@@ -452,7 +438,7 @@ void HostMaintenanceTest::unreadableServiceDatabaseStopsTheUpdateBeforeAnythingC
     QVERIFY(product);
     QVERIFY(writeFile(ServiceManager().databasePath(), "{\"services\": [ {"));
 
-    auto session = beginHostMaintenance(m_box.install(), shortTimings());
+    auto session = beginHostMaintenance(m_box.install(), shortHostMaintenanceTimings());
     QString error;
     QVERIFY(!prepareHostForCommit(*session, nullptr, &error));
     QCOMPARE(error, QStringLiteral("Cannot open service manager: %1").arg(int(ServiceError::InvalidData)));
@@ -467,7 +453,7 @@ void HostMaintenanceTest::unreadableServiceDatabaseStopsTheUpdateBeforeAnythingC
 void HostMaintenanceTest::sensorBridgeRunsAroundTheCommitAndOnRollback()
 {
     QVERIFY(installHostHelper(installed(kBridge)));
-    auto session = beginHostMaintenance(m_box.install(), shortTimings());
+    auto session = beginHostMaintenance(m_box.install(), shortHostMaintenanceTimings());
     QString error;
     QVERIFY2(prepareHostForCommit(*session, nullptr, &error), qPrintable(error));
     QVERIFY(session->prepared);
@@ -489,7 +475,7 @@ void HostMaintenanceTest::sensorBridgeRunsAroundTheCommitAndOnRollback()
 
     // A bridge whose installation fails fails the finish.
     QVERIFY(setHostHelperBehaviour(kBridge, {QStringLiteral("--install.exitCode=2")}));
-    auto second = beginHostMaintenance(m_box.install(), shortTimings());
+    auto second = beginHostMaintenance(m_box.install(), shortHostMaintenanceTimings());
     QVERIFY2(prepareHostForCommit(*second, nullptr, &error), qPrintable(error));
     QVERIFY(!finishHostAfterCommit(*second, &error));
     QCOMPARE(error, QStringLiteral("Service helper failed: %1").arg(installed(kBridge)));
@@ -505,7 +491,7 @@ void HostMaintenanceTest::failedCommitRecreatesTheRemovedServiceWithItsConfigura
     const ServiceConfig before = lightingService(m_box.install());
     QVERIFY(addService(before, true));
 
-    auto session = beginHostMaintenance(m_box.install(), shortTimings());
+    auto session = beginHostMaintenance(m_box.install(), shortHostMaintenanceTimings());
     QString error;
     QVERIFY2(prepareHostForCommit(*session, nullptr, &error), qPrintable(error));
     QCOMPARE(hostHelperCalls(kNode),
@@ -541,7 +527,7 @@ void HostMaintenanceTest::sessionDestroyedWhilePreparedRestoresServices()
                                            QStringLiteral("output=Uninstall complete")}));
     QVERIFY(addService(lightingService(m_box.install()), false));
     {
-        auto session = beginHostMaintenance(m_box.install(), shortTimings());
+        auto session = beginHostMaintenance(m_box.install(), shortHostMaintenanceTimings());
         QString error;
         QVERIFY2(prepareHostForCommit(*session, nullptr, &error), qPrintable(error));
         QCOMPARE(ServiceManager().openService(QStringLiteral("AuraHost")), int(ServiceError::ServiceDoesNotExist));
@@ -553,7 +539,7 @@ void HostMaintenanceTest::sessionDestroyedWhilePreparedRestoresServices()
 
     // keepHostChanges: the update stands and nothing comes back.
     {
-        auto session = beginHostMaintenance(m_box.install(), shortTimings());
+        auto session = beginHostMaintenance(m_box.install(), shortHostMaintenanceTimings());
         QString error;
         QVERIFY2(prepareHostForCommit(*session, nullptr, &error), qPrintable(error));
         QVERIFY2(finishHostAfterCommit(*session, &error), qPrintable(error));
@@ -578,7 +564,7 @@ void HostMaintenanceTest::restoreRetriesWhileTheOldServiceIsMarkedForDeletion()
         const int stopped = ServiceManager().stopService(QStringLiteral("AuraHost"));
         Q_UNUSED(stopped)
     });
-    HostMaintenanceTimings timings = shortTimings();
+    HostMaintenanceTimings timings = shortHostMaintenanceTimings();
     timings.restoreRetryMs = 5000;
     const bool restored = restoreServices(snapshots, &error, timings);
     stopper.join();
@@ -600,9 +586,9 @@ void HostMaintenanceTest::restoreOfAServiceStillMarkedFailsAfterTheRetryTime()
     QCOMPARE(ServiceManager().deleteService(config.name), 0);
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(!restoreServices(snapshots, &error, shortTimings()));
+    QVERIFY(!restoreServices(snapshots, &error, shortHostMaintenanceTimings()));
     QCOMPARE(error, QStringLiteral("Service recovery failed: AuraHost"));
-    QVERIFY(timer.elapsed() >= shortTimings().restoreRetryMs);
+    QVERIFY(timer.elapsed() >= shortHostMaintenanceTimings().restoreRetryMs);
 }
 
 void HostMaintenanceTest::restoreOfAServiceWithoutItsExecutableFails()
@@ -615,7 +601,7 @@ void HostMaintenanceTest::restoreOfAServiceWithoutItsExecutableFails()
     ServiceSnapshot other = gone;
     other.name = QStringLiteral("Second");
     QString error;
-    QVERIFY(!restoreServices({gone, other}, &error, shortTimings()));
+    QVERIFY(!restoreServices({gone, other}, &error, shortHostMaintenanceTimings()));
     QCOMPARE(error, QStringLiteral("Service recovery failed: LoomHelper, Second"));
     QCOMPARE(ServiceManager().openService(QStringLiteral("LoomHelper")), int(ServiceError::ServiceDoesNotExist));
 }
@@ -665,7 +651,7 @@ void HostMaintenanceTest::recordOfAnEarlierSyncIsCheckedLikeASnapshot()
     QCOMPARE(snapshots.size(), kept ? 2 : 0);
     // A refused record is dropped whole: nothing of it is ever restored.
     QCOMPARE(hostChangesRecorded(m_box.install()), kept);
-    const auto session = beginHostMaintenance(m_box.install(), shortTimings());
+    const auto session = beginHostMaintenance(m_box.install(), shortHostMaintenanceTimings());
     QCOMPARE(hostChangesPending(*session), kept);
     QCOMPARE(session->pendingSnapshots.size(), kept ? 2 : 0);
 }
@@ -676,7 +662,7 @@ void HostMaintenanceTest::recordPlantedInTheInstallationIsIgnored()
     const QString planted = installed(QStringLiteral(".update/host-changes-pending.json"));
     QVERIFY(writeFile(planted, QStringLiteral(R"({"services": [{"name": "Evil", "commandLine": "/bin/sh -c id",
         "account": "root", "serviceType": 16, "startType": 2, "wasRunning": true}]})").toUtf8()));
-    const auto session = beginHostMaintenance(m_box.install(), shortTimings());
+    const auto session = beginHostMaintenance(m_box.install(), shortHostMaintenanceTimings());
     QVERIFY(!hostChangesPending(*session));
     QVERIFY(session->pendingSnapshots.isEmpty());
     QVERIFY(!QFileInfo::exists(planted));
@@ -710,7 +696,7 @@ void HostMaintenanceTest::finishingAnEarlierSyncStartsStoppedServicesOnly()
     QCOMPARE(manager.deleteService(QStringLiteral("AuraHost")), 0);
 
     // This sync's update stands: the stopped service runs again, the removed one stays removed.
-    const auto session = beginHostMaintenance(m_box.install(), shortTimings());
+    const auto session = beginHostMaintenance(m_box.install(), shortHostMaintenanceTimings());
     QVERIFY(hostChangesPending(*session));
     QVERIFY2(finishHostAfterCommit(*session, &error), qPrintable(error));
     keepHostChanges(*session);

@@ -1,6 +1,7 @@
 #include "app/productprofile.h"
-#include "tests/support/testmain.h"
+#include "tests/support/synctimings.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/testmain.h"
 #include "tests/support/testserver.h"
 #include "update/manifestsource.h"
 #include "update/manifestupdatebackend.h"
@@ -85,9 +86,7 @@ public:
 ManifestUpdateBackendTimings fastTimings()
 {
     ManifestUpdateBackendTimings timings;
-    timings.runner.download.firstBackoffMs = 10;
-    timings.runner.download.secondBackoffMs = 10;
-    timings.runner.download.laterBackoffMs = 10;
+    timings.runner.download = quickRetryTimings();
     return timings;
 }
 
