@@ -435,7 +435,7 @@ void DeltaSyncTest::failingFileOperationsFallBackOrFail()
         error.clear();
         armFileFault(n, faultMode, InjectedFileError::NoSpace);
         const bool ok = runDownloadPhase(installDirectory, kAppName, manifest, plan, readRegistryState(kAppName), flags,
-                                         callbacks, &error, fastTimings());
+                                         callbacks, &error, fastDownloadPhaseTimings());
         const QStringList injected = injectedFileFaults();
         disarmFileFault();
         const QString where = QStringLiteral("n=%1 faults=%2 error=%3").arg(n).arg(injected.join(QLatin1String(", ")), error);
