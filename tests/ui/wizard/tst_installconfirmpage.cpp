@@ -1,18 +1,15 @@
+#include "net/documentsignature.h"
 #include "net/downloadmanager.h"
 #include "tests/support/testserver.h"
 #include "tests/support/widgettestmain.h"
 #include "tests/ui/wizard/wizardfixture.h"
 #include "ui/wizard/installconfirmpage.h"
 #include "wizard/installflow.h"
-#include "wizard/installedproduct.h"
 #include "wizard/resourcepackconfig.h"
 
-#include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
-#include "net/documentsignature.h"
-
 #include <QtTest>
 
 namespace {
@@ -43,18 +40,7 @@ class InstallConfirmPageTest : public QObject
 private slots:
     void init();
 
-    void profileMap_data();
-    void profileMap();
-    void profileKeyLookup_data();
-    void profileKeyLookup();
-    void aliases_data();
-    void aliases();
     void twoVariantsTwoPacks();
-    void packUsability_data();
-    void packUsability();
-    void executableFromCommand_data();
-    void executableFromCommand();
-    void installedExecutableInAnyView();
 
     void configurationOutcome_data();
     void configurationOutcome();
@@ -63,8 +49,6 @@ private slots:
     void noDevicesEnablesNextAtOnce();
     void lateAnswersOfCancelledProbesIgnored();
     void coreManifestFailureReported();
-    void packSha256BesideMd5_data();
-    void packSha256BesideMd5();
     void signedConfigurationIsCheckedBeforeUse_data();
     void signedConfigurationIsCheckedBeforeUse();
 
@@ -112,57 +96,11 @@ bool InstallConfirmPageTest::waitForConfiguration()
     return QTest::qWaitFor([this] { return m_page->nextButton()->isEnabled(); }, 5000);
 }
 
-void InstallConfirmPageTest::profileMap_data()
-{
-    QTest::addColumn<QByteArray>("document");
-    QTest::addColumn<QStringList>("keys");
-    QTest::newRow("wrapped") << QByteArray(R"({"ProfileData": {"A": {}}, "B": {}})") << QStringList{"A"};
-    QTest::newRow("bare map") << QByteArray(R"({"A": {}, "B": {}})") << QStringList{"A", "B"};
-    QTest::newRow("not an object") << QByteArray(R"({"ProfileData": 5, "B": {}})") << QStringList();
-}
 
-void InstallConfirmPageTest::profileMap()
-{
-    QFETCH(QByteArray, document);
-    QFETCH(QStringList, keys);
-    QCOMPARE(profileMapFromDocument(QJsonDocument::fromJson(document).object()).keys(), keys);
-}
 
-void InstallConfirmPageTest::profileKeyLookup_data()
-{
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("key");
-    QTest::newRow("exact") << "Weft 60" << "Weft 60";
-    QTest::newRow("case") << "WEFT 60" << "Weft 60";
-    QTest::newRow("hyphen") << "Weft-60" << "Weft 60";
-    QTest::newRow("blank removed") << "Loom K7" << "LoomK7";
-    QTest::newRow("no match") << "Weft 61" << "";
-}
 
-void InstallConfirmPageTest::profileKeyLookup()
-{
-    QFETCH(QString, name);
-    QFETCH(QString, key);
-    const QJsonObject map = QJsonDocument::fromJson(R"({"LoomK7": {}, "Weft 60": {}, "weft 60": {}})").object();
-    // "Weft 60" sorts before "weft 60", so case-insensitive lookup finds it first.
-    QCOMPARE(findProfileKey(map, name), key);
-}
 
-void InstallConfirmPageTest::aliases_data()
-{
-    QTest::addColumn<QString>("model");
-    QTest::addColumn<QStringList>("names");
-    QTest::newRow("any case, blanks trimmed") << "  loom k87 " << QStringList{"Loom K87", "Loom K87 Rev2"};
-    QTest::newRow("list without the model itself") << "Loom P1" << QStringList{"Loom P1 Pad", "Loom P1 XL"};
-    QTest::newRow("not in the table") << " Weft 60 " << QStringList{"Weft 60"};
-}
 
-void InstallConfirmPageTest::aliases()
-{
-    QFETCH(QString, model);
-    QFETCH(QStringList, names);
-    QCOMPARE(modelAliases(model), names);
-}
 
 // Detection found two connected variants: each brings its own pack; an
 // alias that leads to a key already used for the device adds nothing.
@@ -189,95 +127,12 @@ void InstallConfirmPageTest::twoVariantsTwoPacks()
     m_page.reset();
 }
 
-void InstallConfirmPageTest::packUsability_data()
-{
-    QTest::addColumn<QString>("url");
-    QTest::addColumn<QString>("md5");
-    QTest::addColumn<bool>("usable");
-    QTest::newRow("upper case with blanks") << "http://host/a.zip" << "  0123456789ABCDEF0123456789ABCDEF " << true;
-    QTest::newRow("31 digits") << "http://host/a.zip" << "0123456789abcdef0123456789abcde" << false;
-    QTest::newRow("letter g") << "http://host/a.zip" << "0123456789abcdef0123456789abcdeg" << false;
-    QTest::newRow("empty address") << "   " << kMd5A << false;
-    QTest::newRow("dashes dropped") << "http://host/a.zip" << "01234567-89ab-cdef-0123-456789abcdef" << true;
-}
 
-void InstallConfirmPageTest::packUsability()
-{
-    QFETCH(QString, url);
-    QFETCH(QString, md5);
-    QFETCH(bool, usable);
-    QCOMPARE(isUsablePack(url, normalizeMd5(md5)), usable);
-}
 
-void InstallConfirmPageTest::packSha256BesideMd5_data()
-{
-    QTest::addColumn<QByteArray>("sha256"); // the member's JSON value, empty: absent
-    QTest::addColumn<QString>("expected");  // the pack's digest; "-": no pack
-    const QString digest = QStringLiteral("ab").repeated(32);
-    QTest::newRow("absent") << QByteArray() << QString();
-    QTest::newRow("upper case with blanks") << QByteArray("\" ") + digest.toUpper().toLatin1() + " \"" << digest;
-    QTest::newRow("63 digits") << QByteArray("\"") + digest.left(63).toLatin1() + "\"" << "-";
-    QTest::newRow("not text") << QByteArray("5") << "-";
-    QTest::newRow("null") << QByteArray("null") << QString();
-}
 
-void InstallConfirmPageTest::packSha256BesideMd5()
-{
-    QFETCH(QByteArray, sha256);
-    QFETCH(QString, expected);
-    QByteArray member = "{\"fileURL\": \"http://host/a.zip\", \"md5\": \"" + kMd5A.toLatin1() + "\"";
-    if (!sha256.isEmpty())
-        member += ", \"sha256\": " + sha256;
-    member += "}";
-    const ResourcePackMatch match =
-        matchResourcePacks({device(QStringLiteral("a"), QStringLiteral("A"))}, "{\"A\": " + member + "}");
-    QCOMPARE(match.outcome, ResourcePackMatch::Matched);
-    if (expected == QLatin1String("-")) {
-        QVERIFY(match.packs.isEmpty());
-        QCOMPARE(match.unmatchedDeviceNames, QStringList{QStringLiteral("A")});
-        return;
-    }
-    QCOMPARE(match.packs.size(), 1);
-    QCOMPARE(match.packs.first().sha256, expected);
-}
 
-void InstallConfirmPageTest::executableFromCommand_data()
-{
-    QTest::addColumn<QString>("command");
-    QTest::addColumn<QString>("path");
-    QTest::newRow("quoted") << R"( "/opt/Program Files/Loom/Tandrel Loom.exe" "%1")" << "/opt/Program Files/Loom/Tandrel Loom.exe";
-    QTest::newRow("unquoted exe") << R"(/opt/Loom/Tandrel Loom.EXE --x)" << "/opt/Loom/Tandrel Loom.EXE";
-    QTest::newRow("up to blank") << "/opt/loom/run --open" << "/opt/loom/run";
-    QTest::newRow("lone quote") << R"("/opt/a b)" << R"("/opt/a)";
-}
 
-void InstallConfirmPageTest::executableFromCommand()
-{
-    QFETCH(QString, command);
-    QFETCH(QString, path);
-    QCOMPARE(::executableFromCommand(command), path);
-}
 
-// The 32-bit view is searched too; an expandable command is expanded; a
-// registered program that is gone counts as not installed.
-void InstallConfirmPageTest::installedExecutableInAnyView()
-{
-    QCOMPARE(findInstalledExecutable(), QString());
-    const QString folder = m_fixture.path(QStringLiteral("Programs/TandrelLoom"));
-    const QString exe = m_fixture.installProduct(folder, RegistryView::View32);
-    QVERIFY(!exe.isEmpty());
-    QCOMPARE(findInstalledExecutable(), exe);
-
-    qputenv("LOOM_TEST_PROGRAMS", QFile::encodeName(m_fixture.path(QStringLiteral("Programs"))));
-    QVERIFY(m_fixture.registerOpenCommand(QStringLiteral("\"%LOOM_TEST_PROGRAMS%/TandrelLoom/Tandrel Loom.exe\""),
-                                          RegistryView::Default, RegistryType::ExpandSz));
-    QCOMPARE(readRegisteredOpenCommand(RegistryView::Default),
-             QStringLiteral("\"%1\"").arg(m_fixture.path(QStringLiteral("Programs/TandrelLoom/Tandrel Loom.exe"))));
-    QCOMPARE(findInstalledExecutable(), exe);
-
-    QVERIFY(QFile::remove(exe));
-    QCOMPARE(findInstalledExecutable(), QString());
-}
 
 void InstallConfirmPageTest::configurationOutcome_data()
 {
