@@ -76,6 +76,7 @@ struct PhaseShared
     // learns that the pausable transfers have begun before any byte arrives.
     int reportedPercent = 14;
     DownloadIssueRounds rounds;
+    PatchMemoryBudget patchMemory;
     // By plan index; each slot is written by the one worker that claimed the index
     // and read after all workers have ended.
     std::vector<WrittenFileDigest> written;
@@ -248,7 +249,8 @@ private:
         };
         bool ok = resolveInside(m_shared.installDirectory, entry.path, &paths.referencePath, &error)
             && ::stageFromPatch(transfer, m_shared.manifest.downloadBaseUrl, entry, delta, paths,
-                                m_shared.flags.cancelFlag, &m_decoder, keepGoing, &written, &error);
+                                m_shared.flags.cancelFlag, &m_decoder, &m_shared.patchMemory, keepGoing, &written,
+                                &error);
         if (ok) {
             ok = verifyStagedFile(stagedPath, entry, m_shared.flags.cancelFlag, &error, nullptr, &written);
             if (!ok)

@@ -1,11 +1,19 @@
 #include "sync/patchstaging.h"
 
+#include "app/enginemessages.h"
 #include "platform/fileoperations.h"
 #include "sync/updatemanifest.h"
 
 #include <QFileInfo>
+#include <QMutexLocker>
+#include <QThread>
+
+#include <algorithm>
 
 namespace {
+
+// How often a rebuild waiting for memory looks again.
+constexpr int kBudgetPollMs = 20;
 
 void removeIfPresent(const QString &path)
 {
@@ -15,10 +23,32 @@ void removeIfPresent(const QString &path)
 
 } // namespace
 
+bool PatchMemoryBudget::acquire(qint64 bytes, const DeltaContinueCheck &keepGoing, int pollMs)
+{
+    for (;;) {
+        {
+            QMutexLocker locker(&m_mutex);
+            if (m_used == 0 || m_used + bytes <= m_capacity) {
+                m_used += bytes;
+                return true;
+            }
+        }
+        if (keepGoing && !keepGoing())
+            return false;
+        QThread::msleep(ulong(std::max(1, pollMs)));
+    }
+}
+
+void PatchMemoryBudget::release(qint64 bytes)
+{
+    QMutexLocker locker(&m_mutex);
+    m_used -= bytes;
+}
+
 bool stageFromPatch(StagingTransfer *transfer, const QString &downloadBaseUrl, const ManifestFileEntry &entry,
                     const ManifestFileDelta &delta, const PatchStagingPaths &paths, const std::atomic<int> *cancelFlag,
-                    DeltaDecoder *decoder, const DeltaContinueCheck &keepGoing, WrittenFileDigest *written,
-                    QString *errorText)
+                    DeltaDecoder *decoder, PatchMemoryBudget *budget, const DeltaContinueCheck &keepGoing,
+                    WrittenFileDigest *written, QString *errorText)
 {
     const QFileInfo reference(paths.referencePath);
     if (!reference.isFile() || reference.isSymLink() || reference.size() > kDeltaMaxFileSize) {
@@ -45,8 +75,16 @@ bool stageFromPatch(StagingTransfer *transfer, const QString &downloadBaseUrl, c
 
     const QString &rebuiltPath = paths.temporaryBase;
     QByteArray digest;
+    const qint64 memory = std::max<qint64>(0, entry.size);
+    if (!budget->acquire(memory, keepGoing, kBudgetPollMs)) {
+        removeIfPresent(patchPath);
+        if (errorText)
+            *errorText = EngineMessages::updateCancelled();
+        return false;
+    }
     const bool rebuilt =
         decoder->apply(paths.referencePath, patchPath, rebuiltPath, entry.size, keepGoing, &digest, errorText);
+    budget->release(memory);
     removeIfPresent(patchPath);
     if (!rebuilt) {
         removeIfPresent(rebuiltPath);

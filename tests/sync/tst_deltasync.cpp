@@ -2,6 +2,7 @@
 #include "sync/deltapatch.h"
 #include "sync/downloadphase.h"
 #include "sync/installedstate.h"
+#include "sync/patchstaging.h"
 #include "sync/syncplan.h"
 #include "sync/updatemanifest.h"
 #include "tests/support/logcapture.h"
@@ -12,11 +13,13 @@
 #include "tests/support/testserver.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -67,6 +70,7 @@ private slots:
     void referenceCutShortWhileInUse();
     void failingFileOperationsFallBackOrFail_data();
     void failingFileOperationsFallBackOrFail();
+    void memoryBudgetBoundsRebuildsAtOnce();
 
 private:
     // A release of one file f.bin, served from a fresh pool folder with its patch
@@ -466,6 +470,35 @@ void DeltaSyncTest::failingFileOperationsFallBackOrFail()
     }
     QVERIFY(sawPatchFault);
     QVERIFY(sawRebuiltFault);
+}
+
+void DeltaSyncTest::memoryBudgetBoundsRebuildsAtOnce()
+{
+    PatchMemoryBudget budget(100);
+    // Waits that end in a failure, not a hang, when the budget never frees up.
+    QElapsedTimer clock;
+    clock.start();
+    const DeltaContinueCheck withinTime = [&clock]() { return clock.elapsed() < 10000; };
+    QVERIFY(budget.acquire(60, {}, 1));
+    // 50 more do not fit while the 60 are held, and go once they are back.
+    std::atomic<bool> taken{false};
+    std::thread waiter([&]() { taken = budget.acquire(50, withinTime, 1); });
+    QTest::qWait(100);
+    QVERIFY(!taken);
+    budget.release(60);
+    waiter.join();
+    QVERIFY(taken);
+    budget.release(50);
+
+    // Larger than the whole budget: runs once it is alone.
+    QVERIFY(budget.acquire(150, withinTime, 1));
+    // A stop while waiting gives up, without taking anything.
+    int checks = 0;
+    QVERIFY(!budget.acquire(10, [&checks]() { return ++checks < 3; }, 1));
+    QCOMPARE(checks, 3);
+    budget.release(150);
+    QVERIFY(budget.acquire(100, withinTime, 1));
+    budget.release(100);
 }
 
 LOOM_TEST_MAIN(DeltaSyncTest)
