@@ -22,6 +22,7 @@
 
 namespace {
 
+constexpr size_t kOutputPieceBytes = 256 * 1024;
 // The rebuilt file is handed to the disk in steps of this size, as a transfer
 // hands its file, so that making the installation durable finds it written.
 constexpr qint64 kWriteBackStepBytes = 8 * 1024 * 1024;
@@ -215,13 +216,18 @@ bool DeltaDecoder::apply(const QString &referencePath, const QString &patchPath,
                 error = QStringLiteral("patch decoding failed: %1").arg(zstdError(code));
                 break;
             }
-            const char *fresh = buffers.out.get() + before;
-            const qint64 freshSize = qint64(out.pos - before);
-            if (freshSize > 0 && !writeToFile(&output, fresh, freshSize, &writeError)) {
-                error = QStringLiteral("写入暂存文件失败：%1").arg(writeError);
-                break;
+            // One call may rebuild megabytes; they are hashed and written in
+            // pieces, which the kernel takes several times faster than one
+            // write of 2 MiB, and which are still in the cache for the write.
+            for (size_t at = before; at < out.pos && error.isEmpty(); at += kOutputPieceBytes) {
+                const char *piece = buffers.out.get() + at;
+                const qint64 pieceSize = qint64(std::min(kOutputPieceBytes, out.pos - at));
+                hasher.add(piece, pieceSize);
+                if (!writeToFile(&output, piece, pieceSize, &writeError))
+                    error = QStringLiteral("写入暂存文件失败：%1").arg(writeError);
             }
-            hasher.add(fresh, freshSize);
+            if (!error.isEmpty())
+                break;
             if (qint64(out.pos - writtenBack) >= kWriteBackStepBytes) {
                 startWriteBack(output, qint64(writtenBack), qint64(out.pos - writtenBack));
                 writtenBack = out.pos;
