@@ -134,9 +134,7 @@ public:
 
     const InstallJobState &job() const { return m_job; }
     QList<DeviceCatalogEntry> jobDevices() const { return m_jobDevices; }
-    QString jobDirectory() const { return m_jobDirectory; }
     QString jobSignature() const { return m_signature; }
-    bool isStarted() const { return m_started; }
     bool isPaused() const { return m_paused; }
     bool canPause() const;
     bool isComplete() const { return m_complete; }

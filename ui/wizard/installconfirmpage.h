@@ -30,7 +30,6 @@ public:
     void setFolderChooser(FolderChooser chooser) { m_folderChooser = std::move(chooser); }
 
     QLabel *statusLabel() const { return m_frame.status; }
-    QLineEdit *folderEdit() const { return m_pathEdit; }
     QPushButton *nextButton() const { return m_nextButton; }
     QPushButton *browseButton() const { return m_browseButton; }
 
