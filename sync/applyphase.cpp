@@ -512,9 +512,12 @@ bool ApplyRun::makeInstalledFilesDurable(QString *error)
         ? m_input.timings.durability
         : (m_installedFiles.size() > m_input.timings.maxFilesFlushedOneByOne ? InstalledDurability::WholeFileSystem
                                                                             : InstalledDurability::EachFile);
-    if (durability == InstalledDurability::WholeFileSystem) {
+    if (m_changedFolders.isEmpty()) {
+        // Nothing was moved, removed or created: nothing of this sync to wait
+        // for, whichever method, and other programs' data is not ours to wait for.
+    } else if (durability == InstalledDurability::WholeFileSystem) {
         flushed = syncFileSystemOf(m_input.installDirectory, &flushError);
-    } else if (!m_changedFolders.isEmpty()) {
+    } else {
         // A new installation folder is an entry of the folder above it.
         const QString above = QFileInfo(m_input.installDirectory).absolutePath();
         if (!m_changedFolderSet.contains(above)) {

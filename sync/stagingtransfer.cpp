@@ -97,23 +97,39 @@ bool StagingTransfer::openTemporaryFile(const QString &stagedPath, const QString
         result->storageFailure = true;
         return false;
     };
-    {
-        QMutexLocker locker(&parentFolderMutex());
+    const auto makeParents = [&]() {
         for (const QString &path : {stagedPath, temporaryPath}) {
             const QString parentPath = QFileInfo(path).absolutePath();
+            if (m_madeFolders.contains(parentPath))
+                continue;
+            QMutexLocker locker(&parentFolderMutex());
             if (!createFolderPath(parentPath))
                 return storageError(EngineMessages::cannotCreateParentFolder(parentPath));
+            m_madeFolders.insert(parentPath);
         }
-    }
+        return true;
+    };
+    if (!makeParents())
+        return false;
     if (QFileInfo(temporaryPath).exists() || QFileInfo(temporaryPath).isSymLink()) {
         if (!removeFileEntry(temporaryPath))
             return storageError(QStringLiteral("无法清理暂存临时文件：%1").arg(temporaryPath));
     }
     // Unbuffered, so a failing write (disk full, size limit) shows at the write that failed.
     QString openError;
-    if (!openFileForWriting(file, &openError))
-        return storageError(QStringLiteral("无法创建暂存文件：%1").arg(openError));
-    return true;
+    if (openFileForWriting(file, &openError))
+        return true;
+    // A folder removed since it was made: made again, as for a first file.
+    const bool folderGone = !QFileInfo(QFileInfo(stagedPath).absolutePath()).isDir()
+        || !QFileInfo(QFileInfo(temporaryPath).absolutePath()).isDir();
+    if (folderGone) {
+        m_madeFolders.clear();
+        if (!makeParents())
+            return false;
+        if (openFileForWriting(file, &openError))
+            return true;
+    }
+    return storageError(QStringLiteral("无法创建暂存文件：%1").arg(openError));
 }
 
 bool StagingTransfer::drain()

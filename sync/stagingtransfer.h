@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QtGlobal>
@@ -154,6 +155,9 @@ private:
     Attempt m_attempt;
     std::function<void(qint64)> m_bodyProgress;
     Sha256Stream m_hasher;
+    // Parent folders this transfer made or found, so the next files of a folder
+    // skip the shared lock and the look; forgotten when a file cannot be created.
+    QSet<QString> m_madeFolders;
 };
 
 // Deletes a temporary file of a transfer that failed; a failure is only logged,
