@@ -11,10 +11,15 @@
 # Every case runs without and with a background writer (a process rewriting a
 # 1 GiB file on the same file system as fast as it can), and loom-sync runs with
 # both ways of making the installed files durable (--durability each-file and
-# file-system). The machine may be shared: the load average is printed with the
-# table, and each cell is one sample.
+# file-system). The machine may be shared: every case runs LOOM_BENCH_ROUNDS times
+# (default 3), each round all of them side by side, and the table gives the
+# median with the spread (lowest to highest) of the ratios of the rounds, and the
+# load average.
 #
 #   bash bench/bench_sync.sh [build-dir] [work-dir]
+#
+# LOOM_BENCH_CASES picks cases (default "a b c d"), LOOM_BENCH_WRITER the
+# background-writer settings (default "off on").
 #
 # build-dir defaults to ./build (loom-publish and loom-sync are taken from its
 # bin/); work-dir defaults to a fresh temporary folder (about 8 GiB at the
@@ -28,8 +33,11 @@ bin="$build/bin"
 for tool in loom-publish loom-sync; do
     [ -x "$bin/$tool" ] || { echo "bench_sync: $bin/$tool not built" >&2; exit 2; }
 done
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx" ] || { echo "bench_sync: nginx not installed (scripts/setup.sh)" >&2; exit 2; }
+# shellcheck source=bench/bench-common.sh
+source "$root/bench/bench-common.sh"
+rounds=${LOOM_BENCH_ROUNDS:-3}
+cases=${LOOM_BENCH_CASES:-a b c d}
+writers=${LOOM_BENCH_WRITER:-off on}
 [ -x /usr/bin/time ] || { echo "bench_sync: /usr/bin/time not installed (scripts/setup.sh)" >&2; exit 2; }
 for tool in curl rsync openssl python3; do
     command -v "$tool" >/dev/null || { echo "bench_sync: $tool not installed (scripts/setup.sh)" >&2; exit 2; }
@@ -55,42 +63,10 @@ trap cleanup EXIT
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 export XDG_CACHE_HOME="$work/home/.cache" TANDREL_REGISTRY_DIR="$work/registry"
-mkdir -p "$HOME" "$TANDREL_REGISTRY_DIR" "$work/www" "$work/nginx/logs" "$work/nginx/temp"
+mkdir -p "$HOME" "$TANDREL_REGISTRY_DIR"
 
 # --- web server on a free loopback port --------------------------------------
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  default_type application/octet-stream;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  client_body_temp_path $work/nginx/temp/body;
-  proxy_temp_path $work/nginx/temp/proxy;
-  fastcgi_temp_path $work/nginx/temp/fastcgi;
-  uwsgi_temp_path $work/nginx/temp/uwsgi;
-  scgi_temp_path $work/nginx/temp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-    location / { try_files \$uri =404; }
-  }
-}
-EOF
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && break
-    sleep 0.05
-done
-base="http://127.0.0.1:$port"
+start_loopback_nginx "$work"
 
 # --- data sets ----------------------------------------------------------------
 echo "preparing data sets in $work ..."
@@ -104,30 +80,39 @@ publish() { # release folder, pool name, release id
     "$bin/loom-publish" --release "$1" --out "$work/www/$2" --pool-url "$base/$2/files/" \
         --release-id "$3" --version "$3.0" >/dev/null
 }
-small_tree "$work/release-a"
-publish "$work/release-a" a 1
-mkdir -p "$work/release-b"
-for n in 1 2 3 4; do
-    head -c $((256 * 1024 * 1024)) /dev/urandom >"$work/release-b/large_$n.bin"
-done
-publish "$work/release-b" b 1
-# (c): release 1 and release 2, which changes 100 small files and one large one.
-small_tree "$work/release-c1"
-for n in 1 2 3 4; do
-    head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/release-c1/large_$n.bin"
-done
-cp -a "$work/release-c1" "$work/release-c2"
-for d in $(seq -w 0 19); do
-    for f in 000 001 002 003 004; do
-        head -c 65536 /dev/urandom >"$work/release-c2/dir$d/file_$f"
+wants() { case " $cases " in *" $1 "*) return 0 ;; esac; return 1; }
+if wants a; then
+    small_tree "$work/release-a"
+    publish "$work/release-a" a 1
+fi
+if wants b; then
+    mkdir -p "$work/release-b"
+    for n in 1 2 3 4; do
+        head -c $((256 * 1024 * 1024)) /dev/urandom >"$work/release-b/large_$n.bin"
     done
-done
-head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/release-c2/large_1.bin"
-publish "$work/release-c1" c1 1
-publish "$work/release-c2" c2 2
-mkdir -p "$work/release-d"
-head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/release-d/large.bin"
-publish "$work/release-d" d 1
+    publish "$work/release-b" b 1
+fi
+# (c): release 1 and release 2, which changes 100 small files and one large one.
+if wants c; then
+    small_tree "$work/release-c1"
+    for n in 1 2 3 4; do
+        head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/release-c1/large_$n.bin"
+    done
+    cp -a "$work/release-c1" "$work/release-c2"
+    for d in $(seq -w 0 19); do
+        for f in 000 001 002 003 004; do
+            head -c 65536 /dev/urandom >"$work/release-c2/dir$d/file_$f"
+        done
+    done
+    head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/release-c2/large_1.bin"
+    publish "$work/release-c1" c1 1
+    publish "$work/release-c2" c2 2
+fi
+if wants d; then
+    mkdir -p "$work/release-d"
+    head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/release-d/large.bin"
+    publish "$work/release-d" d 1
+fi
 # The file pools hold the data now; (c) keeps its releases for rsync.
 rm -rf "$work/release-a" "$work/release-b" "$work/release-d"
 
@@ -177,9 +162,6 @@ stop_writer() {
     sync
 }
 
-now() { date +%s.%N; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a + b }'; }
 
 # One loom-sync run; sets run_time (s), run_rss (MiB) and run_flush_ms (the time
@@ -211,11 +193,13 @@ both_syncs() {
     each=$run_time each_flush=$run_flush_ms rss=$run_rss
 }
 
-rows=()
-# case, writer, reference, reference s, each-file s, file-system s, flush ms each, flush ms fs, RSS MiB, goal
+# One line per case and round: case, writer, reference, goal, then the samples:
+# reference s, each-file s, file-system s, flush ms each, flush ms fs, RSS MiB.
+samples="$work/samples.tsv"
+: >"$samples"
 row() {
-    rows+=("$(printf '%-30s | %-3s | %-28s | %7s | %7s (%s) | %7s (%s) | %6s / %-6s | %4s | %s' \
-        "$1" "$2" "$3" "$4" "$5" "$(ratio "$5" "$4")" "$6" "$(ratio "$6" "$4")" "${7:-?}" "${8:-?}" "$9" "${10}")")
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "${10}" "$4" "$5" "$6" \
+        "${7:-0}" "${8:-0}" "$9" >>"$samples"
 }
 
 empty_folder() { rm -rf "$1" && sync; }
@@ -302,26 +286,54 @@ nochange_large_case() {
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "machine: $(nproc) CPUs, load average $load_before; nginx on $base; rsync daemon on 127.0.0.1:$rsync_port"
-for writer in off on; do
-    if [ "$writer" = on ]; then start_writer; fi
-    echo "running the cases, background writer $writer ..."
-    fresh_case a "2000 x 64 KiB" "$writer"
-    fresh_case b "4 x 256 MiB" "$writer"
-    incremental_case "$writer"
-    nochange_large_case "$writer"
-    if [ "$writer" = on ]; then stop_writer; fi
+for round in $(seq "$rounds"); do
+    for writer in $writers; do
+        if [ "$writer" = on ]; then start_writer; fi
+        echo "round $round of $rounds, background writer $writer, load average $(cut -d' ' -f1-3 /proc/loadavg) ..."
+        if wants a; then fresh_case a "2000 x 64 KiB" "$writer"; fi
+        if wants b; then fresh_case b "4 x 256 MiB" "$writer"; fi
+        if wants c; then incremental_case "$writer"; fi
+        if wants d; then nochange_large_case "$writer"; fi
+        if [ "$writer" = on ]; then stop_writer; fi
+    done
 done
 
 echo
-echo "Seconds, with the ratio to the reference in brackets, for loom-sync --durability each-file and"
-echo "file-system; flush = ms loom-sync spent making the installed files durable before committing the"
-echo "installed state (each-file / file-system); RSS = peak MiB of loom-sync (each-file); wr = a"
-echo "background writer on the same file system. loom-sync's default (auto) is file-system beyond 500"
-echo "installed files, so (a) fresh, and each-file for the others. One sample per cell; the machine may be shared:"
-echo "load average $load_before at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end."
+echo "Medians over $rounds rounds: seconds, with the median ratio to the reference of the same round"
+echo "and the spread of those ratios [lowest-highest], for loom-sync --durability each-file and"
+echo "file-system; flush = median ms loom-sync spent making the installed files durable before"
+echo "committing the installed state (each-file / file-system); RSS = highest peak MiB of loom-sync"
+echo "(each-file); wr = a background writer on the same file system. loom-sync's default (auto) is"
+echo "file-system beyond 500 installed files, so (a) fresh, and each-file for the others. The machine"
+echo "may be shared: load average $load_before at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end."
 echo
-printf '%-30s | %-3s | %-28s | %7s | %-14s | %-14s | %-15s | %4s | %s\n' case wr reference "ref s" \
+printf '%-30s | %-3s | %-28s | %7s | %-24s | %-24s | %-13s | %4s | %s\n' case wr reference "ref s" \
     "each-file" "file-system" "flush each/fs" "RSS" goal
-for line in "${rows[@]}"; do
-    echo "$line"
-done
+awk -F'\t' '
+function median(list,   n, v, i, j, t) {
+    n = split(list, v, " ")
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+}
+function lowest(list,   n, v, i, m) { n = split(list, v, " "); m = v[1]; for (i = 2; i <= n; i++) if (v[i] + 0 < m + 0) m = v[i]; return m }
+function highest(list,   n, v, i, m) { n = split(list, v, " "); m = v[1]; for (i = 2; i <= n; i++) if (v[i] + 0 > m + 0) m = v[i]; return m }
+function cell(times, ratios) {
+    return sprintf("%7.3f (%.2f [%.2f-%.2f])", median(times), median(ratios), lowest(ratios), highest(ratios))
+}
+{
+    key = $1 SUBSEP $2 SUBSEP $3
+    if (!(key in seen)) { seen[key] = 1; order[++count] = key; goal[key] = $4 }
+    ref[key] = ref[key] " " $5; each[key] = each[key] " " $6; fs[key] = fs[key] " " $7
+    eachRatio[key] = eachRatio[key] " " ($5 > 0 ? $6 / $5 : 0)
+    fsRatio[key] = fsRatio[key] " " ($5 > 0 ? $7 / $5 : 0)
+    eachFlush[key] = eachFlush[key] " " $8; fsFlush[key] = fsFlush[key] " " $9
+    rss[key] = rss[key] " " $10
+}
+END {
+    for (i = 1; i <= count; i++) {
+        key = order[i]; split(key, part, SUBSEP)
+        printf "%-30s | %-3s | %-28s | %7.3f | %-24s | %-24s | %6d / %-6d | %4d | %s\n", part[1], part[2], part[3],
+            median(ref[key]), cell(each[key], eachRatio[key]), cell(fs[key], fsRatio[key]),
+            median(eachFlush[key]), median(fsFlush[key]), highest(rss[key]), goal[key]
+    }
+}' "$samples"
