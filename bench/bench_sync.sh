@@ -19,7 +19,8 @@
 #   bash bench/bench_sync.sh [build-dir] [work-dir]
 #
 # LOOM_BENCH_CASES picks cases (default "a b c d"), LOOM_BENCH_WRITER the
-# background-writer settings (default "off on").
+# background-writer settings (default "off on"). LOOM_BENCH_BASELINE=BUILD-DIR
+# runs that build's loom-sync too, in the same rounds, for a before/after table.
 #
 # build-dir defaults to ./build (loom-publish and loom-sync are taken from its
 # bin/); work-dir defaults to a fresh temporary folder (about 8 GiB at the
@@ -33,6 +34,15 @@ bin="$build/bin"
 for tool in loom-publish loom-sync; do
     [ -x "$bin/$tool" ] || { echo "bench_sync: $bin/$tool not built" >&2; exit 2; }
 done
+# label=loom-sync of every build measured; the first is this one.
+builds=("this=$bin/loom-sync")
+if [ -n "${LOOM_BENCH_BASELINE:-}" ]; then
+    baseline=$(cd "$LOOM_BENCH_BASELINE" && pwd)
+    [ -x "$baseline/bin/loom-sync" ] || { echo "bench_sync: $baseline/bin/loom-sync not built" >&2; exit 2; }
+    builds+=("baseline=$baseline/bin/loom-sync")
+fi
+sync_bin="$bin/loom-sync"
+build_label=""
 # shellcheck source=bench/bench-common.sh
 source "$root/bench/bench-common.sh"
 rounds=${LOOM_BENCH_ROUNDS:-3}
@@ -171,7 +181,7 @@ timed_sync() {
     local manifest=$1 install=$2 tag=$3 durability=$4 t0 t1
     t0=$(now)
     /usr/bin/time -v -o "$work/time-$tag.txt" \
-        "$bin/loom-sync" --manifest "$manifest" --install "$install" --durability "$durability" \
+        "$sync_bin" --manifest "$manifest" --install "$install" --durability "$durability" \
         --timestamps --verbose >"$work/sync-$tag.txt" 2>"$work/log-$tag.txt" \
         || { echo "bench_sync: loom-sync failed ($tag):" >&2; tail -n 3 "$work/sync-$tag.txt" >&2; exit 1; }
     t1=$(now)
@@ -198,14 +208,29 @@ both_syncs() {
 samples="$work/samples.tsv"
 : >"$samples"
 row() {
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "${10}" "$4" "$5" "$6" \
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1$build_label" "$2" "$3" "${10}" "$4" "$5" "$6" \
         "${7:-0}" "${8:-0}" "$9" >>"$samples"
 }
 
 empty_folder() { rm -rf "$1" && sync; }
 release_one() {
+    local measured=$sync_bin
+    sync_bin="$bin/loom-sync"
     timed_sync "$base/c1/update-manifest.json" "$1" "c-release-one" each-file
+    sync_bin=$measured
     sync
+}
+
+# Runs the command once per build measured, with sync_bin and build_label set.
+for_each_build() {
+    local entry
+    for entry in "${builds[@]}"; do
+        sync_bin=${entry#*=}
+        if [ "${#builds[@]}" -gt 1 ]; then build_label=" [${entry%%=*}]"; else build_label=""; fi
+        "$@"
+    done
+    sync_bin="$bin/loom-sync"
+    build_label=""
 }
 
 # Fresh sync of a pool into an empty folder against curl, and curl + sync.
@@ -230,7 +255,11 @@ fresh_case() {
     t1=$(now)
     flush_time=$(seconds "$t0" "$t1")
     rm -rf "$curl_dir"
+    for_each_build fresh_syncs "$name" "$label" "$writer" "$manifest" "$curl_time" "$flush_time"
+}
 
+fresh_syncs() {
+    local name=$1 label=$2 writer=$3 manifest=$4 curl_time=$5 flush_time=$6 t0 t1
     local each fs each_flush fs_flush rss
     both_syncs "$manifest" "$work/install-$name" "$name-$writer" "empty_folder $work/install-$name"
     row "($name) fresh $label" "$writer" "curl --parallel-max 8" "$curl_time" "$each" "$fs" \
@@ -262,7 +291,11 @@ incremental_case() {
     diff -r "$copy" "$work/release-c2" >/dev/null || { echo "bench_sync: rsync copy differs from release 2" >&2; exit 1; }
     rm -rf "$copy"
 
-    local each fs each_flush fs_flush rss
+    for_each_build incremental_syncs "$writer" "$install" "$rsync_time"
+}
+
+incremental_syncs() {
+    local writer=$1 install=$2 rsync_time=$3 each fs each_flush fs_flush rss
     # Both start from release 1 with a warm page cache.
     both_syncs "$base/c2/update-manifest.json" "$install" "c-update-$writer" "release_one $install"
     row "(c) incremental 101 of 2004" "$writer" "rsync -a --delete --checksum" "$rsync_time" "$each" "$fs" \
@@ -277,8 +310,13 @@ nochange_large_case() {
     t0=$(now)
     openssl dgst -sha256 "$install/large.bin" >/dev/null
     t1=$(now)
-    local openssl_time each fs each_flush fs_flush rss
+    local openssl_time
     openssl_time=$(seconds "$t0" "$t1")
+    for_each_build nochange_large_syncs "$writer" "$install" "$manifest" "$openssl_time"
+}
+
+nochange_large_syncs() {
+    local writer=$1 install=$2 manifest=$3 openssl_time=$4 each fs each_flush fs_flush rss
     both_syncs "$manifest" "$install" "d-again-$writer" :
     row "(d) no change 1 x 1 GiB" "$writer" "openssl dgst -sha256" "$openssl_time" "$each" "$fs" \
         "$each_flush" "$fs_flush" "$rss" "<= 1.0"
@@ -307,7 +345,7 @@ echo "(each-file); wr = a background writer on the same file system. loom-sync's
 echo "file-system beyond 500 installed files, so (a) fresh, and each-file for the others. The machine"
 echo "may be shared: load average $load_before at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end."
 echo
-printf '%-30s | %-3s | %-28s | %7s | %-24s | %-24s | %-13s | %4s | %s\n' case wr reference "ref s" \
+printf '%-42s | %-3s | %-28s | %7s | %-24s | %-24s | %-13s | %4s | %s\n' case wr reference "ref s" \
     "each-file" "file-system" "flush each/fs" "RSS" goal
 awk -F'\t' '
 function median(list,   n, v, i, j, t) {
@@ -332,7 +370,7 @@ function cell(times, ratios) {
 END {
     for (i = 1; i <= count; i++) {
         key = order[i]; split(key, part, SUBSEP)
-        printf "%-30s | %-3s | %-28s | %7.3f | %-24s | %-24s | %6d / %-6d | %4d | %s\n", part[1], part[2], part[3],
+        printf "%-42s | %-3s | %-28s | %7.3f | %-24s | %-24s | %6d / %-6d | %4d | %s\n", part[1], part[2], part[3],
             median(ref[key]), cell(each[key], eachRatio[key]), cell(fs[key], fsRatio[key]),
             median(eachFlush[key]), median(fsFlush[key]), highest(rss[key]), goal[key]
     }
