@@ -9,8 +9,12 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #ifdef LOOM_FILE_FAULT_INJECTION
 #include <QMutex>
@@ -187,6 +191,46 @@ bool removeEmptyFolder(const QString &path, QString *errorText)
     return fail(errorText, QStringLiteral("cannot remove folder %1").arg(QDir::toNativeSeparators(path)));
 }
 
+namespace {
+
+// Trees with this many files have them removed by several threads: on a busy
+// file system each removal can wait milliseconds for the journal, and waits
+// side by side overlap (a rollback folder of 100 old files: 0.3 s one by one).
+constexpr int kParallelRemovalFiles = 64;
+constexpr int kRemovalThreads = 8;
+
+// Removes every path; false with the error of the first failure in list order.
+bool removeFileEntries(const QStringList &files, QString *firstError)
+{
+    const int total = files.size();
+    std::atomic<int> next{0};
+    std::mutex failureMutex;
+    int failedIndex = total; // guarded by failureMutex
+    const auto work = [&] {
+        for (int i = next.fetch_add(1); i < total; i = next.fetch_add(1)) {
+            QString error;
+            if (removeFileEntry(files.at(i), &error))
+                continue;
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (i < failedIndex) {
+                failedIndex = i;
+                *firstError = error;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    if (total >= kParallelRemovalFiles) {
+        for (int i = 1; i < kRemovalThreads; ++i)
+            helpers.emplace_back(work);
+    }
+    work();
+    for (std::thread &helper : helpers)
+        helper.join();
+    return failedIndex == total;
+}
+
+} // namespace
+
 bool removeFolderTree(const QString &path, QString *errorText)
 {
     const QFileInfo info(path);
@@ -194,25 +238,21 @@ bool removeFolderTree(const QString &path, QString *errorText)
         return true;
     if (info.isSymLink() || !info.isDir())
         return removeFileEntry(path, errorText);
-    // Deepest first, so each folder is empty when its turn comes.
+    // Files first, then the folders deepest first, so each is empty when its turn comes.
+    QStringList files;
     QStringList folders;
     QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
-    bool ok = true;
-    QString firstError;
     while (it.hasNext()) {
         it.next();
         const QFileInfo entry = it.fileInfo();
-        if (entry.isDir() && !entry.isSymLink()) {
+        if (entry.isDir() && !entry.isSymLink())
             folders.prepend(entry.absoluteFilePath());
-            continue;
-        }
-        QString error;
-        if (!removeFileEntry(entry.absoluteFilePath(), &error) && ok) {
-            ok = false;
-            firstError = error;
-        }
+        else
+            files.append(entry.absoluteFilePath());
     }
+    QString firstError;
+    bool ok = removeFileEntries(files, &firstError);
     folders.append(info.absoluteFilePath());
     for (const QString &folder : qAsConst(folders)) {
         QString error;

@@ -5,6 +5,7 @@
 #include "tests/support/testmain.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -146,6 +147,21 @@ void FileOperationsTest::folderTreeRemovalKeepsLinkTargets()
     armFileFault(1, FileFaultMode::Once, InjectedFileError::InUse);
     QVERIFY(!removeFolderTree(path(QStringLiteral("tree2")), &error));
     QCOMPARE(QDir(path(QStringLiteral("tree2"))).entryList(QDir::Files).size(), 1);
+    // The same with enough files to be removed by several threads at once.
+    for (int i = 0; i < 300; ++i)
+        QVERIFY(writeFile(path(QStringLiteral("tree3/d%1/f%2").arg(i % 7).arg(i)), "x"));
+    armFileFault(40, FileFaultMode::Once, InjectedFileError::InUse);
+    error.clear();
+    QVERIFY(!removeFolderTree(path(QStringLiteral("tree3")), &error));
+    QVERIFY(!error.isEmpty());
+    QStringList left;
+    QDirIterator rest(path(QStringLiteral("tree3")), QDir::Files, QDirIterator::Subdirectories);
+    while (rest.hasNext())
+        left << rest.next();
+    QCOMPARE(left.size(), 1);
+    disarmFileFault();
+    QVERIFY2(removeFolderTree(path(QStringLiteral("tree3")), &error), qPrintable(error));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("tree3"))));
 #endif
 }
 
