@@ -298,8 +298,9 @@ void UnattendedInstallTest::runLogKeepsNoAddressTokenOrUserName()
     const QString text = QString::fromUtf8(readFile(logPath));
     QVERIFY(text.contains(QStringLiteral("<URL已隐藏>")));
     QVERIFY(text.contains(QStringLiteral("[文件更新][下载并校验完成]")));
+    // The port only as an address has it: a bare number may stand in a digest.
     for (const QString &secret : {user, password, token, QStringLiteral("127.0.0.1"),
-                                  QString::number(server.httpPort())}) {
+                                  QStringLiteral(":%1/").arg(server.httpPort())}) {
         const int at = text.indexOf(secret);
         QVERIFY2(at < 0, qPrintable(secret + QStringLiteral(" in the log: ") + text.mid(qMax(0, at - 200), 400)));
     }
