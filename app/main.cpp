@@ -4,6 +4,7 @@
 #include "device/resourcearchivejob.h"
 #include "device/usbdevicemonitor.h"
 #include "net/downloadmanager.h"
+#include "platform/processend.h"
 #include "platform/terminationsignals.h"
 #include "platform/userhome.h"
 #include "tools/loom-resource-stage/archivestage.h"
@@ -154,9 +155,7 @@ int runUnattendedInstall(int argc, char *argv[])
     return code;
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+int runDownloader(int argc, char *argv[])
 {
     // The expansion child of a resource archive is this very program, so a
     // lone copy of the downloader installs resource packs. It needs no window,
@@ -248,4 +247,11 @@ int main(int argc, char *argv[])
     stopUpdateOnTermination(termination, window, runLog);
     window.show();
     return application.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    return finishProcess(runDownloader(argc, argv));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/processend.h"
 #include "tests/support/temporaryhome.h"
 
 #include <QCoreApplication>
@@ -7,9 +8,10 @@
 
 // A test program's main without a GUI: no display and no platform plugin are
 // needed. The process gets its own temporary home, created before the
-// application object so Qt's standard paths are derived from it.
+// application object so Qt's standard paths are derived from it. The end
+// is the programs' own (finishProcess).
 #define LOOM_TEST_MAIN(TestObject)                                           \
-    int main(int argc, char *argv[])                                         \
+    static int loomRunTests(int argc, char *argv[])                          \
     {                                                                        \
         TemporaryHome home;                                                  \
         if (!home.isValid())                                                 \
@@ -18,4 +20,5 @@
         TestObject tc;                                                       \
         QTEST_SET_MAIN_SOURCE_PATH                                           \
         return QTest::qExec(&tc, argc, argv);                                \
-    }
+    }                                                                        \
+    int main(int argc, char *argv[]) { return finishProcess(loomRunTests(argc, argv)); }

@@ -6,6 +6,7 @@
 #include "app/productprofile.h"
 #include "app/statussentences.h"
 #include "net/documentsignature.h"
+#include "platform/processend.h"
 #include "platform/terminationsignals.h"
 #include "platform/userhome.h"
 #include "sync/incrementalupdaterunner.h"
@@ -69,9 +70,7 @@ private:
     QElapsedTimer m_clock;
 };
 
-} // namespace
-
-int main(int argc, char *argv[])
+int runSync(int argc, char *argv[])
 {
     ensureHomeEnvironment();
     QCoreApplication application(argc, argv);
@@ -293,4 +292,11 @@ int main(int argc, char *argv[])
     delete resolver;
     runner.wait(5000);
     return code;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    return finishProcess(runSync(argc, argv));
 }

@@ -1,0 +1,6 @@
+#include "platform/processend.h"
+
+int finishProcess(int exitCode)
+{
+    return exitCode;
+}
