@@ -101,6 +101,17 @@ int openLocation(const Location &location, REGSAM access, Key *key)
                              access | location.view, key->out()));
 }
 
+// Opens the key named by a store's directory, root, sub-key and view;
+// InvalidParameter for a malformed sub-key.
+int openKeyAt(const QString &directory, RegistryRoot root, const QString &subKey, RegistryView view, REGSAM access,
+              Key *key)
+{
+    Location location;
+    if (!locate(directory, root, subKey, view, &location))
+        return RegistryError::InvalidParameter;
+    return openLocation(location, access, key);
+}
+
 int readValue(HKEY key, const std::wstring &name, RegistryValue *value)
 {
     DWORD type = 0;
@@ -248,28 +259,23 @@ int RegistryStore::createKey(RegistryRoot root, const QString &subKey, bool *cre
     DWORD disposition = 0;
     const LONG result = RegCreateKeyExW(location.root, location.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                         KEY_READ | KEY_WRITE | location.view, nullptr, key.out(), &disposition);
+    // A bare root always exists, also where a sandbox makes its key on first use.
     if (result == ERROR_SUCCESS && created)
-        *created = disposition == REG_CREATED_NEW_KEY;
+        *created = disposition == REG_CREATED_NEW_KEY && !parts.isEmpty();
     return int(result);
 }
 
 int RegistryStore::openKey(RegistryRoot root, const QString &subKey, bool writeAccess, RegistryView view) const
 {
-    Location location;
-    if (!locate(m_directory, root, subKey, view, &location))
-        return RegistryError::InvalidParameter;
     Key key;
-    return openLocation(location, writeAccess ? KEY_READ | KEY_WRITE : KEY_READ, &key);
+    return openKeyAt(m_directory, root, subKey, view, writeAccess ? KEY_READ | KEY_WRITE : KEY_READ, &key);
 }
 
 int RegistryStore::queryValue(RegistryRoot root, const QString &subKey, const QString &name, quint32 *type,
                               QByteArray *data, RegistryView view) const
 {
-    Location location;
-    if (!locate(m_directory, root, subKey, view, &location))
-        return RegistryError::InvalidParameter;
     Key key;
-    int result = openLocation(location, KEY_QUERY_VALUE, &key);
+    int result = openKeyAt(m_directory, root, subKey, view, KEY_QUERY_VALUE, &key);
     if (result != RegistryError::Success)
         return result;
     RegistryValue value;
@@ -287,11 +293,8 @@ int RegistryStore::queryValue(RegistryRoot root, const QString &subKey, const QS
 int RegistryStore::setValues(RegistryRoot root, const QString &subKey, const QList<RegistryValue> &values,
                              RegistryView view)
 {
-    Location location;
-    if (!locate(m_directory, root, subKey, view, &location))
-        return RegistryError::InvalidParameter;
     Key key;
-    const int opened = openLocation(location, KEY_SET_VALUE, &key);
+    const int opened = openKeyAt(m_directory, root, subKey, view, KEY_SET_VALUE, &key);
     if (opened != RegistryError::Success)
         return opened;
     for (const RegistryValue &value : values) {
@@ -306,11 +309,8 @@ int RegistryStore::setValues(RegistryRoot root, const QString &subKey, const QLi
 
 int RegistryStore::deleteValue(RegistryRoot root, const QString &subKey, const QString &name, RegistryView view)
 {
-    Location location;
-    if (!locate(m_directory, root, subKey, view, &location))
-        return RegistryError::InvalidParameter;
     Key key;
-    const int opened = openLocation(location, KEY_SET_VALUE, &key);
+    const int opened = openKeyAt(m_directory, root, subKey, view, KEY_SET_VALUE, &key);
     if (opened != RegistryError::Success)
         return opened;
     return int(RegDeleteValueW(key.get(), name.toStdWString().c_str()));
@@ -318,11 +318,8 @@ int RegistryStore::deleteValue(RegistryRoot root, const QString &subKey, const Q
 
 int RegistryStore::deleteAllValues(RegistryRoot root, const QString &subKey, RegistryView view)
 {
-    Location location;
-    if (!locate(m_directory, root, subKey, view, &location))
-        return RegistryError::InvalidParameter;
     Key key;
-    int result = openLocation(location, KEY_READ | KEY_SET_VALUE, &key);
+    int result = openKeyAt(m_directory, root, subKey, view, KEY_READ | KEY_SET_VALUE, &key);
     if (result != RegistryError::Success)
         return result;
     QList<RegistryValue> values;
@@ -375,11 +372,8 @@ int RegistryStore::enumerateValues(RegistryRoot root, const QString &subKey, QLi
 {
     if (values)
         values->clear();
-    Location location;
-    if (!locate(m_directory, root, subKey, view, &location))
-        return RegistryError::InvalidParameter;
     Key key;
-    const int result = openLocation(location, KEY_READ, &key);
+    const int result = openKeyAt(m_directory, root, subKey, view, KEY_READ, &key);
     if (result != RegistryError::Success || !values)
         return result;
     return listValues(key.get(), values);
@@ -390,11 +384,8 @@ int RegistryStore::enumerateSubKeys(RegistryRoot root, const QString &subKey, QS
 {
     if (names)
         names->clear();
-    Location location;
-    if (!locate(m_directory, root, subKey, view, &location))
-        return RegistryError::InvalidParameter;
     Key key;
-    const int result = openLocation(location, KEY_READ, &key);
+    const int result = openKeyAt(m_directory, root, subKey, view, KEY_READ, &key);
     if (result != RegistryError::Success || !names)
         return result;
     return listSubKeys(key.get(), names);
