@@ -26,6 +26,8 @@ cmake --build "$build/host-tools" --target loom-publish -j "${LOOM_JOBS:-$(nproc
 work="$build/wine"
 rm -rf "$work"
 mkdir -p "$work/home" "$work/logs"
+# Nothing runs with the clone as its working folder.
+cd "$work"
 export WINEPREFIX="$work/prefix"
 export WINEARCH=win64
 export HOME="$work/home"
@@ -146,17 +148,23 @@ export DISPLAY=":$display_number"
 gated=(tst_documentsignature tst_fileoperations tst_manifestfetch tst_productprofile tst_testserver
        tst_updatearguments tst_updatemanifest tst_servicecontrol tst_processcontrol tst_hostsystem
        tst_shortcutfile tst_shelllinks)
+# Only what this build defines: a program left in bin/ by an earlier
+# configuration is not run.
+defined=" $(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ') "
 tests=()
 for folder in platform app net sync update tools; do
     for source in "$root/tests/$folder"/tst_*.cpp; do
         name="$(basename "$source" .cpp)"
-        [ -f "$build/bin/$name.exe" ] && tests+=("$name")
+        [[ "$defined" == *" $name "* ]] && [ -f "$build/bin/$name.exe" ] && tests+=("$name")
     done
 done
+# Each program runs in a working folder of its own inside the build folder,
+# so that anything a test writes relative to it stays there.
 run_test() {
     local name="$1" log="$work/logs/$1.log" started_at totals
     started_at=$(date +%s)
-    if timeout 300 "$wine" "$build/bin/$name.exe" >"$log" 2>&1; then
+    mkdir -p "$work/run/$name"
+    if (cd "$work/run/$name" && timeout 300 "$wine" "$build/bin/$name.exe") >"$log" 2>&1; then
         echo "PASS $name ($(( $(date +%s) - started_at ))s)"
     else
         totals=$(grep -a '^Totals:' "$log" | tr -d '\r' | head -n 1)

@@ -57,7 +57,12 @@ void InstallDirectoryTest::absolute_data()
     QTest::newRow("bare drive counts as absolute") << "C:" << "C:/";
     QTest::newRow("drive-relative counts as absolute") << "C:app" << "C:/app";
     QTest::newRow("drive path") << "E:\\Games\\Loom\\" << "E:/Games/Loom";
+#ifdef Q_OS_WIN
+    // A leading slash is the root of the current drive there.
+    QTest::newRow("posix absolute") << "  /opt/Tandrel\\Loom\\  " << current.left(2) + "/opt/Tandrel/Loom";
+#else
     QTest::newRow("posix absolute") << "  /opt/Tandrel\\Loom\\  " << "/opt/Tandrel/Loom";
+#endif
     QTest::newRow("relative from the current folder") << "sub/dir" << QDir::cleanPath(current + "/sub/dir");
     QTest::newRow("dot is the current folder") << "." << current;
 }

@@ -202,8 +202,11 @@ void LanguageUtilitiesTest::loadingReportsMissingFilesAndRebuilds()
         utilities->loadTranslationsFrom(dir.path());
         const QStringList critical = capture.lines(QtCriticalMsg);
         QCOMPARE(critical.size(), 11);
-        QCOMPARE(critical.first(),
-                 QStringLiteral("Unable to open file %1/zh_CN.json, error info: No such file or directory").arg(dir.path()));
+        // The system's own wording of a missing file, whatever the system.
+        QFile missing(dir.filePath(QStringLiteral("zh_CN.json")));
+        QVERIFY(!missing.open(QIODevice::ReadOnly));
+        QCOMPARE(critical.first(), QStringLiteral("Unable to open file %1/zh_CN.json, error info: %2")
+                                       .arg(dir.path(), missing.errorString()));
     }
     // A language whose file is missing is still selectable; it just has no texts.
     QCOMPARE(utilities->languages(), kCodes);

@@ -7,6 +7,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
 
@@ -58,7 +62,11 @@ void InstallationLockTest::missingFolderFailsWithTheReason()
     InstallationLock lock;
     QString error;
     QVERIFY(lock.tryLock(dir.filePath(QStringLiteral("gone/sync.lock")), &error) == InstallationLock::Result::Failed);
+#ifdef Q_OS_WIN
+    QCOMPARE(error, qt_error_string(ERROR_PATH_NOT_FOUND)); // the system's own wording
+#else
     QCOMPARE(error, QString::fromLocal8Bit(strerror(ENOENT)));
+#endif
 }
 
 LOOM_TEST_MAIN(InstallationLockTest)

@@ -380,6 +380,7 @@ void LoomRegTest::denyAndAllow()
 
 void LoomRegTest::corruptHiveIsReportedAndKept()
 {
+    LOOM_SKIP_WITHOUT_HIVE_FILES();
     QVERIFY(QDir().mkpath(m_store->directory()));
     const QString hive = m_store->hiveFilePath(RegistryRoot::LocalMachine);
     QVERIFY(writeFile(hive, "{ not json"));

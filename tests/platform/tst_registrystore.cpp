@@ -268,7 +268,9 @@ void RegistryStoreTest::rootsAndViewsAreSeparate()
             QCOMPARE(result, same ? int(RegistryError::Success) : int(RegistryError::FileNotFound));
         }
     }
+#ifndef Q_OS_WIN
     QVERIFY(QFile::exists(m_store->hiveFilePath(root, view)));
+#endif
     QCOMPARE(m_store->hiveFilePath(root, RegistryView::Default), m_store->hiveFilePath(root, RegistryView::View64));
     QVERIFY(m_store->hiveFilePath(root, RegistryView::View32) != m_store->hiveFilePath(root, RegistryView::View64));
 }
@@ -332,6 +334,8 @@ void RegistryStoreTest::deleteValues()
 
 void RegistryStoreTest::enumerationOrder()
 {
+    if (runningUnderWine())
+        QSKIP("Wine lists a key's values by name, Windows and the file-backed store in the order written");
     const RegistryRoot lm = RegistryRoot::LocalMachine;
     for (const QString &name : {QStringLiteral("zeta"), QStringLiteral("Alpha"), QStringLiteral("beta")})
         QCOMPARE(m_store->createKey(lm, QStringLiteral("Software\\") + name), 0);
@@ -458,6 +462,7 @@ void RegistryStoreTest::corruptHiveIsAnErrorAndKept_data()
 
 void RegistryStoreTest::corruptHiveIsAnErrorAndKept()
 {
+    LOOM_SKIP_WITHOUT_HIVE_FILES();
     QFETCH(QByteArray, content);
     const RegistryRoot lm = RegistryRoot::LocalMachine;
     // A healthy neighbour hive keeps working.
@@ -481,6 +486,7 @@ void RegistryStoreTest::corruptHiveIsAnErrorAndKept()
 
 void RegistryStoreTest::handWrittenHiveIsRead()
 {
+    LOOM_SKIP_WITHOUT_HIVE_FILES();
     // The counterpart of the corrupt rows: the same shape, well formed.
     QVERIFY(QDir().mkpath(m_store->directory()));
     QVERIFY(writeFile(m_store->hiveFilePath(RegistryRoot::LocalMachine),
@@ -514,6 +520,7 @@ void RegistryStoreTest::deepKeysStayReadable()
 
 void RegistryStoreTest::unreadableHiveIsAnError()
 {
+    LOOM_SKIP_WITHOUT_HIVE_FILES();
     const QString path = m_store->hiveFilePath(RegistryRoot::CurrentUser);
     QVERIFY(QDir().mkpath(path)); // a directory where the file belongs
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("\\[Registry\\] Hive file cannot be read")));
@@ -525,6 +532,7 @@ void RegistryStoreTest::unreadableHiveIsAnError()
 
 void RegistryStoreTest::heldLockTimesOutWithoutWriting()
 {
+    LOOM_SKIP_WITHOUT_HIVE_FILES();
     RegistryStoreLimits limits;
     limits.lockTimeoutMs = 200;
     RegistryStore store(m_store->directory(), limits);
@@ -548,6 +556,7 @@ void RegistryStoreTest::heldLockTimesOutWithoutWriting()
 // later read failed).
 void RegistryStoreTest::fullDiskKeepsTheHive()
 {
+    LOOM_SKIP_WITHOUT_HIVE_FILES();
     // 8 KiB: room for the small hive, not for the grown one, which still fits
     // a write buffer (so a buffered write would fail only when flushed).
     LOOM_RUN_WITH_FILE_SIZE_LIMIT(16);
@@ -577,6 +586,7 @@ void RegistryStoreTest::fullDiskKeepsTheHive()
 
 void RegistryStoreTest::lockOfAnotherProcess()
 {
+    LOOM_SKIP_WITHOUT_HIVE_FILES();
     const QString lockPath = m_store->hiveFilePath(RegistryRoot::LocalMachine) + QStringLiteral(".lock");
     QVERIFY(QDir().mkpath(m_store->directory()));
     QProcess holder;
@@ -717,8 +727,12 @@ void RegistryStoreTest::defaultDirectory()
     qunsetenv("TANDREL_REGISTRY_DIR");
     const QString fallback = RegistryStore().directory();
     qputenv("TANDREL_REGISTRY_DIR", saved);
+#ifdef Q_OS_WIN
+    QVERIFY(fallback.isEmpty()); // the machine's own registry
+#else
     QCOMPARE(fallback, QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
                            + QStringLiteral("/Norwick/registry"));
+#endif
 }
 
 LOOM_TEST_MAIN(RegistryStoreTest)

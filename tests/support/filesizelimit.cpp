@@ -14,6 +14,12 @@ bool isFileSizeLimitedChild() { return qEnvironmentVariableIsSet(kChildVariable)
 FileSizeLimitedRun runCurrentTestWithFileSizeLimit(int blocks)
 {
     FileSizeLimitedRun run;
+#ifdef Q_OS_WIN
+    Q_UNUSED(blocks)
+    run.skipped = true;
+    run.output = "Windows has no per-process file-size limit";
+    return run;
+#endif
     const QString function = QString::fromLatin1(QTest::currentTestFunction());
     // A row of a data-driven function is run on its own, as "function:tag".
     const QString tag = QString::fromUtf8(QTest::currentDataTag());
@@ -35,6 +41,8 @@ FileSizeLimitedRun runCurrentTestWithFileSizeLimit(int blocks)
     }
     run.output = child.readAll();
     run.skipped = child.exitStatus() == QProcess::NormalExit && child.exitCode() == kCannotLimit;
+    if (run.skipped)
+        run.output = "the shell cannot set a file-size limit here";
     run.passed = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
         && run.output.contains(QStringLiteral("::%1(%2)").arg(function, tag).toUtf8())
         && run.output.contains("PASS   : ");

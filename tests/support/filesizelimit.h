@@ -11,7 +11,7 @@ struct FileSizeLimitedRun
 {
     bool skipped = false; // the limit could not be set here
     bool passed = false;  // the child ran the test function and it passed
-    QByteArray output;
+    QByteArray output;    // the child's, or why the limit could not be set
 };
 
 bool isFileSizeLimitedChild();
@@ -24,7 +24,7 @@ FileSizeLimitedRun runCurrentTestWithFileSizeLimit(int blocks);
         if (!isFileSizeLimitedChild()) {                                            \
             const FileSizeLimitedRun limitedRun = runCurrentTestWithFileSizeLimit(blocks); \
             if (limitedRun.skipped)                                                 \
-                QSKIP("the shell cannot set a file-size limit here");               \
+                QSKIP(limitedRun.output.constData());                               \
             QVERIFY2(limitedRun.passed, limitedRun.output.constData());             \
             return;                                                                 \
         }                                                                           \

@@ -5,6 +5,7 @@
 #include "sync/rollbackjournal.h"
 #include "tests/support/syncfixture.h"
 #include "tests/support/synctimings.h"
+#include "tests/support/temporaryregistry.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testserver.h"
@@ -440,6 +441,7 @@ void IncrementalUpdateRunnerTest::destroyingDuringLongDownloadCancels()
 
 void IncrementalUpdateRunnerTest::unreadableRegistryStoreStopsTheSync()
 {
+    LOOM_SKIP_WITHOUT_HIVE_FILES();
     publish(m_files);
     const QString hive = RegistryStore().hiveFilePath(RegistryRoot::LocalMachine);
     const bool hadHive = QFileInfo::exists(hive);

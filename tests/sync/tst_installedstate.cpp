@@ -5,6 +5,7 @@
 #include "tests/support/filesizelimit.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/temporaryregistry.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testtools.h"
@@ -630,6 +631,7 @@ void InstalledStateTest::unreadableStoreIsNotAFirstInstall_data()
 
 void InstalledStateTest::unreadableStoreIsNotAFirstInstall()
 {
+    LOOM_SKIP_WITHOUT_HIVE_FILES();
     QFETCH(QString, damage);
     QFETCH(bool, readable);
     RegistryStore store;

@@ -2,6 +2,7 @@
 #include "platform/registrystore.h"
 #include "update/registrytemplate.h"
 #include "tests/support/temporaryhome.h"
+#include "tests/support/temporaryregistry.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testtools.h"
 
@@ -243,6 +244,7 @@ void RegistryTemplateTest::mismatchOnReadBackRollsBack()
 
 void RegistryTemplateTest::failingRollbackListsWhatStayed()
 {
+    LOOM_SKIP_WITHOUT_HIVE_FILES();
     RegistryStore store;
     QCOMPARE(store.createKey(RegistryRoot::CurrentUser, QStringLiteral("Software")), 0);
     QCOMPARE(store.createKey(RegistryRoot::LocalMachine, QStringLiteral("Software")), 0);
