@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThreadStorage>
 
 #include <openssl/evp.h>
 
@@ -27,15 +28,26 @@ constexpr size_t kChunkAlignment = 4096;
 
 // One read buffer per thread: planning hashes thousands of small files and a
 // fresh 1 MiB allocation for each would cost more than the hashing itself.
-char *chunkBuffer()
+// Not thread_local: with mingw-w64 a thread's emulated TLS can be freed
+// before its thread_local destructors run; QThreadStorage frees the buffer
+// itself once the thread is gone.
+struct ChunkBuffer
 {
-    thread_local std::vector<char> storage(static_cast<size_t>(kFileHashChunkSize) + kChunkAlignment);
-    thread_local char *aligned = [] {
+    ChunkBuffer()
+        : storage(static_cast<size_t>(kFileHashChunkSize) + kChunkAlignment)
+    {
         void *start = storage.data();
         size_t space = storage.size();
-        return static_cast<char *>(std::align(kChunkAlignment, size_t(kFileHashChunkSize), start, space));
-    }();
-    return aligned;
+        aligned = static_cast<char *>(std::align(kChunkAlignment, size_t(kFileHashChunkSize), start, space));
+    }
+    std::vector<char> storage;
+    char *aligned = nullptr;
+};
+
+char *chunkBuffer()
+{
+    static QThreadStorage<ChunkBuffer> buffers;
+    return buffers.localData().aligned;
 }
 
 } // namespace

@@ -10,22 +10,41 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
+#include <QThreadStorage>
 
 namespace {
 
-QString collapsedAbsolute(const QString &path)
+// Each thread's caches. Not thread_local: with mingw-w64 a thread's emulated
+// TLS can be freed before its thread_local destructors run, and a QString
+// destroyed there crashes the ending thread; QThreadStorage frees these
+// itself once the thread is gone.
+struct PathCaches
 {
-    // Every file of a sync resolves against the same few folders; an absolute
-    // one collapses the same way each time, whatever the working folder.
     struct Collapsed
     {
         QString path;
         QString result;
     };
-    thread_local Collapsed recent[4];
-    thread_local int next = 0;
+    Collapsed recent[4];
+    int next = 0;
+    QHash<QString, QRegularExpression> expressions;
+};
+
+PathCaches &pathCaches()
+{
+    static QThreadStorage<PathCaches> caches;
+    return caches.localData();
+}
+
+QString collapsedAbsolute(const QString &path)
+{
+    // Every file of a sync resolves against the same few folders; an absolute
+    // one collapses the same way each time, whatever the working folder.
+    PathCaches &caches = pathCaches();
+    auto &recent = caches.recent;
+    int &next = caches.next;
     if (!path.isEmpty()) {
-        for (const Collapsed &known : recent) {
+        for (const PathCaches::Collapsed &known : recent) {
             if (known.path == path)
                 return known.result;
         }
@@ -34,7 +53,7 @@ QString collapsedAbsolute(const QString &path)
     text.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const QString result = QDir::cleanPath(QDir(text).absolutePath());
     if (!path.isEmpty() && QDir::isAbsolutePath(text)) {
-        recent[next] = Collapsed{path, result};
+        recent[next] = PathCaches::Collapsed{path, result};
         next = (next + 1) % 4;
     }
     return result;
@@ -48,7 +67,7 @@ QString withTrailingSlash(const QString &base)
 // Compiled preserve patterns; the planner asks for every file of an installation.
 const QRegularExpression &preserveExpression(const QString &rule)
 {
-    thread_local QHash<QString, QRegularExpression> cache;
+    QHash<QString, QRegularExpression> &cache = pathCaches().expressions;
     auto it = cache.constFind(rule);
     if (it == cache.constEnd()) {
         if (cache.size() > 512)
