@@ -145,9 +145,10 @@ export DISPLAY=":$display_number"
 # (POSIX error texts and paths, hive files and deny marks of the file-backed
 # registry, symbolic links, facilities the Windows build does not provide
 # yet; the README lists them), so their totals are shown for information.
-gated=(tst_documentsignature tst_fileoperations tst_manifestfetch tst_productprofile tst_testserver
-       tst_updatearguments tst_updatemanifest tst_servicecontrol tst_processcontrol tst_hostsystem
-       tst_shortcutfile tst_shelllinks)
+gated=(tst_crashloop tst_documentsignature tst_executableimage tst_fileoperations tst_incrementalupdaterunner
+       tst_installdirectory tst_languageutilities tst_manifestfetch tst_productprofile tst_stagingtransfer
+       tst_testserver tst_updatearguments tst_updatemanifest
+       tst_servicecontrol tst_processcontrol tst_hostsystem tst_shortcutfile tst_shelllinks)
 # Only what this build defines: a program left in bin/ by an earlier
 # configuration is not run.
 defined=" $(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ') "
