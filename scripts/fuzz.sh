@@ -78,9 +78,12 @@ trap 'exit 130' INT TERM
 # without frame pointers, so only the slow unwinder sees the Qt frames the
 # suppressions name; it is too slow to take on every allocation, so the
 # fuzzing runs without leak checks and a second pass checks every input of
-# the corpus for leaks with it.
+# the corpus for leaks with it. While fuzzing, no allocation stacks are kept:
+# the fast unwinder gives a new junk stack for nearly every allocation made
+# in Qt, and storing them all grows memory and slows the run several-fold.
+# Memory errors are still caught; replaying the input shows their stacks.
 export LSAN_OPTIONS="suppressions=$root/scripts/sanitizer/lsan.supp:print_suppressions=0"
-fuzz_asan="fast_unwind_on_malloc=1:detect_leaks=0"
+fuzz_asan="fast_unwind_on_malloc=1:detect_leaks=0:malloc_context_size=0"
 leak_asan="fast_unwind_on_malloc=0:detect_leaks=1"
 
 # Fuzzes one target and writes its summary line to $build/<name>.result.
