@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Fuzzes every parser of outside input in a clang build of its own; not part
 # of the test run.
-# Usage: scripts/fuzz.sh [--runs N] [--cores LIST] [--corpus DIR] [seconds] [target ...]
+# Usage: scripts/fuzz.sh [--runs N] [--cores LIST] [--corpus DIR] [--max-len N] [seconds] [target ...]
+#        scripts/fuzz.sh --merge [--cores LIST] [--corpus DIR] [target ...]
 #   seconds      time per target (default 60); ignored with --runs
 #   --runs N     run each target until N executions instead
+#   --max-len N  longest input the fuzzer makes (default 65536)
+#   --merge      fuzz nothing: add to the kept inputs the fewest, smallest
+#                inputs of the working corpus that reach code they do not
 #   --cores LIST pin to these cores (taskset list, e.g. 12,13,14), one target
 #                per core at a time; without it the targets run one by one
 #   --corpus DIR working corpora (DIR/<name>), default build-fuzz/corpus
@@ -20,11 +24,15 @@ seconds=60
 runs=""
 cores=""
 corpora="$build/corpus"
+maxlen=65536
+merge=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --runs) runs="$2"; shift 2 ;;
         --cores) cores="$2"; shift 2 ;;
         --corpus) corpora="$2"; shift 2 ;;
+        --max-len) maxlen="$2"; shift 2 ;;
+        --merge) merge=1; shift ;;
         --*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
         *) break ;;
     esac
@@ -33,10 +41,12 @@ if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then
     seconds="$1"
     shift
 fi
-if [ -n "$runs" ] && ! [[ "$runs" =~ ^[1-9][0-9]*$ ]]; then
-    echo "fuzz: --runs needs a positive number" >&2
-    exit 2
-fi
+for number in "$runs" "$maxlen"; do
+    if [ -n "$number" ] && ! [[ "$number" =~ ^[1-9][0-9]*$ ]]; then
+        echo "fuzz: --runs and --max-len need a positive number" >&2
+        exit 2
+    fi
+done
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
     targets=(fuzz_archivevalidation)
@@ -86,35 +96,70 @@ export LSAN_OPTIONS="suppressions=$root/scripts/sanitizer/lsan.supp:print_suppre
 fuzz_asan="fast_unwind_on_malloc=1:detect_leaks=0:malloc_context_size=0"
 leak_asan="fast_unwind_on_malloc=0:detect_leaks=1"
 
+# Adds the working corpus's inputs that reach new code to the kept inputs.
+# Edges only, without hit counts, so the set the suite replays stays small.
+merge_one() {
+    local target="$1" pin=("${@:2}")
+    local name="${target#fuzz_}" kept fresh result=0 added=0 input
+    kept="$(kept_inputs "$target")"
+    fresh="$build/merge/$name"
+    rm -rf "$fresh" "$build/$name.result"
+    mkdir -p "$fresh"
+    cp "$kept"/* "$fresh/" 2>/dev/null || true
+    [ "$target" != fuzz_archivevalidation ] || archive_seeds "$fresh"
+    ASAN_OPTIONS="$fuzz_asan" "${pin[@]}" "$build/bin/$target" -merge=1 -use_counters=0 -max_len="$maxlen" \
+        -timeout=30 "$fresh" "$corpora/$name" >"$build/$name.merge.log" 2>&1 || result=$?
+    if [ "$result" -eq 0 ]; then
+        for input in "$fresh"/*; do
+            [ ! -e "$kept/${input##*/}" ] || continue
+            if [ "$target" = fuzz_archivevalidation ] && [ -e "$build/archive-seeds/${input##*/}" ]; then
+                continue
+            fi
+            cp "$input" "$kept/"
+            added=$((added + 1))
+        done
+    else
+        echo "fuzz: merging $target failed; see $build/$name.merge.log" >&2
+    fi
+    echo "$result $target: $added input(s) added to ${kept#"$root"/}/" >"$build/$name.result"
+}
+
+kept_inputs() {
+    if [ "$1" = fuzz_archivevalidation ]; then
+        echo "$root/tests/data/resource-archive-fuzz"
+    else
+        echo "$root/tests/data/fuzz/${1#fuzz_}"
+    fi
+}
+
+# The test archives below 64 KiB: the fuzzer mutates them, and a large one
+# slows every run.
+archive_seeds() {
+    local seeds="$build/archive-seeds"
+    rm -rf "$seeds"
+    python3 "$root/tests/device/make_archives.py" "$seeds" >/dev/null
+    find "$seeds" -type f -size -64k -exec cp {} "$1/" \;
+}
+
 # Fuzzes one target and writes its summary line to $build/<name>.result.
 fuzz_one() {
     local target="$1" pin=("${@:2}")
     local name="${target#fuzz_}" kept corpus artifacts log result=0 executions found
-    if [ "$target" = fuzz_archivevalidation ]; then
-        kept="$root/tests/data/resource-archive-fuzz"
-    else
-        kept="$root/tests/data/fuzz/$name"
-    fi
+    kept="$(kept_inputs "$target")"
     corpus="$corpora/$name"
     artifacts="$build/artifacts/$name"
     log="$build/$name.log"
     rm -rf "$artifacts" "$build/$name.result"
     mkdir -p "$corpus" "$artifacts" "$kept"
-    if [ "$target" = fuzz_archivevalidation ]; then
-        local seeds="$build/archive-seeds"
-        rm -rf "$seeds"
-        python3 "$root/tests/device/make_archives.py" "$seeds" >/dev/null
-        # Small seeds only: the fuzzer mutates them, and a large one slows every run.
-        find "$seeds" -type f -size -64k -exec cp {} "$corpus/" \;
-    fi
+    [ "$target" != fuzz_archivevalidation ] || archive_seeds "$corpus"
     cp "$kept"/* "$corpus/" 2>/dev/null || true
-    ASAN_OPTIONS="$fuzz_asan" "${pin[@]}" "$build/bin/$target" "${limit[@]}" -max_len=65536 -timeout=10 \
+    ASAN_OPTIONS="$fuzz_asan" "${pin[@]}" "$build/bin/$target" "${limit[@]}" -max_len="$maxlen" -timeout=10 \
         -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || result=$?
     executions=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
     local rate
     rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
     if [ "$result" -eq 0 ]; then
-        ASAN_OPTIONS="$leak_asan" "${pin[@]}" "$build/bin/$target" -runs=0 -max_len=65536 -timeout=30 \
+        ASAN_OPTIONS="$leak_asan" "${pin[@]}" "$build/bin/$target" -runs=0 -max_len="$maxlen" -timeout=30 \
             -artifact_prefix="$artifacts/" "$corpus" >"$build/$name.leaks.log" 2>&1 || result=$?
         [ "$result" -eq 0 ] || log="$build/$name.leaks.log"
     fi
@@ -128,9 +173,11 @@ fuzz_one() {
         >"$build/$name.result"
 }
 
+step=fuzz_one
+[ -z "$merge" ] || step=merge_one
 if [ -z "$cores" ]; then
     for target in "${targets[@]}"; do
-        fuzz_one "$target"
+        "$step" "$target"
     done
 else
     IFS=, read -r -a slots <<<"$cores"
@@ -143,7 +190,7 @@ else
         done
         [ "${#share[@]}" -gt 0 ] || continue
         set -m
-        (for target in "${share[@]}"; do fuzz_one "$target" taskset -c "${slots[$i]}"; done) &
+        (for target in "${share[@]}"; do "$step" "$target" taskset -c "${slots[$i]}"; done) &
         set +m
         lanes+=("$!")
     done
