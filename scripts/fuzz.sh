@@ -153,8 +153,12 @@ fuzz_one() {
     mkdir -p "$corpus" "$artifacts" "$kept"
     [ "$target" != fuzz_archivevalidation ] || archive_seeds "$corpus"
     cp "$kept"/* "$corpus/" 2>/dev/null || true
-    ASAN_OPTIONS="$fuzz_asan" "${pin[@]}" "$build/bin/$target" "${limit[@]}" -max_len="$maxlen" -timeout=10 \
-        -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || result=$?
+    # Where the parsing happens in Qt, which the fuzzer cannot see into, a
+    # dictionary of the input's tokens stands in for the coverage it lacks.
+    local dictionary=()
+    [ ! -f "$root/tests/fuzz/$name.dict" ] || dictionary=(-dict="$root/tests/fuzz/$name.dict")
+    ASAN_OPTIONS="$fuzz_asan" "${pin[@]}" "$build/bin/$target" "${limit[@]}" "${dictionary[@]}" -max_len="$maxlen" \
+        -timeout=10 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || result=$?
     executions=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
     local rate
     rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
