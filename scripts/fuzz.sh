@@ -68,7 +68,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
 cmake --build "$build" -j "${LOOM_JOBS:-8}" --target "${targets[@]}"
 
 # Two targets write each input to a file; on a disk file system rewriting a
-# file flushes it at close, which makes them ten times slower than in memory.
+# file flushes it at close, which makes them many times slower than in memory.
 scratch=""
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
     scratch="$(mktemp -d /dev/shm/loom-fuzz.XXXXXX)"
