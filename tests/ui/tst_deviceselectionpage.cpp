@@ -8,11 +8,13 @@
 #include "ui/wizard/devicecard.h"
 #include "ui/wizard/deviceselectionpage.h"
 
+#include <QBackingStore>
 #include <QDir>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QValidator>
@@ -64,6 +66,8 @@ private slots:
     void fiveConnectedAndTwoOthersUseAFillerRow();
     void fourConnectedFillTheirRowWithoutFiller();
     void fewCardsUseTheCompactArrangement();
+    void filteringLeavesNoStaleLines_data();
+    void filteringLeavesNoStaleLines();
     void pressingALockedCardDoesNothing();
     void cardStyles_data();
     void cardStyles();
@@ -371,6 +375,82 @@ void DeviceSelectionPageTest::fewCardsUseTheCompactArrangement()
     QCOMPARE(only->minimumWidth(), 170);
     QCOMPARE(only->maximumWidth(), QWIDGETSIZE_MAX);
     QCOMPARE(only->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+}
+
+void DeviceSelectionPageTest::filteringLeavesNoStaleLines_data()
+{
+    QTest::addColumn<bool>("connected");
+
+    QTest::newRow("hand-picked models only") << false;
+    QTest::newRow("a connected model and its filler row") << true;
+}
+
+// What the window shows after each filter (its backing store, repainted
+// piece by piece) against a fresh render of the whole window. Also run at
+// the fractional scale factors 1.04 and 1.25 (tests/ui/CMakeLists.txt),
+// where the pieces' edges fall between device pixels.
+void DeviceSelectionPageTest::filteringLeavesNoStaleLines()
+{
+    QFETCH(bool, connected);
+    if (connected)
+        QVERIFY(plugIn(1, false));
+
+    // Hosted as in the wizard: a translucent window, the grid at an offset
+    // that is no multiple of anything.
+    QWidget host(nullptr, Qt::Window | Qt::FramelessWindowHint);
+    host.setAttribute(Qt::WA_TranslucentBackground);
+    host.resize(877, 545);
+    auto *body = new QWidget(&host);
+    body->setGeometry(host.rect());
+    body->setAutoFillBackground(true);
+    QPalette white = body->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    body->setPalette(white);
+    DeviceSelectionPage::Options options;
+    options.catalogPath = m_dir->filePath(QStringLiteral("catalog.json"));
+    options.usbSysfsRoot = m_dir->filePath(QStringLiteral("sys"));
+    auto *page = new DeviceSelectionPage(options, &host);
+    page->setGeometry(17, 13, 843, 521);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QTest::qWait(50);
+    QScrollBar *scrollBar = page->findChild<QScrollArea *>()->verticalScrollBar();
+
+    const QStringList filters{QStringLiteral("model"), QStringLiteral("model1"), QString(), QStringLiteral("zzz"),
+                              QStringLiteral("lamp"), QStringLiteral("model 3"), QString(), QStringLiteral("m")};
+    for (const QString &filter : filters) {
+        // Scrolled down first, so a shorter grid also moves back up.
+        scrollBar->setValue(scrollBar->maximum());
+        QTest::qWait(30);
+        page->searchEdit()->setText(filter);
+        QTest::qWait(60);
+
+        auto *store = dynamic_cast<QImage *>(host.backingStore()->paintDevice());
+        QVERIFY(store);
+        const QImage shown = store->convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        const QImage fresh = host.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QCOMPARE(shown.size(), fresh.size());
+        int differing = 0;
+        QRect where;
+        for (int y = 0; y < shown.height(); ++y) {
+            const QRgb *a = reinterpret_cast<const QRgb *>(shown.constScanLine(y));
+            const QRgb *b = reinterpret_cast<const QRgb *>(fresh.constScanLine(y));
+            for (int x = 0; x < shown.width(); ++x) {
+                if (a[x] != b[x]) {
+                    ++differing;
+                    where |= QRect(x, y, 1, 1);
+                }
+            }
+        }
+        QVERIFY2(differing == 0, qPrintable(QStringLiteral("after \"%1\" at scale %2: %3 stale pixels in %4,%5 %6x%7")
+                                                .arg(filter)
+                                                .arg(host.devicePixelRatioF())
+                                                .arg(differing)
+                                                .arg(where.x())
+                                                .arg(where.y())
+                                                .arg(where.width())
+                                                .arg(where.height())));
+    }
 }
 
 void DeviceSelectionPageTest::pressingALockedCardDoesNothing()
