@@ -413,6 +413,9 @@ void DeviceSelectionPageTest::filteringLeavesNoStaleLines()
     page->setGeometry(17, 13, 843, 521);
     host.show();
     QVERIFY(QTest::qWaitForWindowExposed(&host));
+    // No blinking cursor in the search box, which would differ by the moment.
+    page->searchEdit()->clearFocus();
+    host.setFocus();
     QTest::qWait(50);
     QScrollBar *scrollBar = page->findChild<QScrollArea *>()->verticalScrollBar();
 
@@ -423,7 +426,11 @@ void DeviceSelectionPageTest::filteringLeavesNoStaleLines()
         scrollBar->setValue(scrollBar->maximum());
         QTest::qWait(30);
         page->searchEdit()->setText(filter);
-        QTest::qWait(60);
+        // The search box's clear button fades in or out; then every update
+        // still pending is painted.
+        QTest::qWait(400);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
 
         auto *store = dynamic_cast<QImage *>(host.backingStore()->paintDevice());
         QVERIFY(store);
