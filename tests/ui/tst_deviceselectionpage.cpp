@@ -4,6 +4,7 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/widgettestmain.h"
+#include "ui/elidedlabel.h"
 #include "ui/languagewidgets.h"
 #include "ui/wizard/devicecard.h"
 #include "ui/wizard/deviceselectionpage.h"
@@ -72,6 +73,7 @@ private slots:
     void cardStyles_data();
     void cardStyles();
     void statusLine();
+    void longStatusWrapsThenElidesAndFollowsALanguageChange();
     void monitorListensOnlyWhileShown();
     void deviceAppearingWhileShownIsFoundByTheWatcher();
     void hiddenModelAppearsWhenConnected();
@@ -542,6 +544,51 @@ void DeviceSelectionPageTest::statusLine()
              QStringLiteral("●  已选择 3 个设备：Device 1、Device 3、Device 7（其中 2 个为已连接设备，已自动选中且不可取消）"));
     QCOMPARE(log.containing(QStringLiteral("[设备连接]")),
              (QStringList{"[设备连接] 已连接设备：D3", "[设备连接] 已连接设备：D1、D3"}));
+}
+
+// What the status line shows: a long sentence wraps to a second line; a
+// longer one is cut there with an ellipsis and the whole sentence goes to the
+// tooltip. A language change shows the new sentence the same way, its values
+// filled in again.
+void DeviceSelectionPageTest::longStatusWrapsThenElidesAndFollowsALanguageChange()
+{
+    makePage();
+    m_page->resize(420, 520);
+    QVERIFY(plugIn(3));
+    QVERIFY(plugIn(1));
+    for (const char *id : {"D5", "D6", "D7"})
+        click(QString::fromLatin1(id));
+    QCoreApplication::processEvents();
+    QLabel *label = m_page->statusLabel();
+    const QString names = QStringLiteral("Device 1、Device 3、Device 5、Device 6、Device 7");
+    const QString chinese = QStringLiteral("●  已选择 5 个设备：%1（其中 2 个为已连接设备，已自动选中且不可取消）").arg(names);
+    QCOMPARE(m_page->statusText(), chinese);
+    const int width = label->contentsRect().width();
+    // Two lines hold it whole: nothing cut, no tooltip.
+    QCOMPARE(label->text(), elideToLines(chinese, label->font(), width, 2));
+    QCOMPARE(label->text().count(QLatin1Char('\n')), 1);
+    QCOMPARE(QString(label->text()).replace(QLatin1Char('\n'), QString()).remove(QLatin1Char(' ')),
+             QString(chinese).remove(QLatin1Char(' ')));
+    QVERIFY(label->toolTip().isEmpty());
+
+    LanguageUtilities::instance()->loadTranslations();
+    LanguageUtilities::instance()->setCurrentLanguage(QStringLiteral("de"));
+    retranslateWidgets(m_page.data());
+    const QString german = LanguageUtilities::instance()
+                               ->text(QStringLiteral("Widget_SelectedDeviceStatusConnected"), QString())
+                               .arg(QStringLiteral("5"), names, QStringLiteral("2"));
+    LanguageUtilities::instance()->setCurrentLanguage(QStringLiteral("zh_CN"));
+    QVERIFY(german.startsWith(QStringLiteral("●  Ausgewählte Geräte (5)")));
+    QCOMPARE(m_page->statusText(), german);
+    // The German one needs more than two lines: the second ends cut.
+    QCOMPARE(label->text(), elideToLines(german, label->font(), width, 2));
+    QCOMPARE(label->text().count(QLatin1Char('\n')), 1);
+    // The ellipsis character, or three dots where the font has none.
+    QVERIFY2(label->text().endsWith(QChar(0x2026)) || label->text().endsWith(QLatin1String("...")),
+             qPrintable(label->text()));
+    QCOMPARE(label->toolTip(), german);
+    for (const QString &line : label->text().split(QLatin1Char('\n')))
+        QVERIFY2(label->fontMetrics().horizontalAdvance(line) <= width, qPrintable(line));
 }
 
 void DeviceSelectionPageTest::monitorListensOnlyWhileShown()
