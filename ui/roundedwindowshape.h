@@ -20,8 +20,6 @@ public:
     // Watches window (a top-level) for as long as it lives.
     static RoundedWindowShape *install(QWidget *window, int radius);
 
-    int radius() const { return m_radius; }
-
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 

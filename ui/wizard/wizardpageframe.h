@@ -45,7 +45,7 @@ void setBottomButtonPrimary(QPushButton *button, bool primary);
 ElidedLabel *createStatusLabel(QWidget *parent, const QString &objectName = QStringLiteral("statusLabel"));
 // A status text with its translation key (a language change shows it anew
 // the same way); an empty key shows the text as it is. arg fills "%1", or
-// "%1", "%2", ... when it is a string list.
+// "%1", "%2", ... when it is a string list (up to four values).
 void setStatusText(QLabel *status, const QString &key, const QString &defaultText, const QVariant &arg = QVariant());
 // The whole text of a status line, also when it shows less.
 QString statusFullText(const QLabel *status);
