@@ -30,12 +30,12 @@ bool fail(QString *errorText, const QString &text)
     return false;
 }
 
+#ifdef LOOM_FILE_FAULT_INJECTION
+
 QString systemErrorText(int code)
 {
     return QString::fromLocal8Bit(std::strerror(code));
 }
-
-#ifdef LOOM_FILE_FAULT_INJECTION
 
 struct FaultState
 {
