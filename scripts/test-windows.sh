@@ -145,9 +145,9 @@ export DISPLAY=":$display_number"
 # yet; the README lists them), so their totals are shown for information.
 gated=(tst_documentsignature tst_fileoperations tst_manifestfetch tst_productprofile tst_testserver
        tst_updatearguments tst_updatemanifest tst_servicecontrol tst_processcontrol tst_hostsystem
-       tst_shortcutfile tst_shelllinks)
+       tst_shortcutfile tst_shelllinks tst_setupapidevices tst_updatefolderaccess)
 tests=()
-for folder in platform app net sync update tools; do
+for folder in platform app net sync update device tools; do
     for source in "$root/tests/$folder"/tst_*.cpp; do
         name="$(basename "$source" .cpp)"
         [ -f "$build/bin/$name.exe" ] && tests+=("$name")
