@@ -50,13 +50,23 @@ int lastError()
     return code == ERROR_SUCCESS ? int(ERROR_GEN_FAILURE) : int(code);
 }
 
-int descriptorFromText(const QString &sddl, LocalMemory *descriptor)
+// The access list of an SDDL text (kept in *descriptor) and whether it is
+// protected. ERROR_INVALID_ACL when the text has none.
+int listFromText(const QString &sddl, LocalMemory *descriptor, PACL *list, bool *protectedList)
 {
     const std::wstring text = sddl.toStdWString();
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, descriptor->receive(),
                                                               nullptr))
         return lastError();
-    return ERROR_SUCCESS;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorDacl(descriptor->get(), &present, list, &defaulted)
+        || !GetSecurityDescriptorControl(descriptor->get(), &control, &revision))
+        return lastError();
+    *protectedList = (control & SE_DACL_PROTECTED) != 0;
+    return present ? int(ERROR_SUCCESS) : int(ERROR_INVALID_ACL);
 }
 
 struct AllowedEntry
@@ -112,18 +122,15 @@ int folderHasExactAccess(const QString &path, const QString &sddl, bool *matches
         return ERROR_SUCCESS;
 
     LocalMemory expectedDescriptor;
-    const int converted = descriptorFromText(sddl, &expectedDescriptor);
+    PACL expected = nullptr;
+    bool expectedProtected = false;
+    const int converted = listFromText(sddl, &expectedDescriptor, &expected, &expectedProtected);
     if (converted != ERROR_SUCCESS)
         return converted;
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL expected = nullptr;
-    if (!GetSecurityDescriptorDacl(expectedDescriptor.get(), &present, &expected, &defaulted))
-        return lastError();
 
     std::vector<AllowedEntry> have;
     std::vector<AllowedEntry> want;
-    if (!present || !allowedEntries(actual, &have) || !allowedEntries(expected, &want) || have.size() != want.size())
+    if (!allowedEntries(actual, &have) || !allowedEntries(expected, &want) || have.size() != want.size())
         return ERROR_SUCCESS;
     std::vector<bool> taken(want.size(), false);
     for (const AllowedEntry &entry : have) {
@@ -187,22 +194,13 @@ int restoreInheritedFolderAccess(const QString &path)
 int applyFolderAccess(const QString &path, const QString &sddl)
 {
     LocalMemory descriptor;
-    const int converted = descriptorFromText(sddl, &descriptor);
+    PACL list = nullptr;
+    bool protectedList = false;
+    const int converted = listFromText(sddl, &descriptor, &list, &protectedList);
     if (converted != ERROR_SUCCESS)
         return converted;
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL list = nullptr;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    if (!GetSecurityDescriptorDacl(descriptor.get(), &present, &list, &defaulted)
-        || !GetSecurityDescriptorControl(descriptor.get(), &control, &revision))
-        return lastError();
-    if (!present)
-        return ERROR_INVALID_ACL;
     const SECURITY_INFORMATION information = DACL_SECURITY_INFORMATION
-        | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
-                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        | (protectedList ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
     std::wstring target = win32Path(path);
     return int(SetNamedSecurityInfoW(&target[0], SE_FILE_OBJECT, information, nullptr, nullptr, list, nullptr));
 }

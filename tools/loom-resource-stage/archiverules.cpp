@@ -157,6 +157,44 @@ bool readArchiveEntryNames(void *handle, QList<ArchiveEntryName> *entries, QStri
     return true;
 }
 
+bool copyArchiveEntry(zip_t *archive, zip_uint64_t index, qint64 declaredSize, const QString &name, char *buffer,
+                      const ArchiveWrite &write, QString *errorText)
+{
+    zip_file_t *in = zip_fopen_index(archive, index, 0);
+    if (!in)
+        return fail(errorText, QStringLiteral("Cannot read ZIP entry: %1: %2").arg(name, zipErrorText(archive)));
+    qint64 written = 0;
+    bool readFailed = false;
+    QString readError;
+    for (;;) {
+        const qint64 wanted = qMin<qint64>(kArchiveCopyBufferSize, declaredSize - written + 1);
+        const zip_int64_t got = zip_fread(in, buffer, zip_uint64_t(wanted));
+        if (got < 0) {
+            readFailed = true;
+            readError = QString::fromUtf8(zip_file_strerror(in));
+            break;
+        }
+        if (got == 0)
+            break;
+        if (written + got > declaredSize) {
+            written += got;
+            break;
+        }
+        QString reason;
+        if (!write(buffer, got, &reason)) {
+            zip_fclose(in);
+            return fail(errorText, QStringLiteral("Cannot write ZIP file: %1: %2").arg(name, reason));
+        }
+        written += got;
+    }
+    zip_fclose(in);
+    if (written != declaredSize)
+        return fail(errorText, QStringLiteral("Incomplete ZIP entry: ") + name);
+    if (readFailed)
+        return fail(errorText, QStringLiteral("Cannot read ZIP entry: %1: %2").arg(name, readError));
+    return true;
+}
+
 bool checkExpandedSize(quint64 declaredTotal, qint64 limit, qint64 available, QString *errorText)
 {
     if (declaredTotal > quint64(limit))

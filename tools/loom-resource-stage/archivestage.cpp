@@ -101,41 +101,14 @@ bool expandFile(zip_t *archive, zip_uint64_t index, int rootFd, const QByteArray
     if (out.fd < 0)
         return fail(errorText, QStringLiteral("Cannot create ZIP file: %1: %2").arg(name, errnoText(errno)));
 
-    zip_file_t *in = zip_fopen_index(archive, index, 0);
-    if (!in)
-        return fail(errorText, QStringLiteral("Cannot read ZIP entry: %1: %2").arg(name, zipErrorText(archive)));
-    qint64 written = 0;
-    bool readFailed = false;
-    QString readError;
-    for (;;) {
-        // One byte beyond the declared size is enough to see that an entry
-        // holds more than it claims; nothing past that is ever written.
-        const qint64 wanted = qMin<qint64>(kArchiveCopyBufferSize, declared - written + 1);
-        const zip_int64_t got = zip_fread(in, buffer, zip_uint64_t(wanted));
-        if (got < 0) {
-            readFailed = true;
-            readError = QString::fromUtf8(zip_file_strerror(in));
-            break;
-        }
-        if (got == 0)
-            break;
-        if (written + got > declared) {
-            written += got;
-            break;
-        }
-        if (!writeAll(out.fd, buffer, got)) {
-            const int error = errno;
-            zip_fclose(in);
-            return fail(errorText, QStringLiteral("Cannot write ZIP file: %1: %2").arg(name, errnoText(error)));
-        }
-        written += got;
-    }
-    zip_fclose(in);
-    if (written != declared)
-        return fail(errorText, QStringLiteral("Incomplete ZIP entry: ") + name);
-    if (readFailed)
-        return fail(errorText, QStringLiteral("Cannot read ZIP entry: %1: %2").arg(name, readError));
-    return true;
+    return copyArchiveEntry(archive, index, declared, name, buffer,
+                            [&](const char *data, qint64 length, QString *reason) {
+                                if (writeAll(out.fd, data, length))
+                                    return true;
+                                *reason = errnoText(errno);
+                                return false;
+                            },
+                            errorText);
 }
 
 QByteArray absolutePath(const QByteArray &path)

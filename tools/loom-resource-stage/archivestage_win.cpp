@@ -118,41 +118,14 @@ bool expandFile(zip_t *archive, zip_uint64_t index, const QString &root, const Q
     if (!out.valid())
         return fail(errorText, QStringLiteral("Cannot create ZIP file: %1: %2").arg(name, systemText(GetLastError())));
 
-    zip_file_t *in = zip_fopen_index(archive, index, 0);
-    if (!in)
-        return fail(errorText, QStringLiteral("Cannot read ZIP entry: %1: %2").arg(name, zipErrorText(archive)));
-    qint64 written = 0;
-    bool readFailed = false;
-    QString readError;
-    for (;;) {
-        // One byte beyond the declared size shows an entry that holds more
-        // than it claims; nothing past that is written.
-        const qint64 wanted = qMin<qint64>(kArchiveCopyBufferSize, declared - written + 1);
-        const zip_int64_t got = zip_fread(in, buffer, zip_uint64_t(wanted));
-        if (got < 0) {
-            readFailed = true;
-            readError = QString::fromUtf8(zip_file_strerror(in));
-            break;
-        }
-        if (got == 0)
-            break;
-        if (written + got > declared) {
-            written += got;
-            break;
-        }
-        if (!writeAll(out.get(), buffer, got)) {
-            const DWORD error = GetLastError();
-            zip_fclose(in);
-            return fail(errorText, QStringLiteral("Cannot write ZIP file: %1: %2").arg(name, systemText(error)));
-        }
-        written += got;
-    }
-    zip_fclose(in);
-    if (written != declared)
-        return fail(errorText, QStringLiteral("Incomplete ZIP entry: ") + name);
-    if (readFailed)
-        return fail(errorText, QStringLiteral("Cannot read ZIP entry: %1: %2").arg(name, readError));
-    return true;
+    return copyArchiveEntry(archive, index, declared, name, buffer,
+                            [&](const char *data, qint64 length, QString *reason) {
+                                if (writeAll(out.get(), data, length))
+                                    return true;
+                                *reason = systemText(GetLastError());
+                                return false;
+                            },
+                            errorText);
 }
 
 } // namespace
