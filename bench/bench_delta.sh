@@ -90,8 +90,8 @@ publish_time=$(seconds "$t0" "$t1")
 # --- release 1 installed once; every run starts from a copy of it ------------------
 "$bin/loom-sync" --manifest "$base/r1/update-manifest.json" --install "$work/installed-1" --quiet >/dev/null
 
-declare -A times bytes patched rss
-for mode in full patch; do times[$mode]=""; done
+declare -A times cpu bytes patched rss
+for mode in full patch; do times[$mode]=""; cpu[$mode]=""; done
 run_update() {
     local mode=$1 run=$2 install="$work/install-$1" t0 t1
     rm -rf "$install"
@@ -108,6 +108,10 @@ run_update() {
         "$work/log-$mode-$run.txt")
     patched[$mode]=$(grep -c 'transfer= patch' "$work/log-$mode-$run.txt" || true)
     rss[$mode]=$(awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }' "$work/time-$mode-$run.txt")
+    # loom-sync's own processor time (user + system), steadier than the wall
+    # clock on a shared machine; nginx's share of the full-file path is not in it.
+    cpu[$mode]+="$(awk -F: '/(User|System) time \(seconds\)/ { s += $2 } END { printf "%.2f", s }' \
+        "$work/time-$mode-$run.txt") "
     diff -r --exclude=.update "$install" "$r2" >/dev/null \
         || { echo "bench_delta: the $mode update did not end as release 2" >&2; exit 1; }
 }
@@ -119,6 +123,8 @@ done
 median() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 full_time=$(median "${times[full]}")
 patch_time=$(median "${times[patch]}")
+full_cpu=$(median "${cpu[full]}")
+patch_cpu=$(median "${cpu[patch]}")
 mib() { awk -v b="$1" 'BEGIN { printf "%.2f", b / 1048576 }'; }
 
 byte_ratio=$(ratio "${bytes[patch]}" "${bytes[full]}")
@@ -126,11 +132,12 @@ time_ratio=$(ratio "$patch_time" "$full_time")
 echo
 echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg); nginx on $base; $runs runs each"
 echo "publishing release 2 with patches (level 19, ${LOOM_JOBS:-4} jobs): $publish_time s; $(tail -n 1 "$work/publish-patch.txt")"
-printf '%-14s %16s %14s %18s %14s\n' "update from" "bytes" "files patched" "time (median)" "peak RSS"
-printf '%-14s %12s MiB %14s %16s s %10s MiB\n' "full files" "$(mib "${bytes[full]}")" "${patched[full]}" "$full_time" \
-    "$((rss[full] / 1024))"
-printf '%-14s %12s MiB %14s %16s s %10s MiB\n' "patches" "$(mib "${bytes[patch]}")" "${patched[patch]}" "$patch_time" \
-    "$((rss[patch] / 1024))"
+printf '%-14s %16s %14s %18s %16s %14s\n' "update from" "bytes" "files patched" "time (median)" "CPU (median)" "peak RSS"
+printf '%-14s %12s MiB %14s %16s s %14s s %10s MiB\n' "full files" "$(mib "${bytes[full]}")" "${patched[full]}" \
+    "$full_time" "$full_cpu" "$((rss[full] / 1024))"
+printf '%-14s %12s MiB %14s %16s s %14s s %10s MiB\n' "patches" "$(mib "${bytes[patch]}")" "${patched[patch]}" \
+    "$patch_time" "$patch_cpu" "$((rss[patch] / 1024))"
 echo "times of every run: full ${times[full]}/ patches ${times[patch]}"
+echo "CPU of every run: full ${cpu[full]}/ patches ${cpu[patch]}"
 echo "patches / full: bytes $byte_ratio (goal <= 0.10), time $time_ratio (goal <= 1.00)"
 awk -v b="$byte_ratio" -v t="$time_ratio" 'BEGIN { exit !(b <= 0.10 && t <= 1.00) }' || exit 2

@@ -342,7 +342,7 @@ echo "and the spread of those ratios [lowest-highest], for loom-sync --durabilit
 echo "file-system; flush = median ms loom-sync spent making the installed files durable before"
 echo "committing the installed state (each-file / file-system); RSS = highest peak MiB of loom-sync"
 echo "(each-file); wr = a background writer on the same file system. loom-sync's default (auto) is"
-echo "file-system beyond 500 installed files, so (a) fresh, and each-file for the others. The machine"
+echo "file-system beyond 2 000 installed files, so each-file for every case here. The machine"
 echo "may be shared: load average $load_before at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end."
 echo
 printf '%-42s | %-3s | %-28s | %7s | %-24s | %-24s | %-13s | %4s | %s\n' case wr reference "ref s" \

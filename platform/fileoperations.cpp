@@ -30,12 +30,12 @@ bool fail(QString *errorText, const QString &text)
     return false;
 }
 
+#ifdef LOOM_FILE_FAULT_INJECTION
+
 QString systemErrorText(int code)
 {
     return QString::fromLocal8Bit(std::strerror(code));
 }
-
-#ifdef LOOM_FILE_FAULT_INJECTION
 
 struct FaultState
 {
@@ -199,37 +199,36 @@ namespace {
 constexpr int kParallelRemovalFiles = 64;
 constexpr int kRemovalThreads = 8;
 
-// Removes every path; false with the error of the first failure in list order.
-bool removeFileEntries(const QStringList &files, QString *firstError)
+} // namespace
+
+bool forEachPathInParallel(const QStringList &paths, int maxThreads,
+                           const std::function<bool(const QString &, QString *)> &action, QString *firstError)
 {
-    const int total = files.size();
+    const int total = paths.size();
     std::atomic<int> next{0};
     std::mutex failureMutex;
     int failedIndex = total; // guarded by failureMutex
     const auto work = [&] {
         for (int i = next.fetch_add(1); i < total; i = next.fetch_add(1)) {
             QString error;
-            if (removeFileEntry(files.at(i), &error))
+            if (action(paths.at(i), &error))
                 continue;
             std::lock_guard<std::mutex> lock(failureMutex);
             if (i < failedIndex) {
                 failedIndex = i;
-                *firstError = error;
+                if (firstError)
+                    *firstError = error;
             }
         }
     };
     std::vector<std::thread> helpers;
-    if (total >= kParallelRemovalFiles) {
-        for (int i = 1; i < kRemovalThreads; ++i)
-            helpers.emplace_back(work);
-    }
+    for (int i = 1; i < qMin(total, maxThreads); ++i)
+        helpers.emplace_back(work);
     work();
     for (std::thread &helper : helpers)
         helper.join();
     return failedIndex == total;
 }
-
-} // namespace
 
 bool removeFolderTree(const QString &path, QString *errorText)
 {
@@ -252,7 +251,9 @@ bool removeFolderTree(const QString &path, QString *errorText)
             files.append(entry.absoluteFilePath());
     }
     QString firstError;
-    bool ok = removeFileEntries(files, &firstError);
+    bool ok = forEachPathInParallel(files, files.size() >= kParallelRemovalFiles ? kRemovalThreads : 1,
+                                    [](const QString &file, QString *error) { return removeFileEntry(file, error); },
+                                    &firstError);
     folders.append(info.absoluteFilePath());
     for (const QString &folder : qAsConst(folders)) {
         QString error;

@@ -4,6 +4,9 @@
 #include <QFile>
 #include <QFileDevice>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 // The one road by which the engine changes files that matter: the sync's
 // moves and removals, the rollback journal, the installed-state and registry
@@ -34,6 +37,12 @@ enum class FileOperationKind
 // Deletes a folder with everything in it, one operation per entry; links are
 // deleted, never followed. A missing path counts as removed.
 [[nodiscard]] bool removeFolderTree(const QString &path, QString *errorText = nullptr);
+
+// Calls action on every path, up to maxThreads at once, all of them whatever
+// fails; false with the message of the first failure in list order.
+[[nodiscard]] bool forEachPathInParallel(const QStringList &paths, int maxThreads,
+                                         const std::function<bool(const QString &, QString *)> &action,
+                                         QString *firstError = nullptr);
 
 // Creates a folder with its missing parents; an existing folder is success.
 [[nodiscard]] bool createFolderPath(const QString &path, QString *errorText = nullptr);

@@ -24,8 +24,10 @@ struct udev_monitor;
 // no udev daemon sends events (containers, minimal systems) a slow rescan of
 // the tree notices devices that appeared since the last look.
 //
-// The Windows build does not enumerate devices yet (SetupAPI): listing fails
-// with NotSupported and the watcher does not watch.
+// On Windows the present devices come from SetupAPI (enumerator "USB", every
+// class) with the system's own hardware-ID lists, the root is not used, and
+// the watcher has nothing to do: Windows broadcasts WM_DEVICECHANGE to the
+// top-level windows, which reaches the application's native event filter.
 
 struct UsbDeviceRecord
 {
@@ -109,4 +111,5 @@ private:
     struct udev *m_udev = nullptr;
     struct udev_monitor *m_udevMonitor = nullptr;
     QSet<QString> m_lastSnapshot;
+    bool m_started = false; // Windows: between start() and stop()
 };

@@ -5,8 +5,8 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
     qtbase5-dev qtbase5-dev-tools libqt5svg5-dev
-    libssl-dev openssl libzip-dev libudev-dev libzstd-dev zstd
-    nginx-light xvfb xauth xdotool e2fsprogs curl time procps rsync
+    libssl-dev openssl libzip-dev libudev-dev libxcb1-dev libzstd-dev zstd
+    nginx-light xvfb xauth xdotool xcompmgr e2fsprogs curl time procps rsync
     desktop-file-utils qrencode
     python3 zip clang libclang-rt-14-dev
 )

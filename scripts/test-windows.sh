@@ -134,6 +134,11 @@ grep -h 'updated=' "$work/logs"/acceptance-*.log >&2 || true
 # --- the tests ------------------------------------------------------------
 # Wine creates windows only on an X display (the process tests close a
 # program's windows); Qt programs stay on the offscreen platform.
+# No Python runs under Wine: the archive tests copy the archives the script
+# makes here.
+mkdir -p "$work/archives"
+python3 "$root/tests/device/make_archives.py" "$work/archives"
+export LOOM_TEST_ARCHIVES="Z:${work//\//\\}\\archives"
 exec {xvfb_fd}<> <(:)
 Xvfb -displayfd "$xvfb_fd" -screen 0 1024x768x24 -nolisten tcp >"$work/logs/xvfb.log" 2>&1 &
 xvfb_pid=$!
@@ -148,12 +153,13 @@ export DISPLAY=":$display_number"
 gated=(tst_crashloop tst_documentsignature tst_executableimage tst_fileoperations tst_incrementalupdaterunner
        tst_installdirectory tst_languageutilities tst_manifestfetch tst_productprofile tst_stagingtransfer
        tst_testserver tst_updatearguments tst_updatemanifest
-       tst_servicecontrol tst_processcontrol tst_hostsystem tst_shortcutfile tst_shelllinks)
+       tst_servicecontrol tst_processcontrol tst_hostsystem tst_shortcutfile tst_shelllinks tst_setupapidevices
+       tst_updatefolderaccess tst_resourcestage)
 # Only what this build defines: a program left in bin/ by an earlier
 # configuration is not run.
 defined=" $(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ') "
 tests=()
-for folder in platform app net sync update tools; do
+for folder in platform app net sync update device tools; do
     for source in "$root/tests/$folder"/tst_*.cpp; do
         name="$(basename "$source" .cpp)"
         [[ "$defined" == *" $name "* ]] && [ -f "$build/bin/$name.exe" ] && tests+=("$name")

@@ -70,37 +70,6 @@ bool moveStagedFile(const QString &staged, const QString &target)
     return true;
 }
 
-// Runs flush on every path, up to kMaxParallelFlushes at once; false with the
-// message of the first failure in list order.
-bool flushAll(const QStringList &paths, bool (*flush)(const QString &, QString *), QString *error)
-{
-    const int total = paths.size();
-    std::atomic<int> next{0};
-    std::mutex failureMutex;
-    int failedIndex = total; // guarded by failureMutex
-    QString failure;
-    const auto work = [&] {
-        for (int i = next.fetch_add(1); i < total; i = next.fetch_add(1)) {
-            QString message;
-            if (flush(paths.at(i), &message))
-                continue;
-            std::lock_guard<std::mutex> lock(failureMutex);
-            if (i < failedIndex) {
-                failedIndex = i;
-                failure = message;
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (int i = 1; i < qMin(total, kMaxParallelFlushes); ++i)
-        helpers.emplace_back(work);
-    work();
-    for (std::thread &helper : helpers)
-        helper.join();
-    if (failedIndex < total)
-        *error = failure;
-    return failedIndex == total;
-}
 
 // Checking what landed in the installation is bound by SHA-256, so the checks
 // run on other threads while the next files are moved in. Results are taken
@@ -526,8 +495,8 @@ bool ApplyRun::makeInstalledFilesDurable(QString *error)
                 qWarning().noquote() << QStringLiteral("[文件更新] 无法写入安装目录的上级目录：") << aboveError;
         }
         // Data first, then the names that lead to it.
-        flushed = flushAll(m_installedFiles, syncFileData, &flushError)
-            && flushAll(m_changedFolders, syncFolder, &flushError);
+        flushed = forEachPathInParallel(m_installedFiles, kMaxParallelFlushes, syncFileData, &flushError)
+            && forEachPathInParallel(m_changedFolders, kMaxParallelFlushes, syncFolder, &flushError);
     }
     if (!flushed) {
         *error = QStringLiteral("无法把安装的文件写入磁盘：%1").arg(flushError);

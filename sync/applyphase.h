@@ -19,10 +19,12 @@ enum class InstalledDurability {
     // costs what the sync wrote, so a sync that changed nothing flushes nothing,
     // and no-change, incremental and large-file syncs are not held up by other
     // programs' unwritten data, which made one flush of the whole file system take
-    // seconds. But each file's flush costs a journal commit shared by only a few
-    // files: for a fresh install of 2 000 small files the two were close, except
-    // that with another program writing the files' flushes once took 8.6 s
-    // against 1.0 s for the file system's.
+    // seconds. Each file's flush costs a journal commit shared by only a few
+    // files, so a very large install may do better with one flush of all.
+    // Measured on a fresh install of 2 000 small files (medians of 3 rounds on
+    // a shared machine): without another program writing, the files' flushes
+    // took 0.11-0.14 s against 0.03-0.09 s for the file system's; with one
+    // writing, 0.20-0.26 s against 0.63-0.89 s. Each file wins there.
     ByFileCount,
     EachFile,       // the files this sync installed, then the folders whose entries it changed
     WholeFileSystem // one flush of the whole file system, other programs' data included
@@ -34,8 +36,8 @@ struct ApplyPhaseTimings
     int unlockTimeoutMs = 60000; // how long targets held open by other programs are waited for
     int unlockPollMs = 200;
     InstalledDurability durability = InstalledDurability::ByFileCount;
-    // Each file always won at 101 files; at 2 000 it lost badly once.
-    int maxFilesFlushedOneByOne = 500;
+    // Each file won at 101 and at 2 000 files; beyond, it was not measured.
+    int maxFilesFlushedOneByOne = 2000;
 };
 
 // Everything the apply phase works on, handed over by the sync driver.

@@ -3,6 +3,7 @@
 #include "app/enginemessages.h"
 #include "app/failure.h"
 #include "app/installdirectory.h"
+#include "platform/accessrules.h"
 #include "platform/fileattributes.h"
 #include "platform/fileoperations.h"
 #include "platform/registrystore.h"
@@ -11,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -209,12 +211,28 @@ bool prepareUpdateDirectory(const QString &path, QString *errorText)
 
 int restoreInheritedAccess(const QString &path)
 {
-    // Files here carry no access list, so the locked-down list this repairs
-    // can never be found, and nothing below the folder needs to be looked
-    // at: the repair counts as done. (Links below .update are harmless: the
-    // staging clean-up never goes through one.)
-    Q_UNUSED(path)
-    return 0;
+    // Only the list an installer locks the folder down with is repaired; any
+    // other list may be someone's deliberate choice and stays.
+    bool lockedDown = false;
+    const int read = folderHasExactAccess(path, QString::fromLatin1(kLockedDownUpdateFolderAccess), &lockedDown);
+    if (read != 0)
+        return read;
+    if (!lockedDown)
+        return 0;
+    // The inherited list flows into everything below, so nothing below may
+    // lead elsewhere.
+    QDirIterator below(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                       QDirIterator::Subdirectories);
+    while (below.hasNext()) {
+        const QString entry = below.next();
+        int code = 0;
+        const quint32 attributes = getFileAttributes(entry, &code);
+        if (attributes == FileAttribute::Invalid)
+            return code != 0 ? code : int(WindowsError::GeneralFailure);
+        if (attributes & FileAttribute::ReparsePoint)
+            return WindowsError::CantAccessFile;
+    }
+    return restoreInheritedFolderAccess(path);
 }
 
 QByteArray buildInstalledManifest(const QString &appName, const UpdateManifest &manifest)

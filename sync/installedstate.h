@@ -46,8 +46,14 @@ QString updaterRegistrySubKey(const QString &appName);
 // it cannot, one warning is logged and the folder is used unmarked).
 [[nodiscard]] bool prepareUpdateDirectory(const QString &path, QString *errorText);
 
-// Returns a directory with a locked-down, non-inheriting access list to the
-// access it would inherit. Windows error code; 0 = done or nothing to do.
+// The locked-down, non-inheriting access list (SDDL) the repair below
+// recognises: full access for SYSTEM and the administrators, read and run
+// for the users.
+inline const char kLockedDownUpdateFolderAccess[] = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;BU)";
+
+// Returns a directory with exactly that access list to the access it would
+// inherit, once nothing below it is unreadable or a reparse point (4393).
+// Any other list is left alone. Windows error code; 0 = done or nothing to do.
 int restoreInheritedAccess(const QString &path);
 
 // installed-manifest.json for the release: compact JSON, keys in ascending order.

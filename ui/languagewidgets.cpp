@@ -1,6 +1,7 @@
 #include "ui/languagewidgets.h"
 
 #include "app/languageutilities.h"
+#include "ui/elidedlabel.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -67,17 +68,42 @@ void markTranslatable(QWidget *widget, const QString &key, const QString &defaul
     widget->setProperty(kRoleProperty, role);
 }
 
+QString fillTranslationArg(const QString &text, const QVariant &arg)
+{
+    if (!arg.isValid())
+        return text;
+    if (arg.userType() != QMetaType::QStringList)
+        return text.arg(arg.toString());
+    // All at once, so a value that itself holds "%2" is never filled again.
+    const QStringList values = arg.toStringList();
+    switch (values.size()) {
+    case 0:
+        return text;
+    case 1:
+        return text.arg(values.at(0));
+    case 2:
+        return text.arg(values.at(0), values.at(1));
+    case 3:
+        return text.arg(values.at(0), values.at(1), values.at(2));
+    default:
+        return text.arg(values.at(0), values.at(1), values.at(2), values.at(3));
+    }
+}
+
 void setTranslatedText(QLabel *label, const QString &key, const QString &defaultText, const QVariant &arg)
 {
     if (!label)
         return;
     markTranslatable(label, key, defaultText, QStringLiteral("text"));
     // An invalid value removes the property, so the text keeps its "%1" untouched.
-    label->setProperty(kArgProperty, arg.isValid() ? QVariant(arg.toString()) : QVariant());
-    QString text = LanguageUtilities::instance()->text(key, defaultText);
-    if (arg.isValid())
-        text = text.arg(arg.toString());
-    label->setText(text);
+    label->setProperty(kArgProperty, !arg.isValid()                          ? QVariant()
+                                     : arg.userType() == QMetaType::QStringList ? arg
+                                                                              : QVariant(arg.toString()));
+    const QString text = fillTranslationArg(LanguageUtilities::instance()->text(key, defaultText), arg);
+    if (auto *elided = dynamic_cast<ElidedLabel *>(label))
+        elided->setFullText(text);
+    else
+        label->setText(text);
 }
 
 void retranslateWidgets(QWidget *root)
@@ -90,14 +116,15 @@ void retranslateWidgets(QWidget *root)
         const QString key = widget->property(kKeyProperty).toString();
         if (key.isEmpty())
             continue;
-        QString text = utilities->text(key, widget->property(kDefaultProperty).toString());
-        const QVariant arg = widget->property(kArgProperty);
-        if (arg.isValid())
-            text = text.arg(arg.toString());
+        const QString text = fillTranslationArg(utilities->text(key, widget->property(kDefaultProperty).toString()),
+                                                widget->property(kArgProperty));
 
         if (widget->property(kRoleProperty).toString() == QLatin1String("placeholder")) {
             if (auto *edit = qobject_cast<QLineEdit *>(widget))
                 edit->setPlaceholderText(text);
+        } else if (auto *elided = dynamic_cast<ElidedLabel *>(widget)) {
+            // Wrapped and elided again for the new text, with its tooltip.
+            elided->setFullText(text);
         } else if (auto *label = qobject_cast<QLabel *>(widget)) {
             label->setText(text);
         } else if (auto *button = qobject_cast<QPushButton *>(widget)) {

@@ -15,8 +15,11 @@ class QWidget;
 void changeLanguage(const QString &code, QWidget *root);
 void markTranslatable(QWidget *widget, const QString &key, const QString &defaultText,
                       const QString &role = QStringLiteral("text"));
+// arg fills "%1"; a string list of up to four values fills "%1", "%2", ... in order.
 void setTranslatedText(QLabel *label, const QString &key, const QString &defaultText,
                        const QVariant &arg = QVariant());
+// text with its placeholders filled from arg as setTranslatedText does.
+QString fillTranslationArg(const QString &text, const QVariant &arg);
 void retranslateWidgets(QWidget *root);
 
 QFont uiFont(int pixelSize, int weight);

@@ -202,6 +202,7 @@ void InstallFlow::onSizeReady(const QString &url, qlonglong byteCount)
             pack.sizeBytes = byteCount;
     }
     m_pendingSizeUrls.removeAll(url);
+    jobSizeAnswered(url, byteCount);
     afterSizeAnswer();
 }
 
@@ -210,8 +211,18 @@ void InstallFlow::onSizeFailed(const QString &url, ErrorKind kind, const QString
     if (!m_pendingSizeUrls.contains(url))
         return;
     m_pendingSizeUrls.removeAll(url);
+    jobSizeAnswered(url, -1);
     afterSizeAnswer();
     say(InstallNotice::SizeProbeFailed, kind, errorString);
+}
+
+// A job configured before its probes answered learns the sizes late.
+void InstallFlow::jobSizeAnswered(const QString &url, qint64 byteCount)
+{
+    if (!m_job.hasPack(url))
+        return;
+    m_job.packSize(url, byteCount);
+    emit jobChanged();
 }
 
 void InstallFlow::afterSizeAnswer()
@@ -408,6 +419,8 @@ void InstallFlow::configureJob(const QList<DeviceCatalogEntry> &devices, const Q
     m_installedExecutable = findInstalledExecutable();
     m_job.configure(m_jobPacks, !m_installedExecutable.isEmpty());
     m_job.setPackConfigurationFailed(packConfigurationFailed);
+    for (const QString &url : qAsConst(m_pendingSizeUrls))
+        m_job.packProbing(url);
     changed();
 }
 

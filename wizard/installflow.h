@@ -171,6 +171,7 @@ private:
     void settleContent(InstallNotice notice, ErrorKind kind = ErrorKind::None, const QString &detail = QString(),
                        bool failed = true);
     void afterSizeAnswer();
+    void jobSizeAnswered(const QString &url, qint64 byteCount);
 
     void connectJobSignals();
     void resetJob();

@@ -62,7 +62,9 @@ ToolRun ResourceStageTest::stage(const QString &archivePath, const QString &stag
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("CV_RESOURCE_ZIP"), archivePath);
     environment.insert(QStringLiteral("CV_RESOURCE_STAGE"), stageDir);
-    return runTool(QStringLiteral("loom-resource-stage"), {}, 30000, environment);
+    ToolRun run = runTool(QStringLiteral("loom-resource-stage"), {}, 30000, environment);
+    run.err.replace(QStringLiteral("\r\n"), QStringLiteral("\n")); // a Windows program's line ends
+    return run;
 }
 
 QStringList ResourceStageTest::stagedEntries() const

@@ -393,6 +393,10 @@ void TestServerTest::redirectFromHttpsToHttpIsRefused()
 
 void TestServerTest::seededFaultsAreReproducible()
 {
+    // The fault each path got at its first request, as the server decided it.
+    // A client may send a request again by itself when a drop reaches it
+    // before it began to read (Qt does on a busy machine), so what it sees of
+    // a drop is the drop or a second, clean answer.
     const auto outcomes = [](TestServer &server, quint32 seed) {
         TestFaults faults;
         faults.seed = seed;
@@ -401,20 +405,28 @@ void TestServerTest::seededFaultsAreReproducible()
         faults.errorPercent = 20;
         faults.stallMs = 50;
         server.setFaults(faults);
-        QByteArray pattern;
+        QByteArray decided;
         for (int i = 0; i < 40; ++i) {
             const QString path = QStringLiteral("/f%1").arg(i);
             server.setResponse(path, TestResponse::ok(patternBytes(4000)));
             const Reply reply = get(server.httpUrl(path));
-            pattern += reply.status == 500 ? 'E' : reply.error != QNetworkReply::NoError ? 'D' : 'o';
+            const QList<RecordedRequest> requests = server.requests(path);
+            const char fault = requests.isEmpty() ? '?' : requests.first().fault ? requests.first().fault : 'o';
+            const bool seen = fault == 'E' ? reply.status == 500
+                            : fault == 'D' ? reply.error != QNetworkReply::NoError || requests.size() > 1
+                                           : reply.error == QNetworkReply::NoError && reply.body.size() == 4000;
+            if (!seen)
+                return QByteArray("the client saw otherwise at ") + path.toLatin1() + ": " + fault;
+            decided += fault;
         }
-        return pattern;
+        return decided;
     };
     TestServer other;
     QVERIFY(other.start());
     const QByteArray first = outcomes(*m_server, 7);
     QCOMPARE(outcomes(other, 7), first);
-    QVERIFY2(first.count('o') > 5 && first.count('E') > 1 && first.count('D') > 1, first.constData());
+    QVERIFY2(first.count('o') > 5 && first.count('E') > 1 && first.count('D') > 1 && first.count('S') > 0,
+             first.constData());
 
     m_server->clearFaults();
     QCOMPARE(get(m_server->httpUrl(QStringLiteral("/f0"))).error, QNetworkReply::NoError);

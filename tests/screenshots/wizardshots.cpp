@@ -16,6 +16,7 @@
 #include "wizard/installflow.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -69,6 +70,13 @@ int main(int argc, char *argv[])
     if (!QTest::qWaitForWindowExposed(&window))
         return 1;
     shoot(&window, QStringLiteral("wizard-1-welcome"));
+
+    // The language list, open over the welcome content.
+    if (auto *languages = window.findChild<QComboBox *>(QStringLiteral("languageComboBox"))) {
+        languages->showPopup();
+        shoot(&window, QStringLiteral("wizard-1-languages"));
+        languages->hidePopup();
+    }
 
     window.findChild<QPushButton *>(QStringLiteral("welcomeStartButton"))->click();
     QTest::qWait(300);

@@ -284,7 +284,7 @@ private:
             QMutexLocker lock(&m_shared->mutex);
             const int seen = m_shared->hits.value(request.path);
             m_shared->hits[request.path] = seen + 1;
-            response = pickResponse(request, seen);
+            response = pickResponse(request, seen, &request.fault);
             m_shared->requests.append(request);
             m_shared->requestArrived.wakeAll();
         }
@@ -300,7 +300,7 @@ private:
     }
 
     // Called under the shared mutex.
-    TestResponse pickResponse(const RecordedRequest &request, int seen) const
+    TestResponse pickResponse(const RecordedRequest &request, int seen, char *fault) const
     {
         TestResponse response = m_shared->defaultResponse;
         const auto found = m_shared->responses.constFind(request.path);
@@ -325,13 +325,17 @@ private:
             const int roll = int(generator.bounded(100));
             if (roll < f.dropPercent) {
                 response.dropAfterBytes = -2; // resolved against the body length
+                *fault = 'D';
             } else if (roll < f.dropPercent + f.stallPercent) {
                 response.stallAfterBytes = -2;
                 response.stallMs = f.stallMs;
+                *fault = 'S';
             } else if (roll < f.dropPercent + f.stallPercent + f.errorPercent) {
                 response = TestResponse::error(500, "fault");
+                *fault = 'E';
             } else if (roll < f.dropPercent + f.stallPercent + f.errorPercent + f.corruptPercent) {
                 response.corruptBody = true;
+                *fault = 'C';
             }
         }
         return response;

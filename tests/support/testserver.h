@@ -63,6 +63,7 @@ struct RecordedRequest
     TestHeaders headers;        // in the order received, names as sent
     bool tls = false;           // arrived on the TLS port
     qint64 receivedAtMs = 0;    // QDateTime::currentMSecsSinceEpoch() when the header was complete
+    char fault = 0;             // the seeded fault it got: 'D' drop, 'S' stall, 'E' error, 'C' corrupt; 0 none
 
     QByteArray header(const QByteArray &name) const; // case-insensitive; empty when absent
 };

@@ -22,9 +22,11 @@ bool XvfbDisplay::start(QString *errorText)
         return false;
     }
     // -displayfd 1: the server picks a free display and prints its number.
+    // -noreset: the server would otherwise reset whenever its last client
+    // leaves, and refuse the next program that connects during the reset.
     m_process.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                            QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
-                           QStringLiteral("tcp")});
+                           QStringLiteral("tcp"), QStringLiteral("-noreset")});
     if (!m_process.waitForStarted(5000)) {
         *errorText = m_process.errorString();
         return false;

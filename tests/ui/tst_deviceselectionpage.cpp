@@ -4,15 +4,18 @@
 #include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/widgettestmain.h"
+#include "ui/elidedlabel.h"
 #include "ui/languagewidgets.h"
 #include "ui/wizard/devicecard.h"
 #include "ui/wizard/deviceselectionpage.h"
 
+#include <QBackingStore>
 #include <QDir>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QValidator>
@@ -64,10 +67,13 @@ private slots:
     void fiveConnectedAndTwoOthersUseAFillerRow();
     void fourConnectedFillTheirRowWithoutFiller();
     void fewCardsUseTheCompactArrangement();
+    void filteringLeavesNoStaleLines_data();
+    void filteringLeavesNoStaleLines();
     void pressingALockedCardDoesNothing();
     void cardStyles_data();
     void cardStyles();
     void statusLine();
+    void longStatusWrapsThenElidesAndFollowsALanguageChange();
     void monitorListensOnlyWhileShown();
     void deviceAppearingWhileShownIsFoundByTheWatcher();
     void hiddenModelAppearsWhenConnected();
@@ -373,6 +379,89 @@ void DeviceSelectionPageTest::fewCardsUseTheCompactArrangement()
     QCOMPARE(only->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
 }
 
+void DeviceSelectionPageTest::filteringLeavesNoStaleLines_data()
+{
+    QTest::addColumn<bool>("connected");
+
+    QTest::newRow("hand-picked models only") << false;
+    QTest::newRow("a connected model and its filler row") << true;
+}
+
+// What the window shows after each filter (its backing store, repainted
+// piece by piece) against a fresh render of the whole window. Also run at
+// the fractional scale factors 1.04 and 1.25 (tests/ui/CMakeLists.txt),
+// where the pieces' edges fall between device pixels.
+void DeviceSelectionPageTest::filteringLeavesNoStaleLines()
+{
+    QFETCH(bool, connected);
+    if (connected)
+        QVERIFY(plugIn(1, false));
+
+    // Hosted as in the wizard: a translucent window, the grid at an offset
+    // that is no multiple of anything.
+    QWidget host(nullptr, Qt::Window | Qt::FramelessWindowHint);
+    host.setAttribute(Qt::WA_TranslucentBackground);
+    host.resize(877, 545);
+    auto *body = new QWidget(&host);
+    body->setGeometry(host.rect());
+    body->setAutoFillBackground(true);
+    QPalette white = body->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    body->setPalette(white);
+    DeviceSelectionPage::Options options;
+    options.catalogPath = m_dir->filePath(QStringLiteral("catalog.json"));
+    options.usbSysfsRoot = m_dir->filePath(QStringLiteral("sys"));
+    auto *page = new DeviceSelectionPage(options, &host);
+    page->setGeometry(17, 13, 843, 521);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    // No blinking cursor in the search box, which would differ by the moment.
+    page->searchEdit()->clearFocus();
+    host.setFocus();
+    QTest::qWait(50);
+    QScrollBar *scrollBar = page->findChild<QScrollArea *>()->verticalScrollBar();
+
+    const QStringList filters{QStringLiteral("model"), QStringLiteral("model1"), QString(), QStringLiteral("zzz"),
+                              QStringLiteral("lamp"), QStringLiteral("model 3"), QString(), QStringLiteral("m")};
+    for (const QString &filter : filters) {
+        // Scrolled down first, so a shorter grid also moves back up.
+        scrollBar->setValue(scrollBar->maximum());
+        QTest::qWait(30);
+        page->searchEdit()->setText(filter);
+        // The search box's clear button fades in or out; then every update
+        // still pending is painted.
+        QTest::qWait(400);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+
+        auto *store = dynamic_cast<QImage *>(host.backingStore()->paintDevice());
+        QVERIFY(store);
+        const QImage shown = store->convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        const QImage fresh = host.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QCOMPARE(shown.size(), fresh.size());
+        int differing = 0;
+        QRect where;
+        for (int y = 0; y < shown.height(); ++y) {
+            const QRgb *a = reinterpret_cast<const QRgb *>(shown.constScanLine(y));
+            const QRgb *b = reinterpret_cast<const QRgb *>(fresh.constScanLine(y));
+            for (int x = 0; x < shown.width(); ++x) {
+                if (a[x] != b[x]) {
+                    ++differing;
+                    where |= QRect(x, y, 1, 1);
+                }
+            }
+        }
+        QVERIFY2(differing == 0, qPrintable(QStringLiteral("after \"%1\" at scale %2: %3 stale pixels in %4,%5 %6x%7")
+                                                .arg(filter)
+                                                .arg(host.devicePixelRatioF())
+                                                .arg(differing)
+                                                .arg(where.x())
+                                                .arg(where.y())
+                                                .arg(where.width())
+                                                .arg(where.height())));
+    }
+}
+
 void DeviceSelectionPageTest::pressingALockedCardDoesNothing()
 {
     QVERIFY(plugIn(2));
@@ -455,6 +544,51 @@ void DeviceSelectionPageTest::statusLine()
              QStringLiteral("●  已选择 3 个设备：Device 1、Device 3、Device 7（其中 2 个为已连接设备，已自动选中且不可取消）"));
     QCOMPARE(log.containing(QStringLiteral("[设备连接]")),
              (QStringList{"[设备连接] 已连接设备：D3", "[设备连接] 已连接设备：D1、D3"}));
+}
+
+// What the status line shows: a long sentence wraps to a second line; a
+// longer one is cut there with an ellipsis and the whole sentence goes to the
+// tooltip. A language change shows the new sentence the same way, its values
+// filled in again.
+void DeviceSelectionPageTest::longStatusWrapsThenElidesAndFollowsALanguageChange()
+{
+    makePage();
+    m_page->resize(420, 520);
+    QVERIFY(plugIn(3));
+    QVERIFY(plugIn(1));
+    for (const char *id : {"D5", "D6", "D7"})
+        click(QString::fromLatin1(id));
+    QCoreApplication::processEvents();
+    QLabel *label = m_page->statusLabel();
+    const QString names = QStringLiteral("Device 1、Device 3、Device 5、Device 6、Device 7");
+    const QString chinese = QStringLiteral("●  已选择 5 个设备：%1（其中 2 个为已连接设备，已自动选中且不可取消）").arg(names);
+    QCOMPARE(m_page->statusText(), chinese);
+    const int width = label->contentsRect().width();
+    // Two lines hold it whole: nothing cut, no tooltip.
+    QCOMPARE(label->text(), elideToLines(chinese, label->font(), width, 2));
+    QCOMPARE(label->text().count(QLatin1Char('\n')), 1);
+    QCOMPARE(QString(label->text()).replace(QLatin1Char('\n'), QString()).remove(QLatin1Char(' ')),
+             QString(chinese).remove(QLatin1Char(' ')));
+    QVERIFY(label->toolTip().isEmpty());
+
+    LanguageUtilities::instance()->loadTranslations();
+    LanguageUtilities::instance()->setCurrentLanguage(QStringLiteral("de"));
+    retranslateWidgets(m_page.data());
+    const QString german = LanguageUtilities::instance()
+                               ->text(QStringLiteral("Widget_SelectedDeviceStatusConnected"), QString())
+                               .arg(QStringLiteral("5"), names, QStringLiteral("2"));
+    LanguageUtilities::instance()->setCurrentLanguage(QStringLiteral("zh_CN"));
+    QVERIFY(german.startsWith(QStringLiteral("●  Ausgewählte Geräte (5)")));
+    QCOMPARE(m_page->statusText(), german);
+    // The German one needs more than two lines: the second ends cut.
+    QCOMPARE(label->text(), elideToLines(german, label->font(), width, 2));
+    QCOMPARE(label->text().count(QLatin1Char('\n')), 1);
+    // The ellipsis character, or three dots where the font has none.
+    QVERIFY2(label->text().endsWith(QChar(0x2026)) || label->text().endsWith(QLatin1String("...")),
+             qPrintable(label->text()));
+    QCOMPARE(label->toolTip(), german);
+    for (const QString &line : label->text().split(QLatin1Char('\n')))
+        QVERIFY2(label->fontMetrics().horizontalAdvance(line) <= width, qPrintable(line));
 }
 
 void DeviceSelectionPageTest::monitorListensOnlyWhileShown()

@@ -2,6 +2,7 @@
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/widgettestmain.h"
+#include "ui/elidedlabel.h"
 #include "ui/languagewidgets.h"
 #include "ui/wizard/marqueelabel.h"
 
@@ -32,9 +33,9 @@ void LanguageWidgetsTest::initTestCase()
     QVERIFY(m_fixture.isValid());
     const QString dir = m_fixture.path();
     QVERIFY(writeFile(dir + "/en.json", R"({"Greeting": "Hello %1", "OnlyEn": "Only English",
-                  "Button": "Next", "Hint": "Choose a folder"})"));
+                  "Button": "Next", "Hint": "Choose a folder", "Pair": "%1 and %2"})"));
     QVERIFY(writeFile(dir + "/de.json", R"({"Greeting": "Hallo %1", "Button": "Weiter",
-                  "Hint": "Ordner wählen"})"));
+                  "Hint": "Ordner wählen", "Pair": "%2 und %1"})"));
 }
 
 void LanguageWidgetsTest::loadFixture()
@@ -63,6 +64,14 @@ void LanguageWidgetsTest::retranslateWidgetsAppliesMarkedTexts()
     auto *withoutArg = new QLabel(&root);
     setTranslatedText(withoutArg, QStringLiteral("Greeting"), QStringLiteral("你好 %1"));
     QCOMPARE(withoutArg->text(), QStringLiteral("Hello %1"));
+    // Several values, filled at once: one that holds "%2" is left as it is.
+    auto *pair = new QLabel(&root);
+    setTranslatedText(pair, QStringLiteral("Pair"), QStringLiteral("%1 与 %2"), QStringList{"50%2", "B"});
+    QCOMPARE(pair->text(), QStringLiteral("50%2 and B"));
+    // A label that wraps and elides itself keeps its whole text apart from what it shows.
+    auto *elided = new ElidedLabel(&root, 2);
+    setTranslatedText(elided, QStringLiteral("Greeting"), QStringLiteral("你好 %1"), QStringLiteral("Cy"));
+    QCOMPARE(elided->fullText(), QStringLiteral("Hello Cy"));
     auto *fallback = new QLabel(&root);
     setTranslatedText(fallback, QStringLiteral("OnlyEn"), QStringLiteral("仅英文"));
     auto *unmarked = new QLabel(QStringLiteral("untouched"), &root);
@@ -87,6 +96,9 @@ void LanguageWidgetsTest::retranslateWidgetsAppliesMarkedTexts()
 
     QCOMPARE(withArg->text(), QStringLiteral("Hallo Ada"));
     QCOMPARE(withoutArg->text(), QStringLiteral("Hallo %1"));
+    QCOMPARE(pair->text(), QStringLiteral("B und 50%2"));
+    QCOMPARE(elided->fullText(), QStringLiteral("Hallo Cy"));
+    QCOMPARE(elided->text(), QStringLiteral("Hallo Cy"));
     QCOMPARE(fallback->text(), QStringLiteral("仅英文"));
     QCOMPARE(unmarked->text(), QStringLiteral("untouched"));
     QCOMPARE(emptyKey->text(), QStringLiteral("empty key"));

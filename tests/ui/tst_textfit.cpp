@@ -153,9 +153,12 @@ void TextFitTest::init()
     QVERIFY(m_wizard.start());
 }
 
+// Every state a test function checked with expectFits() is reported here,
+// all of them at once, naming the language, the state and the widget.
 void TextFitTest::cleanup()
 {
     LanguageUtilities::instance()->setCurrentLanguage(QStringLiteral("zh_CN"));
+    QVERIFY2(m_problems.isEmpty(), qPrintable(m_problems.join(QLatin1Char('\n'))));
 }
 
 void TextFitTest::languages()
@@ -194,48 +197,48 @@ void TextFitTest::updateWindow()
     QString errorText;
     QVERIFY2(fixture.start(&errorText), qPrintable(errorText));
     fixture.publish(fixture.release());
+    // A window shown as the update mode shows it, its exit left to the test.
+    const auto open = [&fixture](bool autoStart) {
+        auto window = std::make_unique<ExternalUpdateWindow>(fixture.parameters(), nullptr, autoStart);
+        window->setExitHandler([](int) {});
+        window->show();
+        return window;
+    };
     {
-        ExternalUpdateWindow window(fixture.parameters(), nullptr, false);
-        window.setExitHandler([](int) {});
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        auto *backend = window.findChild<ManifestUpdateBackend *>();
-        expectFits(&window, QStringLiteral("start"));
+        const auto window = open(false);
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        auto *backend = window->findChild<ManifestUpdateBackend *>();
+        expectFits(window.get(), QStringLiteral("start"));
         emit backend->statusChanged(QStringLiteral("当前状态: 正在比较本地与服务器文件清单"));
         emit backend->progressChanged(46);
-        expectFits(&window, QStringLiteral("running"));
+        expectFits(window.get(), QStringLiteral("running"));
         emit backend->phaseChanged(1);
         emit backend->progressChanged(72);
         emit backend->failedWithKind(ErrorKind::Network, longFailure());
-        expectFits(&window, QStringLiteral("failed"));
+        expectFits(window.get(), QStringLiteral("failed"));
     }
     {
-        ExternalUpdateWindow window(fixture.parameters(), nullptr, false);
-        window.setExitHandler([](int) {});
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        auto *backend = window.findChild<ManifestUpdateBackend *>();
+        const auto window = open(false);
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        auto *backend = window->findChild<ManifestUpdateBackend *>();
         emit backend->phaseChanged(2);
         emit backend->progressChanged(100);
         emit backend->statusChanged(QStringLiteral("当前状态: 更新完成"));
-        expectFits(&window, QStringLiteral("complete"));
+        expectFits(window.get(), QStringLiteral("complete"));
     }
     {
         // Paused: a real update held in its download, then paused.
         fixture.stallBigFile();
-        ExternalUpdateWindow window(fixture.parameters(), nullptr, true);
-        window.setExitHandler([](int) {});
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const auto window = open(true);
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         QVERIFY(QTest::qWaitFor(
             [&] { return fixture.server().requestCount(QStringLiteral("/pool/data/big.bin")) > 0; }, 20000));
-        auto *pause = window.findChild<QPushButton *>(QStringLiteral("externalUpdatePauseButton"));
+        auto *pause = window->findChild<QPushButton *>(QStringLiteral("externalUpdatePauseButton"));
         pause->click();
-        expectFits(&window, QStringLiteral("pausing"));
+        expectFits(window.get(), QStringLiteral("pausing"));
         QVERIFY(QTest::qWaitFor([&] { return pause->isEnabled(); }, 20000));
-        expectFits(&window, QStringLiteral("paused"));
+        expectFits(window.get(), QStringLiteral("paused"));
     }
-    QVERIFY2(m_problems.isEmpty(), qPrintable(m_problems.join(QLatin1Char('\n'))));
 }
 
 void TextFitTest::compactWindow_data() { languages(); }
@@ -261,7 +264,6 @@ void TextFitTest::compactWindow()
         return finish && finish->isVisible();
     }, 5000));
     expectFits(&window, QStringLiteral("finished"));
-    QVERIFY2(m_problems.isEmpty(), qPrintable(m_problems.join(QLatin1Char('\n'))));
 }
 
 void TextFitTest::prompts_data() { languages(); }
@@ -319,7 +321,6 @@ void TextFitTest::prompts()
         emit window.findChild<ManifestUpdateBackend *>()->failedWithKind(ErrorKind::Network, longFailure());
         QVERIFY(QTest::qWaitFor([&] { return driver.seen.size() == 1; }, 5000));
     }
-    QVERIFY2(m_problems.isEmpty(), qPrintable(m_problems.join(QLatin1Char('\n'))));
 }
 
 void TextFitTest::welcomeAndDevicePages_data() { languages(); }
@@ -362,7 +363,6 @@ void TextFitTest::welcomeAndDevicePages()
     window.confirmPage()->show();
     window.confirmPage()->raise();
     expectFits(window.confirmPage(), QStringLiteral("confirmation, no content server"));
-    QVERIFY2(m_problems.isEmpty(), qPrintable(m_problems.join(QLatin1Char('\n'))));
 }
 
 void TextFitTest::confirmPage_data() { languages(); }
@@ -404,25 +404,22 @@ void TextFitTest::confirmPage()
     QVERIFY(QTest::qWaitFor([&] { return page.nextButton()->isEnabled() && flow.pendingSizeUrls().isEmpty(); },
                             10000));
     expectFits(&page, QStringLiteral("confirmation, packs matched"));
-    // Three chips leave each name its room: none of them scrolls.
-    for (MarqueeLabel *name : page.findChildren<MarqueeLabel *>(QStringLiteral("deviceChipName"))) {
-        if (name->isScrolling())
-            m_problems.append(QStringLiteral("[%1] chip name \"%2\" scrolls in %3 px")
-                                  .arg(LanguageUtilities::instance()->currentLanguage(), name->text())
-                                  .arg(name->width()));
-    }
-    for (MarqueeLabel *label : page.findChildren<MarqueeLabel *>(QStringLiteral("installContentLabel"))) {
-        if (label->isScrolling())
-            m_problems.append(QStringLiteral("[%1] content row \"%2\" scrolls in %3 px")
-                                  .arg(LanguageUtilities::instance()->currentLanguage(), label->text())
-                                  .arg(label->width()));
+    // Three chips leave each name its room, and the content rows theirs: none of them scrolls.
+    const QPair<QString, QString> scrolling[] = {{QStringLiteral("deviceChipName"), QStringLiteral("chip name")},
+                                                 {QStringLiteral("installContentLabel"), QStringLiteral("content row")}};
+    for (const auto &kind : scrolling) {
+        for (MarqueeLabel *label : page.findChildren<MarqueeLabel *>(kind.first)) {
+            if (label->isScrolling())
+                m_problems.append(QStringLiteral("[%1] %2 \"%3\" scrolls in %4 px")
+                                      .arg(LanguageUtilities::instance()->currentLanguage(), kind.second, label->text())
+                                      .arg(label->width()));
+        }
     }
 
     server.setResponse(QStringLiteral("/profile.json"), TestResponse::error(404));
     flow.loadInstallContent();
     QVERIFY(QTest::qWaitFor([&] { return page.nextButton()->isEnabled(); }, 10000));
     expectFits(&page, QStringLiteral("confirmation, no configuration"));
-    QVERIFY2(m_problems.isEmpty(), qPrintable(m_problems.join(QLatin1Char('\n'))));
 }
 
 void TextFitTest::downloadPage_data() { languages(); }
@@ -482,7 +479,6 @@ void TextFitTest::downloadPage()
     doneFlow.configureJob(devices, {}, m_wizard.path(QStringLiteral("Installed/TandrelLoom")));
     doneFlow.startJob();
     expectFits(&done, QStringLiteral("download, complete"));
-    QVERIFY2(m_problems.isEmpty(), qPrintable(m_problems.join(QLatin1Char('\n'))));
 }
 
 LOOM_WIDGET_TEST_MAIN(TextFitTest)

@@ -116,7 +116,7 @@ int runSync(int argc, char *argv[])
         QStringLiteral("durability"),
         QStringLiteral("How the installed files reach the disk before the installed state is committed:\n"
                        "each-file (the files and folders the sync changed), file-system (one flush of\n"
-                       "the whole file system) or auto (default: each-file up to 500 installed files,\n"
+                       "the whole file system) or auto (default: each-file up to 2000 installed files,\n"
                        "else file-system). For comparing them; all are safe."),
         QStringLiteral("auto|each-file|file-system"), QStringLiteral("auto"));
     const QCommandLineOption trustedKey(

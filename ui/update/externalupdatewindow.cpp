@@ -5,6 +5,7 @@
 #include "app/productprofile.h"
 #include "ui/elidedlabel.h"
 #include "ui/failurereason.h"
+#include "ui/roundedwindowshape.h"
 #include "ui/textfitbutton.h"
 #include "ui/update/downloadissueprompt.h"
 #include "ui/update/productlaunch.h"
@@ -77,6 +78,7 @@ ExternalUpdateWindow::ExternalUpdateWindow(const ManifestUpdateParameters &param
     , m_exitHandler([](int exitCode) { QCoreApplication::exit(exitCode); })
 {
     setAttribute(Qt::WA_TranslucentBackground);
+    RoundedWindowShape::install(this, 16);
     setFixedSize(kWindowWidth, kWindowHeight);
     setWindowIcon(QIcon(ProductProfile::brandingIcon()));
     setWindowTitle(translated("Updater_WindowTitle", QStringLiteral("%1 软件更新"))

@@ -4,6 +4,7 @@
 #include "app/languageutilities.h"
 #include "app/statussentences.h"
 #include "ui/languagewidgets.h"
+#include "ui/roundedwindowshape.h"
 #include "ui/textfitbutton.h"
 #include "app/productprofile.h"
 #include "ui/update/downloadissueprompt.h"
@@ -46,6 +47,7 @@ SimplicityUpdateWindow::SimplicityUpdateWindow(const ManifestUpdateParameters &p
 {
     setObjectName(QStringLiteral("simplicityUpdateWindow"));
     setAttribute(Qt::WA_TranslucentBackground);
+    RoundedWindowShape::install(this, 16);
     setFixedSize(460, 240);
     setWindowIcon(QIcon(ProductProfile::brandingIcon()));
     setWindowTitle(translated("Updater_WindowTitle", QStringLiteral("%1 软件更新"))

@@ -2,8 +2,10 @@
 
 #include "app/languageutilities.h"
 #include "device/usbdevicemonitor.h"
+#include "ui/elidedlabel.h"
 #include "ui/languagewidgets.h"
 #include "ui/wizard/devicecard.h"
+#include "ui/wizard/wizardpageframe.h"
 #include "wizard/resourcedetection.h"
 
 #include <QAction>
@@ -161,15 +163,7 @@ void DeviceSelectionPage::buildWidgets()
     m_emptyLabel->hide();
     layout->addWidget(gridFrame);
 
-    m_statusLabel = new QLabel(this);
-    m_statusLabel->setObjectName(QStringLiteral("deviceStatusLabel"));
-    m_statusLabel->setFixedHeight(48);
-    m_statusLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    m_statusLabel->setWordWrap(true);
-    m_statusLabel->setContentsMargins(18, 0, 12, 0);
-    m_statusLabel->setFont(uiFont(12, 63));
-    m_statusLabel->setStyleSheet(QStringLiteral(
-        "background: #f8faff; color: #0d45c0; border: 1px solid #0d45c0; border-radius: 9px;"));
+    m_statusLabel = createStatusLabel(this, QStringLiteral("deviceStatusLabel"));
     layout->addWidget(m_statusLabel);
 }
 
@@ -189,7 +183,7 @@ QStringList DeviceSelectionPage::selectedDeviceIds() const
 
 QString DeviceSelectionPage::statusText() const
 {
-    return m_statusLabel->text();
+    return statusFullText(m_statusLabel);
 }
 
 void DeviceSelectionPage::rebuildDeviceGrid(const QString &filter)
@@ -272,8 +266,8 @@ void DeviceSelectionPage::handleCardClicked(DeviceCard *card)
 {
     switch (m_selection.toggle(card->deviceId())) {
     case DeviceSelection::Toggle::Refused:
-        m_statusLabel->setText(translated("Widget_MaxDeviceStatus", QStringLiteral("●  最多可选择 %1 个设备，请先取消一个已选设备。"))
-                                   .arg(maxSelectableDevices));
+        setStatusText(m_statusLabel, QStringLiteral("Widget_MaxDeviceStatus"),
+                      QStringLiteral("●  最多可选择 %1 个设备，请先取消一个已选设备。"), maxSelectableDevices);
         return;
     case DeviceSelection::Toggle::Ignored:
         return;
@@ -318,8 +312,8 @@ void DeviceSelectionPage::updateSelectionStatus()
 {
     const QList<DeviceCatalogEntry> &selection = m_selection.selection();
     if (selection.isEmpty()) {
-        m_statusLabel->setText(translated("Widget_NoDeviceStatus",
-                                  QStringLiteral("●  若未找到您的设备型号，请确认设备型号或者联系客服获取支持。")));
+        setStatusText(m_statusLabel, QStringLiteral("Widget_NoDeviceStatus"),
+                      QStringLiteral("●  若未找到您的设备型号，请确认设备型号或者联系客服获取支持。"));
         return;
     }
     const int lockedCount = m_selection.lockedCount();
@@ -328,13 +322,13 @@ void DeviceSelectionPage::updateSelectionStatus()
         const QString count = maxSelectableDevices > 0
             ? QStringLiteral("%1/%2").arg(selection.size()).arg(maxSelectableDevices)
             : QString::number(selection.size());
-        m_statusLabel->setText(
-            translated("Widget_SelectedDeviceStatus", QStringLiteral("●  已选择 %1 个设备：%2")).arg(count, names));
+        setStatusText(m_statusLabel, QStringLiteral("Widget_SelectedDeviceStatus"),
+                      QStringLiteral("●  已选择 %1 个设备：%2"), QStringList{count, names});
         return;
     }
-    m_statusLabel->setText(translated("Widget_SelectedDeviceStatusConnected",
-                              QStringLiteral("●  已选择 %1 个设备：%2（其中 %3 个为已连接设备，已自动选中且不可取消）"))
-                               .arg(QString::number(selection.size()), names, QString::number(lockedCount)));
+    setStatusText(m_statusLabel, QStringLiteral("Widget_SelectedDeviceStatusConnected"),
+                  QStringLiteral("●  已选择 %1 个设备：%2（其中 %3 个为已连接设备，已自动选中且不可取消）"),
+                  QStringList{QString::number(selection.size()), names, QString::number(lockedCount)});
 }
 
 void DeviceSelectionPage::emitSelectionChanged()

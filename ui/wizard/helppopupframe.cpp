@@ -1,5 +1,7 @@
 #include "ui/wizard/helppopupframe.h"
 
+#include "ui/roundedwindowshape.h"
+
 #include <QPainter>
 
 HelpPopupFrame::HelpPopupFrame(QWidget *parent)
@@ -8,6 +10,7 @@ HelpPopupFrame::HelpPopupFrame(QWidget *parent)
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground);
     setAutoFillBackground(false);
+    RoundedWindowShape::install(this, 12);
 }
 
 void HelpPopupFrame::paintEvent(QPaintEvent *)

@@ -4,6 +4,7 @@
 #include "app/productprofile.h"
 #include "net/downloadmanager.h"
 #include "ui/languagewidgets.h"
+#include "ui/roundedwindowshape.h"
 #include "ui/wizard/devicechangepage.h"
 #include "ui/wizard/downloadprogresspage.h"
 #include "ui/wizard/installconfirmpage.h"
@@ -106,6 +107,7 @@ WelcomePage::WelcomePage(QWidget *parent)
     if (!parent) {
         setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
         setAttribute(Qt::WA_TranslucentBackground, true);
+        RoundedWindowShape::install(this, 16);
     }
     buildWelcomeContent();
 
@@ -166,7 +168,7 @@ void WelcomePage::buildWelcomeContent()
         "padding: 0 10px; }QComboBox:hover { border: 1px solid #0d45c0; }QComboBox::drop-down { border: none; "
         "width: 0px; }QComboBox::down-arrow { image: none; width: 0px; height: 0px; }QComboBox QAbstractItemView "
         "{ background: white; color: #111827; border: 1px solid #d4dae6; selection-background-color: #edf4ff; "
-        "selection-color: #0d45c0; outline: none; }"));
+        "selection-color: #0d45c0; outline: none; }") + CenteredComboBox::listPopupRule());
     const QString current = LanguageUtilities::instance()->currentLanguage();
     for (const SupportedLanguage &language : supportedLanguages()) {
         m_languageCombo->addItem(language.nativeName, language.code);

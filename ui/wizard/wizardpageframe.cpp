@@ -1,6 +1,7 @@
 #include "ui/wizard/wizardpageframe.h"
 
 #include "app/languageutilities.h"
+#include "ui/elidedlabel.h"
 #include "ui/languagewidgets.h"
 #include "ui/textfitbutton.h"
 #include "ui/wizard/windowdragarea.h"
@@ -98,13 +99,12 @@ void setBottomButtonPrimary(QPushButton *button, bool primary)
             "QPushButton:hover { background: #f2f5fb; }QPushButton:pressed { background: #e5eaf2; }"));
 }
 
-QLabel *createStatusLabel(QWidget *parent)
+ElidedLabel *createStatusLabel(QWidget *parent, const QString &objectName)
 {
-    auto *label = new QLabel(parent);
-    label->setObjectName(QStringLiteral("statusLabel"));
+    auto *label = new ElidedLabel(parent, 2);
+    label->setObjectName(objectName);
     label->setFixedHeight(48);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    label->setWordWrap(true);
     label->setContentsMargins(18, 0, 12, 0);
     label->setFont(uiFont(12, 63));
     label->setStyleSheet(QStringLiteral(
@@ -120,10 +120,23 @@ void setStatusText(QLabel *status, const QString &key, const QString &defaultTex
         // Texts without a key stay as they are through a language change.
         markTranslatable(status, QString(), QString());
         status->setProperty("translationArg", QVariant());
-        status->setText(arg.isValid() ? defaultText.arg(arg.toString()) : defaultText);
+        const QString text = fillTranslationArg(defaultText, arg);
+        if (auto *elided = dynamic_cast<ElidedLabel *>(status))
+            elided->setFullText(text);
+        else
+            status->setText(text);
         return;
     }
     setTranslatedText(status, key, defaultText, arg);
+}
+
+QString statusFullText(const QLabel *status)
+{
+    if (!status)
+        return QString();
+    if (auto *elided = dynamic_cast<const ElidedLabel *>(status))
+        return elided->fullText();
+    return status->text();
 }
 
 void setStepActive(QLabel *numberLabel, bool active)

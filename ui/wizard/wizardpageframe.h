@@ -3,6 +3,7 @@
 #include <QString>
 #include <QVariant>
 
+class ElidedLabel;
 class QBoxLayout;
 class QFrame;
 class QHBoxLayout;
@@ -39,9 +40,15 @@ QPushButton *createBottomButton(QWidget *parent, const QString &key, const QStri
 void setButtonText(QPushButton *button, const QString &key, const QString &defaultText);
 // Gives a bottom button the primary (filled) or the secondary (outlined) look.
 void setBottomButtonPrimary(QPushButton *button, bool primary);
-QLabel *createStatusLabel(QWidget *parent);
-// A status text with its translation key; an empty key shows the text as it is.
+// The status line of a page: two lines at most, the second one elided, and
+// then the whole text in its tooltip.
+ElidedLabel *createStatusLabel(QWidget *parent, const QString &objectName = QStringLiteral("statusLabel"));
+// A status text with its translation key (a language change shows it anew
+// the same way); an empty key shows the text as it is. arg fills "%1", or
+// "%1", "%2", ... when it is a string list (up to four values).
 void setStatusText(QLabel *status, const QString &key, const QString &defaultText, const QVariant &arg = QVariant());
+// The whole text of a status line, also when it shows less.
+QString statusFullText(const QLabel *status);
 QWidget *createStepRow(QWidget *parent, int number, const QString &titleKey, const QString &title,
                        const QString &descriptionKey, const QString &description, bool active,
                        QLabel **numberLabel = nullptr);

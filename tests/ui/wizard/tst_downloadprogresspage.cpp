@@ -37,6 +37,14 @@ private slots:
 
 private:
     void makePage();
+    // Installs the product into installedFolder(), makes the page and gives
+    // the product's program (empty when it could not be installed).
+    QString makePageOverInstalledProduct();
+    QString installedFolder() const { return m_fixture.path(QStringLiteral("Installed/TandrelLoom")); }
+    // A pack of size bytes that the server sends slowly, and its address.
+    QString serveSlowPack(int size);
+    // A job of the core alone, held in its download where it can pause.
+    void startPausableCoreJob();
 
     WizardFixture m_fixture;
     std::unique_ptr<UpdateWindowFixture> m_core;
@@ -77,15 +85,39 @@ void DownloadProgressPageTest::makePage()
     });
 }
 
+QString DownloadProgressPageTest::makePageOverInstalledProduct()
+{
+    const QString exe = m_fixture.installProduct(installedFolder());
+    if (!exe.isEmpty())
+        makePage();
+    return exe;
+}
+
+QString DownloadProgressPageTest::serveSlowPack(int size)
+{
+    TestResponse slowPack = TestResponse::ok(QByteArray(size, 'q'));
+    slowPack.dripBytesPerSecond = 20000;
+    m_core->server().setResponse(QStringLiteral("/packs/slow.bin"), slowPack);
+    return m_core->server().httpUrl(QStringLiteral("/packs/slow.bin")).toString();
+}
+
+void DownloadProgressPageTest::startPausableCoreJob()
+{
+    m_core->stallBigFile();
+    makePage();
+    m_flow->configureJob({}, {}, m_fixture.path(QStringLiteral("Programs/TandrelLoom")));
+    m_flow->startJob();
+    QTRY_VERIFY_WITH_TIMEOUT(m_flow->backend()->canPause(), kRunTimeoutMs);
+}
+
 // A failed pack says why on its row and in the status line, a later core
 // sentence does not cover it, and with nothing left running Pause is off.
 void DownloadProgressPageTest::failedPackShowsItsReason()
 {
-    QVERIFY(!m_fixture.installProduct(m_fixture.path(QStringLiteral("Installed/TandrelLoom"))).isEmpty());
-    makePage();
+    QVERIFY(!makePageOverInstalledProduct().isEmpty());
+    const QString folder = installedFolder();
     const QString a = QStringLiteral("http://127.0.0.1:1/a.bin");
-    m_flow->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), a, "a", 1000)},
-                         m_fixture.path(QStringLiteral("Installed/TandrelLoom")));
+    m_flow->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), a, "a", 1000)}, folder);
     m_flow->startJob();
     emit m_manager->downloadFailedWithKind(a, ErrorKind::Verification, QStringLiteral("MD5 校验失败：a.bin"));
     QCOMPARE(m_page->resourceRow()->state(), int(TaskRowState::Failed));
@@ -99,11 +131,11 @@ void DownloadProgressPageTest::failedPackShowsItsReason()
 
 void DownloadProgressPageTest::nothingToDoCompletesAtOnce()
 {
-    const QString exe = m_fixture.installProduct(m_fixture.path(QStringLiteral("Installed/TandrelLoom")));
+    const QString exe = makePageOverInstalledProduct();
     QVERIFY(!exe.isEmpty());
-    makePage();
+    const QString folder = installedFolder();
     QSignalSpy completed(m_page.get(), &DownloadProgressPage::downloadsCompleted);
-    m_flow->configureJob({}, {}, m_fixture.path(QStringLiteral("Installed/TandrelLoom")));
+    m_flow->configureJob({}, {}, folder);
     m_flow->startJob();
     QCOMPARE(completed.count(), 1);
     QCOMPARE(m_page->progressValue(), 100);
@@ -132,9 +164,8 @@ void DownloadProgressPageTest::nothingToDoCompletesAtOnce()
 // so instead of "nothing needed"; the core alone still completes the job.
 void DownloadProgressPageTest::failedConfigurationNamedOnResourceRow()
 {
-    QVERIFY(!m_fixture.installProduct(m_fixture.path(QStringLiteral("Installed/TandrelLoom"))).isEmpty());
-    makePage();
-    const QString folder = m_fixture.path(QStringLiteral("Installed/TandrelLoom"));
+    QVERIFY(!makePageOverInstalledProduct().isEmpty());
+    const QString folder = installedFolder();
     m_flow->configureJob({device(QStringLiteral("a"))}, {}, folder, true);
     QCOMPARE(m_page->resourceRow()->state(), int(TaskRowState::Failed));
     QCOMPARE(m_page->resourceRow()->detailText(), QStringLiteral("资源包配置获取失败，未下载设备资源"));
@@ -152,8 +183,8 @@ void DownloadProgressPageTest::failedConfigurationNamedOnResourceRow()
 // none known at all the resource share stays 0 until every pack is done.
 void DownloadProgressPageTest::progressCountsOnlyKnownTotals()
 {
-    QVERIFY(!m_fixture.installProduct(m_fixture.path(QStringLiteral("Installed/TandrelLoom"))).isEmpty());
-    makePage();
+    QVERIFY(!makePageOverInstalledProduct().isEmpty());
+    const QString folder = installedFolder();
     TestResponse held;
     held.holdOpen = true;
     m_core->server().setResponse(QStringLiteral("/a.bin"), held);
@@ -161,8 +192,7 @@ void DownloadProgressPageTest::progressCountsOnlyKnownTotals()
     const QString a = m_core->server().httpUrl(QStringLiteral("/a.bin")).toString();
     const QString b = m_core->server().httpUrl(QStringLiteral("/b.bin")).toString();
     m_flow->configureJob({device(QStringLiteral("a")), device(QStringLiteral("b"))},
-                         {pack(QStringLiteral("a"), a, "a"), pack(QStringLiteral("b"), b, "b")},
-                         m_fixture.path(QStringLiteral("Installed/TandrelLoom")));
+                         {pack(QStringLiteral("a"), a, "a"), pack(QStringLiteral("b"), b, "b")}, folder);
     m_flow->startJob();
     QCOMPARE(m_page->progressValue(), 0);
     emit m_manager->downloadProgress(a, 500, -1);
@@ -191,14 +221,10 @@ void DownloadProgressPageTest::barStopsAt99UntilEverythingIsDone()
     QCOMPARE(m_page->coreRow()->detailText(), QStringLiteral("100%"));
 }
 
-
 void DownloadProgressPageTest::previousPausesPacksNotCore()
 {
     m_core->stallBigFile();
-    TestResponse slowPack = TestResponse::ok(QByteArray(200000, 'q'));
-    slowPack.dripBytesPerSecond = 20000;
-    m_core->server().setResponse(QStringLiteral("/packs/slow.bin"), slowPack);
-    const QString url = m_core->server().httpUrl(QStringLiteral("/packs/slow.bin")).toString();
+    const QString url = serveSlowPack(200000);
     makePage();
     QSignalSpy back(m_page.get(), &DownloadProgressPage::backRequested);
     m_flow->configureJob({device(QStringLiteral("a"))}, {pack(QStringLiteral("a"), url, QByteArray(200000, 'q'))},
@@ -219,11 +245,9 @@ void DownloadProgressPageTest::previousPausesPacksNotCore()
 
 void DownloadProgressPageTest::pauseWhileOnlyTheCoreRuns()
 {
-    m_core->stallBigFile();
-    makePage();
-    m_flow->configureJob({}, {}, m_fixture.path(QStringLiteral("Programs/TandrelLoom")));
-    m_flow->startJob();
-    QTRY_VERIFY_WITH_TIMEOUT(m_flow->backend()->canPause(), kRunTimeoutMs);
+    startPausableCoreJob();
+    if (QTest::currentTestFailed())
+        return;
     // The runner's thread allows the pause first; the button follows with the next progress report.
     QTRY_VERIFY_WITH_TIMEOUT(m_page->pauseButton()->isEnabled(), kRunTimeoutMs);
     m_page->pauseButton()->click();
@@ -237,19 +261,12 @@ void DownloadProgressPageTest::pauseWhileOnlyTheCoreRuns()
     QVERIFY(!m_flow->backend()->isRunning());
 }
 
-
-
-
-
 // A download issue of the core sync pauses the packs while the user decides;
 // leaving cancels everything, cleans up and returns.
 void DownloadProgressPageTest::downloadIssueExitReturns()
 {
     m_core->server().setResponse(QStringLiteral("/pool/data/big.bin"), TestResponse::error(503));
-    TestResponse slowPack = TestResponse::ok(QByteArray(400000, 'q'));
-    slowPack.dripBytesPerSecond = 20000;
-    m_core->server().setResponse(QStringLiteral("/packs/slow.bin"), slowPack);
-    const QString url = m_core->server().httpUrl(QStringLiteral("/packs/slow.bin")).toString();
+    const QString url = serveSlowPack(400000);
     makePage();
     QSignalSpy cancelled(m_page.get(), &DownloadProgressPage::cancelRequested);
     QSignalSpy packPaused(m_manager.get(), &DownloadManager::downloadPaused);
@@ -270,25 +287,18 @@ void DownloadProgressPageTest::downloadIssueExitReturns()
     QVERIFY(m_manager->activeTemporaryFiles().isEmpty());
 }
 
-
 void DownloadProgressPageTest::cancelResetsAndSignals()
 {
-    m_core->stallBigFile();
-    makePage();
+    startPausableCoreJob();
+    if (QTest::currentTestFailed())
+        return;
     QSignalSpy cancelled(m_page.get(), &DownloadProgressPage::cancelRequested);
-    m_flow->configureJob({}, {}, m_fixture.path(QStringLiteral("Programs/TandrelLoom")));
-    m_flow->startJob();
-    QTRY_VERIFY_WITH_TIMEOUT(m_flow->backend()->canPause(), kRunTimeoutMs);
     m_page->secondButton()->click();
     QCOMPARE(cancelled.count(), 1);
     QCOMPARE(m_page->progressValue(), 0);
     QCOMPARE(m_page->statusLabel()->text(), QStringLiteral("●  请保持网络连接，不要关闭或退出下载器。"));
     QVERIFY(m_flow->backend()->waitForFinished(10000));
 }
-
-
-
-
 
 LOOM_WIDGET_TEST_MAIN(DownloadProgressPageTest)
 

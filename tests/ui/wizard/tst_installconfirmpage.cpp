@@ -45,6 +45,7 @@ private slots:
     void configurationOutcome_data();
     void configurationOutcome();
     void sharedAddressProbedOnce();
+    void jobConfiguredWhileProbingLearnsTheSize();
     void lastSizeFailureShowsPartialText();
     void noDevicesEnablesNextAtOnce();
     void lateAnswersOfCancelledProbesIgnored();
@@ -247,6 +248,28 @@ void InstallConfirmPageTest::sharedAddressProbedOnce()
         QCOMPARE(entry.sizeBytes, qint64(1234));
     QCOMPARE(m_server.requestCount(QStringLiteral("/packs/shared.zip")), 1);
     QCOMPARE(status(), QStringLiteral("●  已匹配以下设备的资源包：A、B"));
+}
+
+// Next before the probe answered: the job's pack waits as probing and takes
+// the size when it arrives, so the progress has its total.
+void InstallConfirmPageTest::jobConfiguredWhileProbingLearnsTheSize()
+{
+    const QString url = m_server.httpUrl(QStringLiteral("/packs/slow.zip")).toString();
+    TestResponse delayed = TestResponse::ok(QByteArray(50, 's'));
+    delayed.headerDelayMs = 400;
+    m_server.setResponse(QStringLiteral("/packs/slow.zip"), delayed);
+    m_server.setResponse(QStringLiteral("/profile.json"), TestResponse::ok("{\"A\": " + pack(url, kMd5A) + "}"));
+    makePage();
+    m_flow->setDevices({device(QStringLiteral("a"), QStringLiteral("A"))});
+    m_flow->loadInstallContent();
+    QVERIFY(waitForConfiguration());
+    QCOMPARE(m_flow->pendingSizeUrls(), QStringList{url});
+    m_flow->configurePreparedJob();
+    QCOMPARE(m_flow->job().pack(url).state, PackState::Probing);
+    QCOMPARE(m_flow->job().pack(url).total, qint64(-1));
+    QVERIFY(QTest::qWaitFor([this] { return m_flow->pendingSizeUrls().isEmpty(); }, 5000));
+    QCOMPARE(m_flow->job().pack(url).state, PackState::Pending);
+    QCOMPARE(m_flow->job().pack(url).total, qint64(50));
 }
 
 void InstallConfirmPageTest::lastSizeFailureShowsPartialText()

@@ -1,0 +1,28 @@
+#include "platform/accessrules.h"
+
+#include "platform/windowserror.h"
+
+#include <QDebug>
+
+int folderHasExactAccess(const QString &, const QString &, bool *matches)
+{
+    *matches = false; // no access lists here: none is ever locked down
+    return WindowsError::Success;
+}
+
+int restoreInheritedFolderAccess(const QString &)
+{
+    return WindowsError::Success;
+}
+
+int applyFolderAccess(const QString &path, const QString &sddl)
+{
+    qWarning().noquote() << "[Platform] Access lists are not available on this platform; not applied:" << sddl
+                         << path;
+    return WindowsError::NotSupported;
+}
+
+QString folderAccessText(const QString &)
+{
+    return QString();
+}

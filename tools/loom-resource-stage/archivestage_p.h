@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <zip.h>
+
+#include <functional>
+
+// Shared by the rules and the expansion of each system.
+
+QString zipErrorText(zip_t *archive);
+// An entry name with backslashes read as separators.
+QString normalizedName(const QByteArray &raw);
+// The name without its trailing separators.
+QString relativeName(const QString &name);
+
+// Copies entry index, declaredSize bytes long, through write (which returns
+// false with the system's reason). At most one byte past the declared size is
+// read, which is enough to see an entry that holds more than it claims; the
+// messages are those of the expansion.
+using ArchiveWrite = std::function<bool(const char *data, qint64 length, QString *reason)>;
+[[nodiscard]] bool copyArchiveEntry(zip_t *archive, zip_uint64_t index, qint64 declaredSize, const QString &name,
+                                    char *buffer, const ArchiveWrite &write, QString *errorText);
