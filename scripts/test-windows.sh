@@ -17,7 +17,8 @@ test_jobs="${LOOM_WINDOWS_TEST_JOBS:-4}"
 started=$(date +%s)
 say() { echo "test-windows: $*" >&2; }
 
-LOOM_WINDOWS_BUILD_DIR="$build" "$root/scripts/build-windows.sh" -DLOOM_WERROR=ON \
+# The test hooks, as scripts/test.sh builds them: some tests need them to compile.
+LOOM_WINDOWS_BUILD_DIR="$build" "$root/scripts/build-windows.sh" -DLOOM_WERROR=ON -DLOOM_TEST_HOOKS=ON \
     -DTANDREL_CONTENT_BASE_URL="http://127.0.0.1:$port"
 built=$(date +%s)
 cmake --build "$build/host-tools" --target loom-publish -j "${LOOM_JOBS:-$(nproc)}" >/dev/null
