@@ -101,7 +101,9 @@ void DeltaSyncTest::init()
 
 void DeltaSyncTest::cleanup()
 {
+#ifdef LOOM_FILE_FAULT_INJECTION
     disarmFileFault();
+#endif
     m_work.reset();
     m_home.stop();
 }
@@ -392,14 +394,19 @@ void DeltaSyncTest::referenceCutShortWhileInUse()
 // installed copy.
 void DeltaSyncTest::failingFileOperationsFallBackOrFail_data()
 {
+#ifdef LOOM_FILE_FAULT_INJECTION
     QTest::addColumn<int>("mode");
 
     QTest::newRow("one operation fails") << int(FileFaultMode::Once);
     QTest::newRow("every operation from the nth on fails") << int(FileFaultMode::FromNthOn);
+#endif
 }
 
 void DeltaSyncTest::failingFileOperationsFallBackOrFail()
 {
+#ifndef LOOM_FILE_FAULT_INJECTION
+    QSKIP("built without the file fault injector (LOOM_TEST_HOOKS)");
+#else
     QFETCH(int, mode);
     const FileFaultMode faultMode = FileFaultMode(mode);
     const QString installDirectory = m_work->path() + QStringLiteral("/install");
@@ -470,6 +477,7 @@ void DeltaSyncTest::failingFileOperationsFallBackOrFail()
     }
     QVERIFY(sawPatchFault);
     QVERIFY(sawRebuiltFault);
+#endif
 }
 
 void DeltaSyncTest::memoryBudgetBoundsRebuildsAtOnce()
