@@ -988,16 +988,17 @@ void DownloadPhaseTest::faultyServerRunIsCompleteAndReproducible()
     timings.firstBackoffMs = 5;
     timings.secondBackoffMs = 10;
     timings.laterBackoffMs = 20;
-    // A fault stall (3 s) times out; a transfer that is merely slow on a busy
-    // machine must not, or the request counts of the two runs would differ.
-    timings.transfer.inactivityTimeoutMs = 1000;
+    // A fault stall (6 s) times out; a transfer that is merely slow on a busy
+    // machine must not, or the request counts of the two runs would differ:
+    // gaps of over a second were seen with the whole suite running at load 40.
+    timings.transfer.inactivityTimeoutMs = 3000;
 
     TestFaults faults;
     faults.seed = 20260709;
     faults.dropPercent = 4;
     faults.stallPercent = 2;
     faults.errorPercent = 6;
-    faults.stallMs = 3000;
+    faults.stallMs = 6000;
 
     QList<QMap<QString, int>> requestsPerRun;
     for (int run = 0; run < 2; ++run) {
