@@ -207,3 +207,25 @@ bool checkExpandedSize(quint64 declaredTotal, qint64 limit, qint64 available, QS
                                    .arg(available));
     return true;
 }
+
+ZipArchive openCheckedArchive(const QByteArray &archivePath, const QString &stageRoot, QList<ArchiveEntryName> *entries,
+                              quint64 *declaredTotal, QString *errorText)
+{
+    int zipError = 0;
+    ZipArchive archive(zip_open(archivePath.constData(), ZIP_RDONLY, &zipError), zip_close);
+    if (!archive) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, zipError);
+        const QString text = QString::fromUtf8(zip_error_strerror(&error));
+        zip_error_fini(&error);
+        fail(errorText, QStringLiteral("Cannot open ZIP: %1: %2").arg(QString::fromUtf8(archivePath), text));
+        return ZipArchive(nullptr, zip_close);
+    }
+    if (!readArchiveEntryNames(archive.get(), entries, errorText) || !validateArchiveEntries(*entries, stageRoot, errorText))
+        return ZipArchive(nullptr, zip_close);
+    quint64 total = 0;
+    for (const ArchiveEntryName &entry : qAsConst(*entries))
+        total = total + entry.declaredSize < total ? ~quint64(0) : total + entry.declaredSize;
+    *declaredTotal = total;
+    return archive;
+}

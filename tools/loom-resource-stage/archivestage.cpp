@@ -156,26 +156,11 @@ bool stageResourceArchive(const QByteArray &archivePath, const QByteArray &stage
         return fail(errorText, QStringLiteral("Cannot open staging folder: %1: %2")
                                    .arg(QString::fromUtf8(root), errnoText(errno)));
 
-    int zipError = 0;
-    std::unique_ptr<zip_t, int (*)(zip_t *)> archive(zip_open(archivePath.constData(), ZIP_RDONLY, &zipError),
-                                                      zip_close);
-    if (!archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, zipError);
-        const QString text = QString::fromUtf8(zip_error_strerror(&error));
-        zip_error_fini(&error);
-        return fail(errorText, QStringLiteral("Cannot open ZIP: %1: %2").arg(QString::fromUtf8(archivePath), text));
-    }
-
     QList<ArchiveEntryName> entries;
-    if (!readArchiveEntryNames(archive.get(), &entries, errorText))
-        return false;
-    if (!validateArchiveEntries(entries, QString::fromUtf8(root), errorText))
-        return false;
     quint64 declaredTotal = 0;
-    for (const ArchiveEntryName &entry : qAsConst(entries))
-        declaredTotal = declaredTotal + entry.declaredSize < declaredTotal ? ~quint64(0)
-                                                                            : declaredTotal + entry.declaredSize;
+    ZipArchive archive = openCheckedArchive(archivePath, QString::fromUtf8(root), &entries, &declaredTotal, errorText);
+    if (!archive)
+        return false;
     struct statvfs space;
     const qint64 available =
         ::fstatvfs(rootFd.fd, &space) == 0 ? qint64(space.f_bavail) * qint64(space.f_frsize) : qint64(-1);

@@ -148,27 +148,12 @@ bool stageResourceArchive(const QByteArray &archivePath, const QByteArray &stage
         return fail(errorText, QStringLiteral("Cannot open staging folder: %1: %2")
                                    .arg(QDir::toNativeSeparators(root), systemText(rootError)));
 
-    int zipError = 0;
-    std::unique_ptr<zip_t, int (*)(zip_t *)> archive(zip_open(archivePath.constData(), ZIP_RDONLY, &zipError),
-                                                      zip_close);
-    if (!archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, zipError);
-        const QString text = QString::fromUtf8(zip_error_strerror(&error));
-        zip_error_fini(&error);
-        return fail(errorText, QStringLiteral("Cannot open ZIP: %1: %2").arg(QString::fromUtf8(archivePath), text));
-    }
-
-    QList<ArchiveEntryName> entries;
-    if (!readArchiveEntryNames(archive.get(), &entries, errorText))
-        return false;
     // The rules compare with forward slashes and the drive, as the folder is named here.
-    if (!validateArchiveEntries(entries, root, errorText))
-        return false;
+    QList<ArchiveEntryName> entries;
     quint64 declaredTotal = 0;
-    for (const ArchiveEntryName &entry : qAsConst(entries))
-        declaredTotal = declaredTotal + entry.declaredSize < declaredTotal ? ~quint64(0)
-                                                                            : declaredTotal + entry.declaredSize;
+    ZipArchive archive = openCheckedArchive(archivePath, root, &entries, &declaredTotal, errorText);
+    if (!archive)
+        return false;
     ULARGE_INTEGER free{};
     const qint64 available = GetDiskFreeSpaceExW(wide(root).c_str(), &free, nullptr, nullptr)
         ? qint64(qMin<quint64>(free.QuadPart, quint64(std::numeric_limits<qint64>::max())))
