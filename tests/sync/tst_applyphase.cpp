@@ -5,6 +5,7 @@
 #include "sync/applyphase.h"
 #include "sync/installedstate.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/registrystatetext.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
@@ -49,17 +50,6 @@ QStringList treeListingWithModes(const QString &root)
         line += QStringLiteral(" %1").arg(mode, 4, 8, QLatin1Char('0'));
     }
     return lines;
-}
-
-QString describe(const RegistryStateSnapshot &s)
-{
-    return QStringLiteral("exists=%1 path=%2 version=%3 release=%4 sha=%5 size=%6 state=%7")
-        .arg(s.exists)
-        .arg(s.installDirectory, s.installedVersion)
-        .arg(s.releaseId)
-        .arg(s.manifestSha256)
-        .arg(s.manifestFileSize)
-        .arg(s.updateState);
 }
 
 QStringList rollbackFolders(const QString &installDirectory)

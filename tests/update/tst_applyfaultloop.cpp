@@ -5,6 +5,7 @@
 #include "update/hostapplyhost.h"
 
 #include "tests/support/hosthelpers.h"
+#include "tests/support/registrystatetext.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
@@ -24,17 +25,6 @@ const QString kApp = QStringLiteral("FaultLoop");
 QStringList installationListing(const QString &root)
 {
     return treeListing(root, {QStringLiteral(".update/staging"), QStringLiteral(".update/sync.lock")});
-}
-
-QString describe(const RegistryStateSnapshot &s)
-{
-    return QStringLiteral("exists=%1 path=%2 version=%3 release=%4 sha=%5 size=%6 state=%7")
-        .arg(s.exists)
-        .arg(s.installDirectory, s.installedVersion)
-        .arg(s.releaseId)
-        .arg(s.manifestSha256)
-        .arg(s.manifestFileSize)
-        .arg(s.updateState);
 }
 
 // As installationListing, without what lies in rollback folders: a folder whose
