@@ -1,5 +1,7 @@
 #include "tests/support/testfiles.h"
 
+#include "tests/support/testtools.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -10,6 +12,10 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 bool writeFile(const QString &path, const QByteArray &content)
 {
@@ -97,6 +103,33 @@ QByteArray sha256(const QByteArray &bytes)
 QString sha256Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(sha256(bytes).toHex());
+}
+
+bool makeSymbolicLink(const QString &target, const QString &link)
+{
+#ifdef Q_OS_WIN
+    const std::wstring nativeTarget = QDir::toNativeSeparators(target).toStdWString();
+    const std::wstring nativeLink = QDir::toNativeSeparators(link).toStdWString();
+    DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    if (QFileInfo(target).isDir())
+        flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+    if (!CreateSymbolicLinkW(nativeLink.c_str(), nativeTarget.c_str(), flags)
+        && !CreateSymbolicLinkW(nativeLink.c_str(), nativeTarget.c_str(),
+                                flags & ~DWORD(SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)))
+        return false;
+    // Success alone proves nothing: Wine reports it and makes no link.
+    const DWORD attributes = GetFileAttributesW(nativeLink.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+    return QFile::link(target, link) && QFileInfo(link).isSymLink();
+#endif
+}
+
+QString symbolicLinksMissingReason()
+{
+    if (runningUnderWine())
+        return QStringLiteral("Wine makes no symbolic links or junctions (CreateSymbolicLinkW does nothing)");
+    return QString();
 }
 
 bool setImmutable(const QString &path, bool on)

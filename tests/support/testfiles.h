@@ -50,6 +50,29 @@ QByteArray patternBytes(int size, quint32 seed);
 QByteArray sha256(const QByteArray &bytes);
 QString sha256Hex(const QByteArray &bytes);
 
+// Makes link a symbolic link to target (a folder link when target is a
+// folder) the way the system's own call does: symlink() on Linux,
+// CreateSymbolicLinkW on Windows, where QFile::link makes a shell link (.lnk)
+// that the file system does not follow. True only when link now exists as a
+// link (a reparse point on Windows).
+bool makeSymbolicLink(const QString &target, const QString &link);
+
+// Why a test that needs a symbolic link cannot run here: Wine 8 makes none
+// (CreateSymbolicLinkW reports success and leaves nothing), empty elsewhere.
+QString symbolicLinksMissingReason();
+
+// In a test function: makes the link, or skips the test under Wine and fails
+// it everywhere else.
+#define LOOM_MAKE_SYMBOLIC_LINK(target, link)                                                                   \
+    do {                                                                                                       \
+        if (!makeSymbolicLink((target), (link))) {                                                             \
+            const QString loomLinkReason = symbolicLinksMissingReason();                                       \
+            if (!loomLinkReason.isEmpty())                                                                     \
+                QSKIP(qPrintable(loomLinkReason));                                                             \
+            QFAIL(qPrintable(QStringLiteral("cannot link %1 to %2").arg(link, target)));                       \
+        }                                                                                                      \
+    } while (false)
+
 // Sets or clears the immutable mark with chattr; false when chattr is missing,
 // fails or the file system does not support the mark.
 bool setImmutable(const QString &path, bool on);
