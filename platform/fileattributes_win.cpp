@@ -36,8 +36,12 @@ quint32 getFileAttributes(const QString &path, int *errorCode)
 
 quint32 getEntryKindAttributes(const QString &path, int *errorCode)
 {
-    // One call answers everything here.
-    return getFileAttributes(path, errorCode);
+    // One call answers everything here; the marks are left out as on Linux,
+    // so both systems give the same answer to the same question.
+    const quint32 attributes = getFileAttributes(path, errorCode);
+    if (attributes == FileAttribute::Invalid)
+        return attributes;
+    return attributes & ~quint32(FileAttribute::Hidden | FileAttribute::System);
 }
 
 bool setFileAttributes(const QString &path, quint32 attributes, int *errorCode, QString *errorText)
@@ -54,6 +58,39 @@ bool setFileAttributes(const QString &path, quint32 attributes, int *errorCode, 
         setError(int(error), QStringLiteral("cannot read attributes of %1: %2").arg(path, win32ErrorText(error)),
                  errorCode, errorText);
         return false;
+    }
+    if (current & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // As on Linux a link keeps no marks; and the call could reach the
+        // target instead of the link.
+        if (attributes & (FileAttribute::Hidden | FileAttribute::System)) {
+            setError(FileAttributeError::NotSupported,
+                     QStringLiteral("hidden/system marks cannot be kept on a symbolic link: %1").arg(path), errorCode,
+                     errorText);
+            return false;
+        }
+        if (!(current & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))) {
+            setError(FileAttributeError::Success, QString(), errorCode, errorText);
+            return true;
+        }
+        // Marks another program left on the link: cleared on the link itself.
+        const HANDLE link = CreateFileW(nativePath.c_str(), FILE_WRITE_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        FILE_BASIC_INFO info = {};
+        info.FileAttributes = current & ~DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        const bool cleared = link != INVALID_HANDLE_VALUE
+            && SetFileInformationByHandle(link, FileBasicInfo, &info, sizeof info);
+        const DWORD error = cleared ? 0 : GetLastError();
+        if (link != INVALID_HANDLE_VALUE)
+            CloseHandle(link);
+        if (!cleared) {
+            setError(int(error),
+                     QStringLiteral("cannot change the attributes of %1: %2").arg(path, win32ErrorText(error)),
+                     errorCode, errorText);
+            return false;
+        }
+        setError(FileAttributeError::Success, QString(), errorCode, errorText);
+        return true;
     }
     // SetFileAttributesW takes only the changeable bits; the others are kept
     // as they are (archive, not-indexed, ...).

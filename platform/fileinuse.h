@@ -10,8 +10,10 @@
 // the open itself, on Linux the stand-in below.
 //
 // A file counts as in use (Windows error 32, sharing violation) while another
-// process holds it open or has it mapped. Handles of the current process do
-// not count. Processes this program may not inspect are passed over.
+// process holds it open or has it mapped. On Linux handles of the current
+// process do not count and processes this program may not inspect are passed
+// over; on Windows the open fails for any handle, the program's own included,
+// as the move after it would.
 //
 // One check looks at /proc once for all its targets: each target is stat'ed
 // once and compared by device and inode with every open descriptor

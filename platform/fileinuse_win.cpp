@@ -15,6 +15,10 @@ QVector<int> exclusiveOpenResults(const QStringList &paths)
 
 int exclusiveOpenResult(const QString &path)
 {
+    // Nothing named is nothing there, as on Linux (the system would say
+    // "path not found").
+    if (path.isEmpty())
+        return FileInUseError::FileNotFound;
     const std::wstring nativePath = win32Path(path);
     const DWORD attributes = GetFileAttributesW(nativePath.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)

@@ -31,11 +31,18 @@ bool flushEntry(const QString &path, bool folder, QString *errorText)
         const DWORD error = GetLastError();
         return fail(errorText, QStringLiteral("cannot open %1: %2").arg(path, win32ErrorText(error)));
     }
-    // Backup semantics open files as well; a folder is asked for here.
+    // Backup semantics open files as well; a folder is asked for here. A
+    // file's link is opened as itself: flushing it would write nothing of the
+    // file it names, so it is refused as on Linux.
     BY_HANDLE_FILE_INFORMATION info = {};
-    if (folder && GetFileInformationByHandle(handle, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        CloseHandle(handle);
-        return fail(errorText, QStringLiteral("cannot open %1: %2").arg(path, win32ErrorText(ERROR_DIRECTORY)));
+    if (GetFileInformationByHandle(handle, &info)) {
+        const DWORD wrongKind = folder && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_DIRECTORY
+            : !folder && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)          ? ERROR_CANT_ACCESS_FILE
+                                                                                          : ERROR_SUCCESS;
+        if (wrongKind != ERROR_SUCCESS) {
+            CloseHandle(handle);
+            return fail(errorText, QStringLiteral("cannot open %1: %2").arg(path, win32ErrorText(wrongKind)));
+        }
     }
     const bool flushed = FlushFileBuffers(handle);
     const DWORD error = GetLastError();

@@ -32,6 +32,16 @@ private:
     QScopedPointer<QTemporaryDir> m_root;
 };
 
+// The devices come from a tree the test writes; on Windows they come from
+// SetupAPI, which takes no tree (the SetupAPI test covers that source).
+#ifdef Q_OS_WIN
+#define SKIP_WITHOUT_DEVICE_TREE() QSKIP("Windows lists the devices through SetupAPI, not from a device tree")
+#else
+#define SKIP_WITHOUT_DEVICE_TREE() \
+    do {                           \
+    } while (false)
+#endif
+
 void UsbDeviceMonitorTest::init()
 {
     m_root.reset(new QTemporaryDir);
@@ -85,6 +95,7 @@ void UsbDeviceMonitorTest::keysFromHardwareIds()
 
 void UsbDeviceMonitorTest::firstScanReportsEachKeyOnce()
 {
+    SKIP_WITHOUT_DEVICE_TREE();
     QVERIFY(addDevice(QStringLiteral("1-1"), "1a2b", "00ff"));
     QVERIFY(addDevice(QStringLiteral("1-2"), "1a2b", "00ff", "0200")); // a second unit of the same model
     QVERIFY(addDevice(QStringLiteral("1-3"), "0000", "1234"));         // no valid vendor
@@ -103,6 +114,7 @@ void UsbDeviceMonitorTest::firstScanReportsEachKeyOnce()
 
 void UsbDeviceMonitorTest::replugReportsNothing()
 {
+    SKIP_WITHOUT_DEVICE_TREE();
     QVERIFY(addDevice(QStringLiteral("1-1"), "1a2b", "00ff"));
     UsbDeviceMonitor monitor(m_root->path(), nullptr);
     monitor.arrivalWatcher()->setTiming({20});
@@ -125,6 +137,7 @@ void UsbDeviceMonitorTest::replugReportsNothing()
 
 void UsbDeviceMonitorTest::rescanFindsDeviceAddedWhileRunning()
 {
+    SKIP_WITHOUT_DEVICE_TREE();
     UsbDeviceMonitor monitor(m_root->path(), nullptr);
     monitor.arrivalWatcher()->setTiming({20});
     QSignalSpy arrived(&monitor, &UsbDeviceMonitor::deviceArrived);
@@ -161,6 +174,7 @@ void UsbDeviceMonitorTest::windowsMessagesThatTriggerAScan()
     QFETCH(uint, message);
     QFETCH(uint, wParam);
     QFETCH(bool, scans);
+    SKIP_WITHOUT_DEVICE_TREE();
 
     UsbDeviceMonitor monitor(m_root->path(), nullptr);
     monitor.arrivalWatcher()->setTiming({3600 * 1000}); // only the message may scan
@@ -178,6 +192,7 @@ void UsbDeviceMonitorTest::windowsMessagesThatTriggerAScan()
 
 void UsbDeviceMonitorTest::unreadableTreeIsLoggedAndRetried()
 {
+    SKIP_WITHOUT_DEVICE_TREE();
     const QString root = m_root->filePath(QStringLiteral("later"));
     UsbDeviceMonitor monitor(root, nullptr);
     monitor.arrivalWatcher()->setTiming({20});

@@ -30,6 +30,15 @@ private slots:
     void unsupportedFileSystemIsAClearError();
 
 private:
+    // What a new file without marks reports: Windows sets the archive bit
+    // on every file it creates, Linux has no such bit.
+#ifdef Q_OS_WIN
+    static constexpr quint32 kNewFile = FileAttribute::Archive;
+#else
+    static constexpr quint32 kNewFile = FileAttribute::Normal;
+#endif
+    static constexpr quint32 kReadOnlyFile = (kNewFile & ~quint32(FileAttribute::Normal)) | FileAttribute::ReadOnly;
+
     QScopedPointer<QTemporaryDir> m_dir;
     QString path(const QString &name) const { return m_dir->filePath(name); }
 };
@@ -40,29 +49,30 @@ void FileAttributesTest::init()
     QVERIFY(m_dir->isValid());
     QVERIFY(writeFile(path("file.txt"), "x"));
     QVERIFY(QDir(m_dir->path()).mkdir("folder"));
-    QVERIFY(QFile::link(path("file.txt"), path("file-link")));
-    QVERIFY(QFile::link(path("folder"), path("folder-link")));
-    QVERIFY(QFile::link(path("nowhere"), path("dangling-link")));
 }
 
 void FileAttributesTest::kindBits_data()
 {
     QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("linkTarget"); // empty: no link
     QTest::addColumn<bool>("reparsePoint");
     QTest::addColumn<bool>("directory");
 
-    QTest::newRow("regular file") << "file.txt" << false << false;
-    QTest::newRow("folder") << "folder" << false << true;
-    QTest::newRow("link to file") << "file-link" << true << false;
-    QTest::newRow("link to folder (junction)") << "folder-link" << true << true;
-    QTest::newRow("dangling link") << "dangling-link" << true << false;
+    QTest::newRow("regular file") << "file.txt" << QString() << false << false;
+    QTest::newRow("folder") << "folder" << QString() << false << true;
+    QTest::newRow("link to file") << "file-link" << "file.txt" << true << false;
+    QTest::newRow("link to folder (junction)") << "folder-link" << "folder" << true << true;
+    QTest::newRow("dangling link") << "dangling-link" << "nowhere" << true << false;
 }
 
 void FileAttributesTest::kindBits()
 {
     QFETCH(QString, name);
+    QFETCH(QString, linkTarget);
     QFETCH(bool, reparsePoint);
     QFETCH(bool, directory);
+    if (!linkTarget.isEmpty())
+        LOOM_MAKE_SYMBOLIC_LINK(path(linkTarget), path(name));
 
     int code = -1;
     const quint32 attributes = getFileAttributes(path(name), &code);
@@ -154,7 +164,7 @@ void FileAttributesTest::marksTravelWithTheFile()
              quint32(FileAttribute::Hidden | FileAttribute::System));
     // A different file under the old name starts unmarked.
     QVERIFY(writeFile(path("file.txt"), "x"));
-    QCOMPARE(getFileAttributes(path("file.txt")), quint32(FileAttribute::Normal));
+    QCOMPARE(getFileAttributes(path("file.txt")), kNewFile);
 }
 
 void FileAttributesTest::readOnlyIsTheWriteBits()
@@ -164,11 +174,11 @@ void FileAttributesTest::readOnlyIsTheWriteBits()
     QCOMPARE(QFile::permissions(file) & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther),
              QFile::Permissions());
     QVERIFY(QFile::permissions(file) & QFile::ReadOwner);
-    QCOMPARE(getFileAttributes(file), quint32(FileAttribute::ReadOnly));
+    QCOMPARE(getFileAttributes(file), kReadOnlyFile);
 
     QVERIFY(setFileAttributes(file, FileAttribute::Normal));
     QVERIFY(QFile::permissions(file) & QFile::WriteOwner);
-    QCOMPARE(getFileAttributes(file), quint32(FileAttribute::Normal));
+    QCOMPARE(getFileAttributes(file), kNewFile);
 
     // Any write bit means writable.
     QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteGroup));
@@ -177,6 +187,7 @@ void FileAttributesTest::readOnlyIsTheWriteBits()
 
 void FileAttributesTest::marksOnLinkRefused()
 {
+    LOOM_MAKE_SYMBOLIC_LINK(path("file.txt"), path("file-link"));
     int code = 0;
     QString errorText;
     QVERIFY(!setFileAttributes(path("file-link"), FileAttribute::Hidden, &code, &errorText));
@@ -227,6 +238,9 @@ void FileAttributesTest::unsupportedFileSystemIsAClearError()
 {
     // The process file system keeps no extended attributes; writing the marks
     // must fail instead of pretending, and leave the entry alone.
+#ifdef Q_OS_WIN
+    QSKIP("every Windows file system keeps the hidden and system attributes");
+#endif
     const QString procEntry = QStringLiteral("/proc/self/comm");
     if (!QFileInfo::exists(procEntry))
         QSKIP("no /proc file system to show a file system without extended attributes");

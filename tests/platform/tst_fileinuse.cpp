@@ -2,6 +2,7 @@
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/testtools.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,23 +16,17 @@
 
 namespace {
 
-// A child shell that opens the given files (read-only, descriptors 3..9), says
-// "ready" and waits for a line on its standard input.
+// A child that opens the given files for reading (and maps the images after
+// "--map" on Windows), says "ready" and waits for a line on its standard input.
 class Holder
 {
 public:
-    bool start(const QStringList &files, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+    bool start(const QStringList &arguments,
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
     {
-        const QString shell = QStandardPaths::findExecutable(QStringLiteral("sh"));
-        if (shell.isEmpty() || files.size() > 7)
-            return false;
-        QString script = QStringLiteral("exec");
-        for (int i = 0; i < files.size(); ++i)
-            script += QStringLiteral(" %1<\"$%2\"").arg(i + 3).arg(i + 1);
-        script += QStringLiteral("; echo ready; read line");
         m_process.setProcessEnvironment(environment);
-        m_process.setProgram(shell);
-        m_process.setArguments(QStringList{QStringLiteral("-c"), script, QStringLiteral("sh")} + files);
+        m_process.setProgram(toolPath(QStringLiteral("fileholder")));
+        m_process.setArguments(arguments);
         m_process.start();
         if (!m_process.waitForStarted(5000))
             return false;
@@ -62,6 +57,7 @@ private:
     QProcess m_process;
 };
 
+#ifndef Q_OS_WIN
 // A shared library this test process has loaded (the loader maps it and closes
 // its descriptor, which is what a child preloading a copy of it shows).
 QString loadedLibrary()
@@ -90,6 +86,16 @@ bool childMaps(qint64 pid, const QString &path)
     QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
     return maps.open(QIODevice::ReadOnly) && QString::fromLocal8Bit(maps.readAll()).contains(path);
 }
+#endif
+
+// What an open handle of this process means: on Windows the exclusive open
+// itself fails, as the move that follows it would; the Linux stand-in passes
+// over its own process.
+#ifdef Q_OS_WIN
+constexpr int kOwnHandleResult = FileInUseError::SharingViolation;
+#else
+constexpr int kOwnHandleResult = FileInUseError::Success;
+#endif
 
 } // namespace
 
@@ -101,8 +107,9 @@ private slots:
     void init();
     void cleanup();
     void childHoldingFileOpenMakesItInUse();
+    void otherNameOfAHeldFileIsInUse();
     void childMappingFileMakesItInUse();
-    void ownHandleDoesNotCount();
+    void ownHandle();
     void manyTargetsInOneCheck();
     void otherFailures_data();
     void otherFailures();
@@ -137,16 +144,33 @@ void FileInUseTest::childHoldingFileOpenMakesItInUse()
     QVERIFY(holder.start({target}));
     QCOMPARE(exclusiveOpenResult(target), int(FileInUseError::SharingViolation));
     QCOMPARE(exclusiveOpenResult(other), int(FileInUseError::Success));
-    // Another name of the same file is just as busy.
-    QVERIFY(QFile::link(target, path("alias")));
-    QCOMPARE(exclusiveOpenResult(path("alias")), int(FileInUseError::SharingViolation));
 
     QVERIFY(holder.stop());
     QCOMPARE(exclusiveOpenResult(target), int(FileInUseError::Success));
 }
 
+void FileInUseTest::otherNameOfAHeldFileIsInUse()
+{
+    const QString target = path("held.bin");
+    QVERIFY(writeFile(target, "content"));
+    LOOM_MAKE_SYMBOLIC_LINK(target, path("alias"));
+    Holder holder;
+    QVERIFY(holder.start({target}));
+    QCOMPARE(exclusiveOpenResult(path("alias")), int(FileInUseError::SharingViolation));
+    QVERIFY(holder.stop());
+    QCOMPARE(exclusiveOpenResult(path("alias")), int(FileInUseError::Success));
+}
+
 void FileInUseTest::childMappingFileMakesItInUse()
 {
+#ifdef Q_OS_WIN
+    // A program image the child maps as its loader does a DLL's; the loader
+    // keeps no handle, only the section holds the file.
+    const QString target = path("mapped.dll");
+    QVERIFY(QFile::copy(toolPath(QStringLiteral("fileholder")), target));
+    Holder holder;
+    QVERIFY(holder.start({QStringLiteral("--map"), target}));
+#else
     const QString library = loadedLibrary();
     if (library.isEmpty())
         QSKIP("no loaded libm found to copy as a mapped file");
@@ -161,13 +185,14 @@ void FileInUseTest::childMappingFileMakesItInUse()
         QSKIP("the loader did not map the preloaded copy");
     // Only the mapping holds it: the loader closed its descriptor.
     QVERIFY(!childHasDescriptorFor(holder.pid(), target));
+#endif
 
     QCOMPARE(exclusiveOpenResult(target), int(FileInUseError::SharingViolation));
     QVERIFY(holder.stop());
     QCOMPARE(exclusiveOpenResult(target), int(FileInUseError::Success));
 }
 
-void FileInUseTest::ownHandleDoesNotCount()
+void FileInUseTest::ownHandle()
 {
     const QString target = path("mine.bin");
     QVERIFY(writeFile(target, QByteArray(4096, 'm')));
@@ -175,8 +200,10 @@ void FileInUseTest::ownHandleDoesNotCount()
     QVERIFY(file.open(QIODevice::ReadWrite));
     uchar *mapped = file.map(0, 4096);
     QVERIFY(mapped);
-    QCOMPARE(exclusiveOpenResult(target), int(FileInUseError::Success));
+    QCOMPARE(exclusiveOpenResult(target), kOwnHandleResult);
     QVERIFY(file.unmap(mapped));
+    file.close();
+    QCOMPARE(exclusiveOpenResult(target), int(FileInUseError::Success));
 }
 
 void FileInUseTest::manyTargetsInOneCheck()
@@ -198,10 +225,12 @@ void FileInUseTest::manyTargetsInOneCheck()
     QVector<int> expected(count, FileInUseError::Success);
     for (int index : held)
         expected[index] = FileInUseError::SharingViolation;
+    expected[7] = kOwnHandleResult;
     expected << FileInUseError::SharingViolation << FileInUseError::FileNotFound << FileInUseError::AccessDenied;
 
     QCOMPARE(exclusiveOpenResults(query), expected);
     QVERIFY(holder.stop());
+    own.close();
     QVERIFY(!exclusiveOpenResults(targets).contains(FileInUseError::SharingViolation));
 }
 

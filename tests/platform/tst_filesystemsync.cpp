@@ -58,7 +58,8 @@ void FileSystemSyncTest::filesAndFoldersAreFlushedOneByOne()
     QVERIFY(dir.isValid());
     const QString written = dir.filePath(QStringLiteral("a/written.bin"));
     QVERIFY(writeFile(written, QByteArray(1 << 20, 'w')));
-    QVERIFY(QFile::link(written, dir.filePath(QStringLiteral("a/link.bin"))));
+    if (relative.endsWith(QLatin1String("link.bin")))
+        LOOM_MAKE_SYMBOLIC_LINK(written, dir.filePath(relative));
     {
         // Starting the write-back early changes nothing of what is read back.
         QFile file(written);

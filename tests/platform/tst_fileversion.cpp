@@ -208,6 +208,13 @@ void FileVersionTest::craftedFiles()
 {
     QFETCH(ElfShape, shape);
     QFETCH(QString, expected);
+#ifdef Q_OS_WIN
+    // The note is how our Linux programs carry their version; Windows reads
+    // version resources (builtExecutablesCarryTheProjectVersion) and finds
+    // none in an ELF file, whatever its note says.
+    if (!expected.isEmpty())
+        expected.clear();
+#endif
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("crafted"));

@@ -1,4 +1,5 @@
 #include "platform/installationlock.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
 
 #include <QDir>
@@ -47,7 +48,7 @@ void InstallationLockTest::neverCreatedThroughALink()
     QVERIFY(dir.isValid());
     const QString target = dir.filePath(QStringLiteral("elsewhere"));
     const QString path = dir.filePath(QStringLiteral("sync.lock"));
-    QVERIFY(QFile::link(target, path));
+    LOOM_MAKE_SYMBOLIC_LINK(target, path);
     InstallationLock lock;
     QString error;
     QVERIFY(lock.tryLock(path, &error) == InstallationLock::Result::Failed);

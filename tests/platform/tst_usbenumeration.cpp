@@ -46,6 +46,9 @@ void UsbEnumerationTest::hardwareIds()
 
 void UsbEnumerationTest::listsDevicesOfTheTree()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows lists the devices through SetupAPI; there is no device tree to point it at");
+#endif
     QTemporaryDir root;
     QVERIFY(root.isValid());
     const QString devices = root.filePath(QStringLiteral("bus/usb/devices/"));
@@ -70,6 +73,9 @@ void UsbEnumerationTest::listsDevicesOfTheTree()
 
 void UsbEnumerationTest::missingTreeIsAnError()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows lists the devices through SetupAPI; there is no device tree to point it at");
+#endif
     QTemporaryDir root;
     QVERIFY(root.isValid());
     QList<UsbDeviceRecord> found{UsbDeviceRecord{QStringLiteral("stale"), {}}};
