@@ -29,3 +29,8 @@
 
 // The folder's access list as SDDL ("D:..."), empty when it cannot be read.
 QString folderAccessText(const QString &path);
+
+// Lets only the user this process runs as open the file at path: on Windows a
+// protected access list with one entry, full access for that user; on Linux
+// read and write for the owner alone. For secrets such as a signing key.
+[[nodiscard]] int restrictFileToCurrentUser(const QString &path);

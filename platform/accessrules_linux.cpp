@@ -3,6 +3,7 @@
 #include "platform/windowserror.h"
 
 #include <QDebug>
+#include <QFile>
 
 int folderHasExactAccess(const QString &, const QString &, bool *matches)
 {
@@ -25,4 +26,12 @@ int applyFolderAccess(const QString &path, const QString &sddl)
 QString folderAccessText(const QString &)
 {
     return QString();
+}
+
+int restrictFileToCurrentUser(const QString &path)
+{
+    if (!QFile::exists(path))
+        return WindowsError::FileNotFound;
+    return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner) ? WindowsError::Success
+                                                                                         : WindowsError::AccessDenied;
 }

@@ -221,3 +221,24 @@ QString folderAccessText(const QString &path)
     LocalFree(text);
     return result;
 }
+
+int restrictFileToCurrentUser(const QString &path)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return lastError();
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<char> buffer(size ? size : 1);
+    const bool known = GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    const int tokenError = known ? ERROR_SUCCESS : lastError();
+    CloseHandle(token);
+    if (!known)
+        return tokenError;
+    wchar_t *sid = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid, &sid))
+        return lastError();
+    const QString account = QString::fromWCharArray(sid);
+    LocalFree(sid);
+    return applyFolderAccess(path, QStringLiteral("D:P(A;;FA;;;%1)").arg(account));
+}

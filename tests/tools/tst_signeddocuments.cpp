@@ -18,6 +18,39 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include "platform/accessrules.h"
+
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <vector>
+
+namespace {
+
+// The account this test runs as, in its SDDL form.
+QString currentUserSid()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return QString();
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<char> buffer(size ? size : 1);
+    wchar_t *sid = nullptr;
+    const bool known = GetTokenInformation(token, TokenUser, buffer.data(), size, &size)
+        && ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid, &sid);
+    CloseHandle(token);
+    const QString text = known ? QString::fromWCharArray(sid) : QString();
+    if (sid)
+        LocalFree(sid);
+    return text;
+}
+
+} // namespace
+#endif
+
 class SignedDocumentsTest : public QObject
 {
     Q_OBJECT
@@ -99,9 +132,19 @@ void SignedDocumentsTest::keygenWritesAPrivateKeyAndItsPublicText()
     const QString key = keygen(QStringLiteral("keys"));
     QCOMPARE(QByteArray::fromBase64(key.toLatin1()).size(), 32);
     QCOMPARE(QString::fromLatin1(readFile(work(QStringLiteral("keys/signing.pub")))).trimmed(), key);
+#ifdef Q_OS_WIN
+    // The key's own access list, protected from inheritance: its user alone.
+    const QString keyFile = work(QStringLiteral("keys/signing.key"));
+    bool userOnly = false;
+    QCOMPARE(folderHasExactAccess(keyFile, QStringLiteral("D:P(A;;FA;;;%1)").arg(currentUserSid()), &userOnly), 0);
+    if (runningUnderWine() && !userOnly)
+        QEXPECT_FAIL("", "Wine keeps a file's access list only as its Unix mode", Continue);
+    QVERIFY2(userOnly, qPrintable(folderAccessText(keyFile)));
+#else
     QCOMPARE(QFileInfo(work(QStringLiteral("keys/signing.key"))).permissions()
                  & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
              QFileDevice::Permissions());
+#endif
     // An existing key is never overwritten.
     const QByteArray before = readFile(work(QStringLiteral("keys/signing.key")));
     const ToolRun again = runTool(QStringLiteral("loom-publish"),

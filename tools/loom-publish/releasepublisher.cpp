@@ -3,7 +3,9 @@
 #include "net/documentsignature.h"
 
 #include "app/failure.h"
+#include "platform/accessrules.h"
 #include "platform/fileversion.h"
+#include "platform/windowserror.h"
 #include "tools/loom-publish/deltapublisher.h"
 #include "sync/filehash.h"
 #include "sync/updatemanifest.h"
@@ -373,10 +375,13 @@ bool generateSigningKeyFiles(const QString &folder, QString *publicKey, QString 
     // Made private while still empty: the key is never readable by others.
     QFile key(keyPath);
     const QByteArray text = privateKey.toBase64() + '\n';
+    int restricted = WindowsError::Success;
     if (!key.open(QIODevice::WriteOnly | QIODevice::NewOnly)
-        || !key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || key.write(text) != text.size()
-        || !key.flush()) {
-        const QString reason = key.errorString();
+        || (restricted = restrictFileToCurrentUser(keyPath)) != WindowsError::Success
+        || key.write(text) != text.size() || !key.flush()) {
+        const QString reason = restricted != WindowsError::Success
+            ? QStringLiteral("cannot make it private (error %1)").arg(restricted)
+            : key.errorString();
         key.remove();
         return fail(errorText, QStringLiteral("cannot write %1: %2").arg(keyPath, reason));
     }
