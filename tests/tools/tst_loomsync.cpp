@@ -44,7 +44,8 @@ public:
     {
         QElapsedTimer timer;
         timer.start();
-        while (!m_output.split(QLatin1Char('\n')).contains(line)) {
+        // Windows programs end their lines with "\r\n".
+        while (!QString(m_output).remove(QLatin1Char('\r')).split(QLatin1Char('\n')).contains(line)) {
             if (timer.elapsed() > timeoutMs || m_process.state() == QProcess::NotRunning)
                 return false;
             m_process.waitForReadyRead(100);
@@ -92,6 +93,7 @@ private slots:
     void secondSyncOfTheSameFolderFailsAtOnce();
     void killedHolderNeverBlocksTheNextRun();
     void leftoverStagingGoesAfterASuccessfulSync();
+    void linkAmongLeftoverStagingLeadsNowhere();
 
 private:
     TestFunctionHome m_home;
@@ -295,7 +297,7 @@ void LoomSyncTest::secondSyncOfTheSameFolderFailsAtOnce()
     timer.start();
     const ToolRun second = runSync(baseArguments(install.path()));
     QCOMPARE(second.exitCode, 1);
-    QCOMPARE(second.err, QStringLiteral("另一个更新正在进行，请稍后再试。\n"));
+    QCOMPARE(QString(second.err).remove(QLatin1Char('\r')), QStringLiteral("另一个更新正在进行，请稍后再试。\n"));
     QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(!second.lines.contains(QStringLiteral("当前状态: 正在下载更新文件")));
     // The first sync's staging folder was left alone, and it ends as if alone.
@@ -327,17 +329,12 @@ void LoomSyncTest::killedHolderNeverBlocksTheNextRun()
 void LoomSyncTest::leftoverStagingGoesAfterASuccessfulSync()
 {
     QTemporaryDir install;
-    QTemporaryDir outside;
-    QVERIFY(install.isValid() && outside.isValid());
-    // Left by syncs that died: another release's staging folder, a transfer file,
-    // and a link planted among them that must not lead the clean-up outside.
+    QVERIFY(install.isValid());
+    // Left by syncs that died: another release's staging folder and a transfer file.
     const QString otherRelease = install.filePath(QStringLiteral(".update/staging/11/app/core.bin"));
     const QString transfer = install.filePath(QStringLiteral(".update/transfer/0"));
-    const QString precious = outside.filePath(QStringLiteral("keep.txt"));
     QVERIFY(writeFile(otherRelease, QByteArray(100000, 'o')));
     QVERIFY(writeFile(transfer, "partial"));
-    QVERIFY(writeFile(precious, "keep"));
-    QVERIFY(QFile::link(outside.path(), install.filePath(QStringLiteral(".update/staging/10"))));
 
     // A failed sync leaves them for the next one.
     m_server->setResponse(QStringLiteral("/pool/app/core.bin"), TestResponse::error(404));
@@ -348,8 +345,24 @@ void LoomSyncTest::leftoverStagingGoesAfterASuccessfulSync()
     const ToolRun result = runSync(baseArguments(install.path()));
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     QVERIFY(!QFileInfo::exists(install.filePath(QStringLiteral(".update/staging/11"))));
-    QVERIFY(!QFileInfo(install.filePath(QStringLiteral(".update/staging/10"))).isSymLink());
     QVERIFY(!QFileInfo::exists(install.filePath(QStringLiteral(".update/transfer"))));
+    QCOMPARE(readFile(install.filePath(QStringLiteral("app/core.bin"))), kBody);
+}
+
+void LoomSyncTest::linkAmongLeftoverStagingLeadsNowhere()
+{
+    QTemporaryDir install;
+    QTemporaryDir outside;
+    QVERIFY(install.isValid() && outside.isValid());
+    const QString precious = outside.filePath(QStringLiteral("keep.txt"));
+    QVERIFY(writeFile(precious, "keep"));
+    QVERIFY(QDir().mkpath(install.filePath(QStringLiteral(".update/staging"))));
+    const QString planted = install.filePath(QStringLiteral(".update/staging/10"));
+    LOOM_MAKE_SYMBOLIC_LINK(outside.path(), planted);
+
+    const ToolRun result = runSync(baseArguments(install.path()));
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QVERIFY(!QFileInfo(planted).isSymLink());
     QCOMPARE(readFile(precious), QByteArray("keep"));
     QCOMPARE(readFile(install.filePath(QStringLiteral("app/core.bin"))), kBody);
 }

@@ -13,6 +13,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 // Whole loom-sync runs into folders that hold files this program never put
 // there: a folder picked by hand, and names no manifest could carry.
 namespace {
@@ -117,12 +121,47 @@ void SyncFoldersTest::namesNoManifestCanHoldAreLeftAlone()
     ToolRun run = sync(folder);
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
 
+#ifdef Q_OS_WIN
+    // Names Windows itself would change (a trailing dot or blank) or take as a
+    // device: a user makes them through the "\\?\" form, which passes them on
+    // as they are. (A backslash separates folders there, and "a:b" is a
+    // stream of the file "a".)
+    const QStringList odd{QStringLiteral("ends with a dot."), QStringLiteral("plugins/ends with a blank "),
+                          QStringLiteral("plugins/aux.txt")};
+    QVERIFY(QDir(folder).mkpath(QStringLiteral("plugins")));
+    // Qt makes every name absolute through the system first, which drops the
+    // dot or blank, so the file is made and read here.
+    const auto verbatimName = [&folder](const QString &path) {
+        return (QStringLiteral("\\\\?\\") + QDir::toNativeSeparators(folder + QLatin1Char('/') + path)).toStdWString();
+    };
+    const auto writeOdd = [&](const QString &path) {
+        const HANDLE file = CreateFileW(verbatimName(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        DWORD written = 0;
+        const bool ok = file != INVALID_HANDLE_VALUE && WriteFile(file, "odd", 3, &written, nullptr) && written == 3;
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        return ok;
+    };
+    const auto readOdd = [&](const QString &path) {
+        const HANDLE file = CreateFileW(verbatimName(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+        char buffer[16];
+        DWORD read = 0;
+        const bool ok = file != INVALID_HANDLE_VALUE && ReadFile(file, buffer, sizeof buffer, &read, nullptr);
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        return ok ? QByteArray(buffer, int(read)) : QByteArray("(unreadable)");
+    };
+#else
     // Written by hand into the installed folder: one name the manifest rules
     // refuse outright, one that would read as another path, and more.
     const QStringList odd{QStringLiteral("notes:today.txt"), QStringLiteral("plugins/back\\slash.dll"),
                           QStringLiteral("ends with a dot."), QStringLiteral("plugins/ends with a blank ")};
+    const auto writeOdd = [&folder](const QString &path) { return writeFile(folder + QLatin1Char('/') + path, "odd"); };
+    const auto readOdd = [&folder](const QString &path) { return readFile(folder + QLatin1Char('/') + path); };
+#endif
     for (const QString &path : odd)
-        QVERIFY(writeFile(folder + QLatin1Char('/') + path, "odd"));
+        QVERIFY(writeOdd(path));
     QVERIFY(writeFile(folder + QStringLiteral("/stray.txt"), "a plain stray"));
 
     // Neither run fails, neither reports an update made for those names, and
@@ -133,7 +172,7 @@ void SyncFoldersTest::namesNoManifestCanHoldAreLeftAlone()
         QCOMPARE(run.lines, QStringList{QStringLiteral("updated=%1 version=1.0").arg(round == 0 ? 1 : 0)});
         QCOMPARE(run.err.count(QStringLiteral("[跳过无法表示的名称]")), odd.size());
         for (const QString &path : odd)
-            QCOMPARE(readFile(folder + QLatin1Char('/') + path), QByteArray("odd"));
+            QCOMPARE(readOdd(path), QByteArray("odd"));
         QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/stray.txt")));
     }
 }
@@ -142,6 +181,9 @@ void SyncFoldersTest::fileSystemWithoutMarks()
 {
     // ramfs keeps no user extended attributes, like vfat or exfat: the
     // hidden/system marks of .update cannot be stored, and the sync runs anyway.
+#ifdef Q_OS_WIN
+    QSKIP("every Windows file system keeps the hidden and system attributes");
+#endif
     RamfsVolume volume;
     QVERIFY(volume.isValid());
     if (!volume.mount())
