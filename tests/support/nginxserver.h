@@ -1,13 +1,15 @@
 #pragma once
 
-#include <QProcess>
+#include "tests/support/boundprocess.h"
+
 #include <QString>
 #include <QTemporaryDir>
 
 // A real web server for end-to-end tests and benchmarks: Debian's nginx,
 // started on a free loopback port with a configuration of its own, serving
 // one folder as static files. Runs in the foreground as a single process, so
-// it reads what the current user can read and stops with this object.
+// it reads what the current user can read and stops with this object, or
+// with the process that started it when that one is killed.
 class NginxServer
 {
 public:
@@ -24,10 +26,11 @@ public:
     void stop();
 
     quint16 port() const { return m_port; }
+    qint64 processId() const { return m_process.processId(); }
     QString baseUrl() const; // http://127.0.0.1:<port>
 
 private:
     QTemporaryDir m_prefix;
-    QProcess m_process;
+    BoundProcess m_process;
     quint16 m_port = 0;
 };
