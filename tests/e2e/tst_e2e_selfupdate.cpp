@@ -1,6 +1,6 @@
-#include "platform/processes.h"
 #include "tests/e2e/buildcontentserver.h"
 #include "tests/e2e/functioninstall.h"
+#include "tests/support/boundprocess.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testtools.h"
@@ -15,35 +15,26 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <memory>
+
 namespace {
 
 const QString kApp = QStringLiteral("TandrelLoom");
 const QString kExecutable = QStringLiteral("TandrelLoomDownloader");
 const int kRunTimeoutMs = 120000;
 
-// A relaunched downloader whose run failed keeps its window open; it must not
-// outlive the test (ctest would wait for the output it inherited).
-void stopProgramsIn(const QString &folder)
-{
-    QVector<ProcessEntry> processes;
-    if (!snapshotProcesses(&processes))
-        return;
-    const QString prefix = QDir(folder).absolutePath() + QLatin1Char('/');
-    for (const ProcessEntry &entry : qAsConst(processes)) {
-        if (!entry.imagePath.startsWith(prefix))
-            continue;
-        ProcessHandle handle;
-        QString path;
-        if (handle.open(entry.pid) && handle.imagePath(&path) && path.startsWith(prefix) && handle.terminate())
-            handle.waitForExit(5000);
-    }
-}
-
 } // namespace
 
 // The downloader replacing itself through the real programs: an older build
 // started from a temporary copy, a newer build published with loom-publish
 // and served by nginx on the build's own content address.
+//
+// The old copy starts the new one detached, out of this test's reach unless
+// the test adopts what its children leave behind; and a relaunched copy
+// whose run failed keeps its window open for good. So the test adopts them,
+// ends the old copy before it looks for the new one (a hand-over can come
+// until then), and gives the programs a log file rather than its own output,
+// which ctest waits on until every holder has gone.
 class EndToEndSelfUpdateTest : public QObject
 {
     Q_OBJECT
@@ -87,11 +78,22 @@ private:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.insert(QStringLiteral("LOOM_E2E_MARKER"), m_function.marker());
-        auto *process = new QProcess(this);
-        process->setProcessEnvironment(environment);
-        process->setProcessChannelMode(QProcess::ForwardedChannels);
-        process->start(m_copy, {kApp, m_function.base(), QStringLiteral("zh_CN")});
-        return process;
+        m_oldCopy.reset(new QProcess);
+        m_oldCopy->setProcessEnvironment(environment);
+        m_oldCopy->setProcessChannelMode(QProcess::MergedChannels);
+        m_oldCopy->setStandardOutputFile(programOutput());
+        m_oldCopy->start(m_copy, {kApp, m_function.base(), QStringLiteral("zh_CN")});
+        return m_oldCopy.get();
+    }
+    QString programOutput() const { return m_function.filePath(QStringLiteral("programs-output.txt")); }
+    // Programs this test started, directly or not, that still run from the installation.
+    int runningFromInstallation() const
+    {
+        const QString prefix = QDir(m_function.install()).canonicalPath() + QLatin1Char('/');
+        int count = 0;
+        for (const ChildProcess &child : runningChildProcesses())
+            count += prefix.size() > 1 && child.imagePath.startsWith(prefix) ? 1 : 0;
+        return count;
     }
     QString installedDownloader() const { return m_function.install() + QLatin1Char('/') + kExecutable; }
     QString downloadsLog() const
@@ -105,6 +107,7 @@ private:
 
     QTemporaryDir m_work;
     FunctionInstall m_function;
+    std::unique_ptr<QProcess> m_oldCopy;
     BuildContentServer m_server;
     QString m_release;
     QString m_copy;
@@ -115,6 +118,7 @@ private:
 void EndToEndSelfUpdateTest::initTestCase()
 {
     QVERIFY(m_work.isValid());
+    QVERIFY2(adoptDetachedDescendants(), "cannot adopt the programs the downloader starts");
     QString error;
     QVERIFY2(m_server.start(m_work.filePath(QStringLiteral("www")), &error), qPrintable(error));
 
@@ -136,7 +140,14 @@ void EndToEndSelfUpdateTest::init()
 
 void EndToEndSelfUpdateTest::cleanup()
 {
-    stopProgramsIn(m_function.install());
+    if (m_oldCopy) {
+        m_oldCopy->kill();
+        m_oldCopy->waitForFinished(10000);
+        m_oldCopy.reset();
+    }
+    const int ended = endChildProcessesIn(m_function.install());
+    if (QTest::currentTestFailed() || ended > 0)
+        qWarning().noquote() << "programs ended:" << ended << "their output:\n" << readFile(programOutput());
     m_function.stop();
 }
 
@@ -195,6 +206,8 @@ void EndToEndSelfUpdateTest::olderDownloaderReplacesItselfAndTheNewOneSyncs()
     QCOMPARE(readFile(m_function.install() + QStringLiteral("/bin/engine.dll")), QByteArray(200000, 'e'));
     QVERIFY(QFileInfo::exists(m_function.install() + QStringLiteral("/.update/installed-manifest.json")));
     QCOMPARE(readFile(installedDownloader()), m_newer);
+    // Having started the product, the new copy ends by itself.
+    QTRY_COMPARE_WITH_TIMEOUT(runningFromInstallation(), 0, kRunTimeoutMs);
 }
 
 LOOM_TEST_MAIN(EndToEndSelfUpdateTest)
