@@ -1,14 +1,15 @@
 #include "device/resourcearchivejob.h"
 
+#include "app/runlog.h"
 #include "platform/fileattributes.h"
 #include "platform/fileoperations.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
-#include <QTemporaryDir>
 #include <QThread>
 
 namespace {
@@ -94,18 +95,15 @@ void ResourceArchiveJob::stopCommit()
     m_commitThread = nullptr;
 }
 
-QString ResourceArchiveJob::stagingPath() const
-{
-    return m_staging ? m_staging->path() : QString();
-}
-
 void ResourceArchiveJob::start()
 {
     stopProcess();
     releaseStaging();
-    m_staging.reset(new QTemporaryDir(m_destinationDir + QStringLiteral("/.resource-extract-XXXXXX")));
-    if (!m_staging->isValid()) {
-        m_staging.reset();
+    QString reason;
+    if (!createUniqueFolder(m_destinationDir + QStringLiteral("/.resource-extract-XXXXXX"), &m_stagingPath, &reason)) {
+        m_stagingPath.clear();
+        qWarning().noquote() << "[Resource ZIP] Staging folder not created in"
+                             << QDir::toNativeSeparators(m_destinationDir) << "reason=" << reason;
         failWith(ErrorKind::Storage, QStringLiteral("Cannot create resource staging directory."));
         return;
     }
@@ -113,7 +111,7 @@ void ResourceArchiveJob::start()
     m_process = new QProcess(this);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("CV_RESOURCE_ZIP"), m_archivePath);
-    environment.insert(QStringLiteral("CV_RESOURCE_STAGE"), stagingPath() + QStringLiteral("/files"));
+    environment.insert(QStringLiteral("CV_RESOURCE_STAGE"), m_stagingPath + QStringLiteral("/files"));
     m_process->setProcessEnvironment(environment);
     connect(m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
             &ResourceArchiveJob::onProcessFinished);
@@ -151,13 +149,17 @@ void ResourceArchiveJob::stopProcess()
 
 void ResourceArchiveJob::releaseStaging()
 {
-    if (!m_staging)
+    if (m_stagingPath.isEmpty())
         return;
-    if (m_keepStaging)
-        m_staging->setAutoRemove(false);
-    else
-        m_staging->remove();
-    m_staging.reset();
+    QString reason;
+    // What is left is only our own litter (the pack is in place, or the
+    // cache as it was): the outcome stands, the kept log says where it is.
+    if (!m_keepStaging && !removeFolderTree(m_stagingPath, &reason)) {
+        qWarning().noquote() << "[Resource ZIP] Staging folder not removed:" << QDir::toNativeSeparators(m_stagingPath)
+                             << "reason=" << reason;
+        markRunLogProblem();
+    }
+    m_stagingPath.clear();
     m_keepStaging = false;
 }
 
@@ -281,8 +283,8 @@ bool ResourceArchiveJob::commit()
     m_canonicalDestination = QFileInfo(m_destinationDir).canonicalFilePath();
     m_journal.clear();
     m_createdDirectories.clear();
-    const QString filesRoot = stagingPath() + QStringLiteral("/files");
-    const QString backupRoot = stagingPath() + QStringLiteral("/backup");
+    const QString filesRoot = m_stagingPath + QStringLiteral("/files");
+    const QString backupRoot = m_stagingPath + QStringLiteral("/backup");
     QStringList entries;
     collectEntries(filesRoot, QString(), &entries);
 
@@ -345,6 +347,6 @@ void ResourceArchiveJob::rollback()
     }
     if (failed) {
         m_keepStaging = true;
-        m_errorText += QStringLiteral(" Recovery files retained at: ") + stagingPath() + QStringLiteral("/backup");
+        m_errorText += QStringLiteral(" Recovery files retained at: ") + m_stagingPath + QStringLiteral("/backup");
     }
 }

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <memory>
 
-class QTemporaryDir;
 class QThread;
 
 // Installs one resource ZIP into a destination folder in two steps: a child
@@ -67,13 +66,12 @@ private:
     QString linkOnTheWay(const QString &target) const;
     void stopProcess();
     void releaseStaging();
-    QString stagingPath() const;
 
     QString m_archivePath;
     QString m_destinationDir;
     QString m_canonicalDestination; // where the destination really is, links above it resolved
     Timing m_timing;
-    std::unique_ptr<QTemporaryDir> m_staging;
+    QString m_stagingPath; // empty while there is none
     bool m_keepStaging = false;
     QProcess *m_process = nullptr;
     // The commit moves every staged entry, which for a large pack takes long:

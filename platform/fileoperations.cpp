@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <cerrno>
@@ -275,6 +276,19 @@ bool createFolderPath(const QString &path, QString *errorText)
     if (QDir().mkpath(path))
         return true;
     return fail(errorText, QStringLiteral("cannot create folder %1").arg(QDir::toNativeSeparators(path)));
+}
+
+bool createUniqueFolder(const QString &pathTemplate, QString *createdPath, QString *errorText)
+{
+    QString reason;
+    if (injectedFailure(FileOperationKind::CreateFolder, pathTemplate, &reason))
+        return fail(errorText, reason);
+    QTemporaryDir folder(pathTemplate);
+    if (!folder.isValid())
+        return fail(errorText, folder.errorString());
+    folder.setAutoRemove(false);
+    *createdPath = folder.path();
+    return true;
 }
 
 bool setFileModeBits(const QString &path, QFileDevice::Permissions permissions, QString *errorText)

@@ -47,6 +47,12 @@ enum class FileOperationKind
 // Creates a folder with its missing parents; an existing folder is success.
 [[nodiscard]] bool createFolderPath(const QString &path, QString *errorText = nullptr);
 
+// Creates a new folder named after pathTemplate, its trailing X's replaced by
+// random characters so that no other folder had the name (the system's
+// temporary-folder rules); its parent must exist. *createdPath receives the
+// folder's path.
+[[nodiscard]] bool createUniqueFolder(const QString &pathTemplate, QString *createdPath, QString *errorText = nullptr);
+
 // Sets a file's permission bits.
 [[nodiscard]] bool setFileModeBits(const QString &path, QFileDevice::Permissions permissions,
                                    QString *errorText = nullptr);

@@ -1,6 +1,7 @@
 #include "device/resourcearchivejob.h"
 #include "platform/fileoperationfaults.h"
 #include "tests/device/archivefixtures.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testmain.h"
 
@@ -14,14 +15,18 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
 
-// Fails the Nth file operation of a pack's commit into the resource cache, for
-// every N until a commit gets through, in both ways of failing and with each
-// error. A failed commit reports failure, leaves the cache byte for byte as
-// before with the ZIP still there and no staging folder; only when the
-// rollback itself is denied may the staging folder stay, and then the report
-// says where, and every old file is in its place or in that folder's backup.
+// Fails the Nth file operation of a pack's install into the resource cache,
+// from the staging folder's creation through the commit to the staging
+// folder's removal, for every N until a job gets through untouched, in both
+// ways of failing and with each error. A failed job reports failure, leaves
+// the cache byte for byte as before with the ZIP still there and no staging
+// folder; only when the rollback itself is denied may the staging folder
+// stay, and then the report says where, and every old file is in its place
+// or in that folder's backup. A refused removal of the staging folder changes
+// no outcome: it leaves that folder behind and says so in the log.
 class ArchiveFaultLoopTest : public QObject
 {
     Q_OBJECT
@@ -108,12 +113,15 @@ void ArchiveFaultLoopTest::everyFailingOperationLeavesTheCache()
     const QRegularExpression commitFailure(
         QStringLiteral("^(Cannot back up resource: |Cannot install resource: |Cannot remove extracted ZIP: )"));
     const QRegularExpression recoveryNote(QStringLiteral(" Recovery files retained at: (.+)/backup$"));
+    const QString stagingPrefix = QStringLiteral(".resource-extract-");
 
     int failedRuns = 0;
+    int creationFailures = 0;
     int rollbackFailures = 0;
+    int stagingLeftBehind = 0;
     QSet<QString> pointsHit;
     for (qint64 n = 1;; ++n) {
-        QVERIFY2(n < 500, "the commit never got through");
+        QVERIFY2(n < 500, "the job never got through");
         QVERIFY(QDir(m_cache).removeRecursively());
         QVERIFY(writeTree(m_cache, kBefore));
         const QStringList before = treeListing(m_cache);
@@ -121,19 +129,20 @@ void ArchiveFaultLoopTest::everyFailingOperationLeavesTheCache()
         QFile::remove(archivePath);
         QVERIFY(QFile::copy(m_archives.filePath(QStringLiteral("fault-loop.zip")), archivePath));
 
+        LogCapture log;
         ResourceArchiveJob job(archivePath, m_cache);
         QSignalSpy finished(&job, &ResourceArchiveJob::finished);
-        // The child expands while the job is held; only the commit is counted.
+        // Counted from the staging folder's creation to its removal; the
+        // child expands while the job is held, in a process of its own.
+        armFileFault(n, faultMode, InjectedFileError(error));
         job.start();
         job.setPaused(true);
-        QProcess *child = job.findChild<QProcess *>();
-        QVERIFY(child);
-        QVERIFY(child->waitForFinished(60000));
-        QTest::qWait(20); // the job hears of the end
-        QCOMPARE(finished.count(), 0);
-
-        armFileFault(n, faultMode, InjectedFileError(error));
-        job.setPaused(false);
+        if (QProcess *child = job.findChild<QProcess *>()) {
+            QVERIFY(child->waitForFinished(60000));
+            QTest::qWait(20); // the job hears of the end
+            QCOMPARE(finished.count(), 0);
+            job.setPaused(false);
+        }
         const bool reported = finished.count() > 0 || finished.wait(30000);
         disarmFileFault();
         QVERIFY(reported);
@@ -147,27 +156,46 @@ void ArchiveFaultLoopTest::everyFailingOperationLeavesTheCache()
             pointsHit.insert(fault.section(QLatin1Char(' '), 0, 0) + QLatin1Char(' ')
                              + QDir(m_work->path()).relativeFilePath(fault.section(QLatin1Char(' '), 1)));
         const QStringList stagingFolders = QDir(m_cache).entryList(
-            {QStringLiteral(".resource-extract-*")}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            {stagingPrefix + QLatin1Char('*')}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        // Removing the staging folder is the job's last step, after its outcome is known.
+        const bool cleanupRefused = std::any_of(faults.cbegin(), faults.cend(), [&](const QString &fault) {
+            return fault.startsWith(QStringLiteral("remove ") + m_cache + QLatin1Char('/') + stagingPrefix);
+        });
+        if (cleanupRefused) {
+            ++stagingLeftBehind;
+            QVERIFY2(!log.containing(QStringLiteral("[Resource ZIP] Staging folder not removed:")).isEmpty(),
+                     qPrintable(context));
+        } else if (!recoveryNote.match(message).hasMatch()) {
+            QVERIFY2(stagingFolders.isEmpty(), qPrintable(context + QStringLiteral(" left: ") + stagingFolders.join(',')));
+        }
 
         if (ok) {
-            QVERIFY2(faults.isEmpty(), qPrintable(context)); // every denied operation fails the commit
+            // Every denied operation but the clean-up's fails the job.
+            QVERIFY2(faults.isEmpty() || cleanupRefused, qPrintable(context));
             for (const QString &file : kPackFiles)
                 QVERIFY2(readFile(cached(file)) == archivedContent(file), qPrintable(file));
             QCOMPARE(readFile(cached(QStringLiteral("mine.txt"))), kBefore.value(QStringLiteral("mine.txt")));
             QVERIFY(QFileInfo(cached(QStringLiteral("empty"))).isDir());
             QVERIFY(!QFile::exists(archivePath));
-            QVERIFY(stagingFolders.isEmpty());
-            break; // N is past the last operation
+            if (faults.isEmpty())
+                break; // N is past the last operation
+            continue;
         }
         ++failedRuns;
         QVERIFY2(!faults.isEmpty(), qPrintable(context));
-        QVERIFY2(commitFailure.match(message).hasMatch(), qPrintable(context));
         QCOMPARE(job.errorKind(), ErrorKind::Storage);
         QVERIFY2(QFile::exists(archivePath), qPrintable(context)); // the pack can be tried again
+        if (message == QLatin1String("Cannot create resource staging directory.")) {
+            ++creationFailures;
+            QVERIFY2(faults.first().startsWith(QStringLiteral("create-folder ")), qPrintable(context));
+            QVERIFY2(treeListing(m_cache) == before, qPrintable(context));
+            continue;
+        }
+        QVERIFY2(commitFailure.match(message).hasMatch(), qPrintable(context));
         const QRegularExpressionMatch recovery = recoveryNote.match(message);
         if (!recovery.hasMatch()) {
-            QVERIFY2(treeListing(m_cache) == before, qPrintable(context + QStringLiteral("\n")
-                                                                + treeListing(m_cache).join(QLatin1Char('\n'))));
+            const QStringList after = treeListing(m_cache, {stagingPrefix});
+            QVERIFY2(after == before, qPrintable(context + QStringLiteral("\n") + after.join(QLatin1Char('\n'))));
             continue;
         }
         // The rollback was denied too: possible only when later operations fail as well.
@@ -182,9 +210,14 @@ void ArchiveFaultLoopTest::everyFailingOperationLeavesTheCache()
             QVERIFY2(inPlace || inBackup, qPrintable(context + QStringLiteral(" lost: ") + it.key()));
         }
     }
-    std::printf("archive fault loop (%s): %d injection points, %d failed runs, %d with the rollback denied too\n",
-                QTest::currentDataTag(), int(pointsHit.size()), failedRuns, rollbackFailures);
+    std::printf("archive fault loop (%s): %d injection points, %d failed runs (%d at the staging folder's "
+                "creation), %d with the rollback denied too, %d leaving the staging folder behind\n",
+                QTest::currentDataTag(), int(pointsHit.size()), failedRuns, creationFailures, rollbackFailures,
+                stagingLeftBehind);
     QVERIFY(failedRuns >= 8);
+    QVERIFY(creationFailures == 1);
+    if (faultMode == FileFaultMode::Once)
+        QVERIFY(stagingLeftBehind > 0);
 #endif
 }
 

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -27,6 +28,7 @@ private slots:
     void faultOnceAndFromNthOn();
     void renameNeverCopies();
     void folderTreeRemovalKeepsLinkTargets();
+    void uniqueFolderIsNewEachTime();
 
 private:
     QString path(const QString &relative) const { return m_dir->path() + QLatin1Char('/') + relative; }
@@ -162,6 +164,35 @@ void FileOperationsTest::folderTreeRemovalKeepsLinkTargets()
     disarmFileFault();
     QVERIFY2(removeFolderTree(path(QStringLiteral("tree3")), &error), qPrintable(error));
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("tree3"))));
+#endif
+}
+
+void FileOperationsTest::uniqueFolderIsNewEachTime()
+{
+    const QString pattern = path(QStringLiteral(".stage-XXXXXX"));
+    QString first;
+    QString second;
+    QString error;
+    QVERIFY2(createUniqueFolder(pattern, &first, &error), qPrintable(error));
+    QVERIFY2(createUniqueFolder(pattern, &second, &error), qPrintable(error));
+    QVERIFY(first != second);
+    for (const QString &folder : {first, second}) {
+        QVERIFY2(QRegularExpression(QStringLiteral("/\\.stage-[^/]{6}$")).match(folder).hasMatch()
+                     && !folder.endsWith(QStringLiteral("XXXXXX")),
+                 qPrintable(folder));
+        QVERIFY(QFileInfo(folder).isDir());
+    }
+    // No parents are made.
+    QString none;
+    QVERIFY(!createUniqueFolder(path(QStringLiteral("missing/.stage-XXXXXX")), &none, &error));
+    QVERIFY(!error.isEmpty() && none.isEmpty());
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("missing"))));
+#ifdef LOOM_FILE_FAULT_INJECTION
+    armFileFault(1, FileFaultMode::Once, InjectedFileError::NoSpace);
+    QVERIFY(!createUniqueFolder(pattern, &none, &error));
+    QCOMPARE(error, QString::fromLocal8Bit(std::strerror(ENOSPC)));
+    QCOMPARE(injectedFileFaults(), QStringList{QStringLiteral("create-folder ") + pattern});
+    QCOMPARE(folderEntries().size(), 2);
 #endif
 }
 
