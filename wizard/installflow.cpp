@@ -117,6 +117,9 @@ void InstallFlow::settleContent(InstallNotice notice, ErrorKind kind, const QStr
     m_contentReady = true;
     say(notice, kind, detail);
     emit preparationChanged();
+    // The moment the install can go ahead, for whoever reads the log.
+    qInfo().noquote() << QStringLiteral("[安装内容] 安装内容已确定") << "packs=" << m_packs.size()
+                      << "configurationFailed=" << failed;
 }
 
 void InstallFlow::onDataReady(const QString &url, const QByteArray &data)
@@ -543,8 +546,11 @@ void InstallFlow::checkCompletion()
     m_complete = true;
     emit jobChanged();
     say(InstallNotice::Complete);
-    if (first)
+    if (first) {
+        qInfo().noquote() << QStringLiteral("[安装内容] 安装任务完成") << "program="
+                          << (m_installedExecutable.isEmpty() ? "none" : "found");
         emit completed();
+    }
 }
 
 void InstallFlow::onDownloadIssue(bool storageFailure)

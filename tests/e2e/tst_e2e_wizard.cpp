@@ -73,6 +73,15 @@ private:
         QTest::qWait(400);
         return run.exitCode == 0;
     }
+    // The downloader's run log, written line by line while it runs.
+    QString runLog() const
+    {
+        const QDir downloads(QDir::homePath() + QStringLiteral("/Downloads"));
+        QString text;
+        for (const QString &name : downloads.entryList({QStringLiteral("app_*.log")}, QDir::Files))
+            text += QString::fromUtf8(readFile(downloads.filePath(name)));
+        return text;
+    }
     bool packsExtracted() const
     {
         return QFileInfo::exists(m_cache + QStringLiteral("/Loom_K87/profile.json"))
@@ -164,8 +173,9 @@ void EndToEndWizardTest::installThroughTheWizard()
     QVERIFY(click(display, window, kStartButton));
     QVERIFY(click(display, window, kLoomM3Card));
     QVERIFY(click(display, window, kNextButton));
-    // The configuration and the size probes come from the local server at once.
-    QTest::qWait(3000);
+    // Next is enabled once the pack configuration has been read and matched.
+    QTRY_VERIFY2_WITH_TIMEOUT(runLog().contains(QStringLiteral("[安装内容] 安装内容已确定 packs= 2 ")),
+                              qPrintable(runLog().right(2000)), kRunTimeoutMs);
     QVERIFY(click(display, window, kNextButton));
 
     QTRY_VERIFY_WITH_TIMEOUT(packsExtracted(), kRunTimeoutMs);
@@ -177,11 +187,10 @@ void EndToEndWizardTest::installThroughTheWizard()
     const QStringList leftovers = QDir(m_cache).entryList({QStringLiteral("*.downloading")}, QDir::Files);
     QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QLatin1Char(' '))));
 
-    // "Open Program" sits where Cancel was once the sync has also registered
-    // the product; until then the button there still cancels.
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_install + QStringLiteral("/.update/installed-manifest.json")),
-                             kRunTimeoutMs);
-    QTest::qWait(3000);
+    // "Open Program" takes Cancel's place once the whole job is done, the
+    // product registered too; until then the button there still cancels.
+    QTRY_VERIFY2_WITH_TIMEOUT(runLog().contains(QStringLiteral("[安装内容] 安装任务完成 program= found")),
+                              qPrintable(runLog().right(2000)), kRunTimeoutMs);
     QVERIFY(click(display, window, kNextButton));
     QTRY_VERIFY_WITH_TIMEOUT(productStarted(), 20000);
     // It may have ended already while the checks above waited.
