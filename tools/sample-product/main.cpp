@@ -2,6 +2,7 @@
 // end-to-end tests: it shows what is installed, starts an update the way the
 // product does, and closes on the close request sent before a commit.
 
+#include "productplatform.h"
 #include "sampleproductwindow.h"
 
 #include <QApplication>
@@ -9,22 +10,9 @@
 #include <QDateTime>
 #include <QFile>
 #include <QLocale>
-#include <QSocketNotifier>
 #include <QTextStream>
 
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void onCloseRequest(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
-}
 
 // Tests and the demo learn that the product ran, and how, from this file.
 void record(const QString &line)
@@ -76,21 +64,7 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    // SIGTERM stands for the close request on the product's windows: leave the
-    // event loop and end normally.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0) {
-        auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &application);
-        QObject::connect(notifier, &QSocketNotifier::activated, &application, [] {
-            record(QStringLiteral("close requested"));
-            QApplication::quit();
-        });
-        struct sigaction action = {};
-        action.sa_handler = onCloseRequest;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGTERM, &action, nullptr);
-    }
-
+    watchCloseRequests([] { record(QStringLiteral("close requested")); });
     installation.recordLaunch();
     SampleProductWindow window(installation, languageCode);
     window.show();

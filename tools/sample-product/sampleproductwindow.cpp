@@ -1,5 +1,7 @@
 #include "sampleproductwindow.h"
 
+#include "productplatform.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -16,7 +18,7 @@
 
 namespace {
 
-const QString kDownloaderName = QStringLiteral("TandrelLoomDownloader");
+const QString kDownloaderName = QStringLiteral(LOOM_DOWNLOADER_FILE_NAME);
 const QString kAppName = QStringLiteral("TandrelLoom");
 
 } // namespace
@@ -70,6 +72,16 @@ bool startDownloaderUpdate(const SampleProductInstallation &installation, const 
         return false;
     }
     QFile::setPermissions(copy, QFile::permissions(copy) | QFileDevice::ExeOwner | QFileDevice::ReadOwner);
+    const QDir installFolder(installation.installDirectory);
+    for (const QString &file : downloaderRuntimeFiles(installation.installDirectory)) {
+        const QString target = folder.path() + QLatin1Char('/') + file;
+        if (!QDir().mkpath(QFileInfo(target).path()) || !QFile::copy(installFolder.filePath(file), target)) {
+            *errorText = QStringLiteral("Cannot copy the downloader's %1 to %2")
+                             .arg(file, QDir::toNativeSeparators(folder.path()));
+            QDir(folder.path()).removeRecursively();
+            return false;
+        }
+    }
 
     QStringList arguments{kAppName, QDir::toNativeSeparators(installation.installBasePath), languageCode};
     if (simplicity)
