@@ -61,14 +61,17 @@ bool looksExecutable(const QString &path)
         got += n;
     }
     ::close(fd);
-    if (got >= 2 && head[0] == '#' && head[1] == '!')
-        return true;
-    return got == 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+    return startsLikeProgram(QByteArray(reinterpret_cast<const char *>(head), int(got)));
 }
 
 bool applyExecuteBits(const QString &path, QString *errorText)
 {
-    if (!looksExecutable(path))
+    return applyExecuteBitsFor(path, looksExecutable(path), errorText);
+}
+
+bool applyExecuteBitsFor(const QString &path, bool isProgram, QString *errorText)
+{
+    if (!isProgram)
         return true;
     const QByteArray nativePath = QFile::encodeName(path);
     struct stat info;

@@ -10,11 +10,15 @@ bool looksExecutable(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    const QByteArray head = file.read(4);
-    return head.startsWith("#!") || head == QByteArray("\x7f" "ELF", 4);
+    return startsLikeProgram(file.read(4));
 }
 
 bool applyExecuteBits(const QString &, QString *)
+{
+    return true;
+}
+
+bool applyExecuteBitsFor(const QString &, bool, QString *)
 {
     return true;
 }

@@ -6,7 +6,7 @@
 #include "app/productprofile.h"
 #include "app/statussentences.h"
 #include "platform/executebits.h"
-#include "platform/fileattributes.h"
+#include "platform/fileidentity.h"
 #include "platform/fileinuse.h"
 #include "platform/fileoperations.h"
 #include "platform/filesystemsync.h"
@@ -47,7 +47,7 @@ constexpr int kMaxParallelFlushes = 8;
 // One look at the entry itself, a link (dangling or not) included.
 bool existsOrIsLink(const QString &path)
 {
-    return getEntryKindAttributes(path) != FileAttribute::Invalid;
+    return fileIdentity(path).valid;
 }
 
 // Moves a staged file into place; when it cannot be renamed (another volume,
@@ -98,13 +98,15 @@ public:
     bool isFull() const { return int(m_pending.size()) >= m_maxPending; }
     bool isEmpty() const { return m_pending.empty(); }
 
-    // written (may be null): what the staged file was written with.
-    void start(const QString &target, const ManifestFileEntry &entry, const WrittenFileDigest *written)
+    // written (may be null): what the staged file was written with; landed: the
+    // target's identity as it stands now.
+    void start(const QString &target, const ManifestFileEntry &entry, const WrittenFileDigest *written,
+               const FileIdentity &landed)
     {
         auto check = std::make_shared<Check>();
         // The file as it was written (a rename keeps it): its digest from then
         // decides at once, cheaper here than a hand-over to a worker.
-        if (written && !written->sha256.isEmpty() && fileIdentity(target) == written->identity) {
+        if (written && !written->sha256.isEmpty() && landed == written->identity) {
             check->ok = verifyStagedFile(target, entry, m_cancelFlag, &check->error, nullptr, written);
             check->done = true;
             m_pending.push_back(check);
@@ -417,16 +419,24 @@ bool ApplyRun::applyFiles(QString *error)
             return failWith(QStringLiteral("无法把暂存文件安装到正式目录：%1").arg(target));
         m_installedFiles.append(target);
         noteEntryChanged(target);
-        // Programs and scripts must be startable once installed.
+        const auto found = m_input.stagedDigests.constFind(entry.path);
+        const WrittenFileDigest *written = found == m_input.stagedDigests.constEnd() ? nullptr : &found.value();
+        const FileIdentity landed = fileIdentity(target);
+        const bool asWritten = written && landed == written->identity;
+        // Programs and scripts must be startable once installed; a file still as
+        // written is told by the first bytes its transfer saw.
         QString modeError;
-        if (!applyExecuteBits(target, &modeError))
+        const bool modeSet = asWritten && written->headKnown
+            ? applyExecuteBitsFor(target, startsLikeProgram(written->head), &modeError)
+            : applyExecuteBits(target, &modeError);
+        if (!modeSet)
             return failWith(QStringLiteral("无法设置可执行权限：%1（%2）").arg(target, modeError));
         // The staged copy was verified after its download; this checks what
         // actually landed in the installation. A rename keeps the file as it was
         // written, so its digest from then still holds; anything else that
         // changed it (a copy, another program) makes the check read it again.
-        const auto written = m_input.stagedDigests.constFind(entry.path);
-        checks.start(target, entry, written == m_input.stagedDigests.constEnd() ? nullptr : &written.value());
+        // Changing the mode bits leaves the identity (no new modification time).
+        checks.start(target, entry, written, landed);
         if (checks.isFull() && !confirmOldest())
             return false;
     }

@@ -1,6 +1,7 @@
 #include "sync/rollbackjournal.h"
 
 #include "app/installdirectory.h"
+#include "platform/fileidentity.h"
 #include "platform/fileoperations.h"
 #include "sync/updatemanifest.h"
 
@@ -166,8 +167,9 @@ bool RollbackJournal::capture(const QString &target, TargetOperation operation, 
     if (m_capturedTargets.contains(target))
         return true; // the first capture holds the original content
 
+    // One look decides for the common case, a target not there yet.
+    const bool exists = fileIdentity(target).valid;
     const QFileInfo info(target);
-    const bool exists = existsOrIsLink(info);
     if (!checkTargetKind(info, exists, operation, errorText))
         return false;
 

@@ -111,7 +111,7 @@ bool StagingTransfer::openTemporaryFile(const QString &stagedPath, const QString
     };
     if (!makeParents())
         return false;
-    if (QFileInfo(temporaryPath).exists() || QFileInfo(temporaryPath).isSymLink()) {
+    if (fileIdentity(temporaryPath).valid) { // anything there, a dangling link too
         if (!removeFileEntry(temporaryPath))
             return storageError(QStringLiteral("无法清理暂存临时文件：%1").arg(temporaryPath));
     }
@@ -159,6 +159,8 @@ bool StagingTransfer::drain()
             return false;
         }
         m_hasher.add(data.constData(), data.size());
+        if (a.head.size() < WrittenFileDigest::kHeadBytes)
+            a.head += data.left(WrittenFileDigest::kHeadBytes - a.head.size());
         a.writtenBytes += data.size();
         if (m_bodyProgress)
             m_bodyProgress(a.writtenBytes);
@@ -227,7 +229,7 @@ StagingTransferResult StagingTransfer::commit(const QString &temporaryPath, cons
 {
     StagingTransferResult result;
     result.storageFailure = true;
-    if (QFileInfo(stagedPath).exists() || QFileInfo(stagedPath).isSymLink()) {
+    if (fileIdentity(stagedPath).valid) {
         if (!removeFileEntry(stagedPath)) {
             removeTemporary(temporaryPath);
             result.error = QStringLiteral("无法替换旧暂存文件：%1").arg(stagedPath);
@@ -306,6 +308,7 @@ StagingTransfer::Received StagingTransfer::receive(const QUrl &url, QFile *file,
     received.networkErrorText = received.refused ? m_attempt.refusedReply : reply->errorString();
     received.writeErrorText = m_attempt.writeErrorText;
     received.receivedBytes = m_attempt.receivedBytes;
+    received.head = m_attempt.head;
     delete reply;
     m_attempt = Attempt();
     return received;
@@ -368,6 +371,8 @@ StagingTransferResult StagingTransfer::downloadToStaging(const QUrl &url, const 
     if (committed.ok) {
         committed.written.sha256 = m_hasher.result();
         committed.written.identity = received.written;
+        committed.written.head = received.head;
+        committed.written.headKnown = true;
     }
     return committed;
 }

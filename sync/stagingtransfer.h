@@ -54,6 +54,11 @@ struct WrittenFileDigest
 {
     QByteArray sha256;
     FileIdentity identity;
+    // The file's first bytes (up to kHeadBytes), when headKnown: enough to tell
+    // a program without opening the file again.
+    QByteArray head;
+    bool headKnown = false;
+    static constexpr int kHeadBytes = 4;
 };
 
 // The digests of a download phase's staged files, by their path in the manifest.
@@ -112,6 +117,7 @@ private:
         qint64 receivedBytes = 0;
         qint64 writtenBytes = 0;  // of the file body, in the temporary file
         qint64 writeBackFrom = 0; // where the next write-back starts
+        QByteArray head;          // the body's first bytes
         bool held = false;
         bool writeFailed = false;
         bool oversized = false;
@@ -133,6 +139,7 @@ private:
         QString writeErrorText;
         qint64 receivedBytes = 0;
         FileIdentity written; // the temporary file right after the write
+        QByteArray head;      // its first bytes
 
         bool succeeded() const;
     };

@@ -145,11 +145,20 @@ public:
     void installOld(const QString &relative, const QByteArray &content) { QVERIFY(writeFile(installed(relative), content)); }
 
     // A file of the new release: staged, listed in the manifest and planned for download.
-    void stageNew(const QString &relative, const QByteArray &content)
+    // recordHead: the first bytes are recorded too, as a whole-file transfer does
+    // (a rebuilt patch leaves them out).
+    void stageNew(const QString &relative, const QByteArray &content, bool recordHead = true)
     {
         QVERIFY(writeFile(staged(relative), content));
         // As the download phase records it: the digest of the bytes written and the file they went to.
-        stagedDigests.insert(relative, WrittenFileDigest{sha256(content), fileIdentity(staged(relative))});
+        WrittenFileDigest written;
+        written.sha256 = sha256(content);
+        written.identity = fileIdentity(staged(relative));
+        if (recordHead) {
+            written.head = content.left(WrittenFileDigest::kHeadBytes);
+            written.headKnown = true;
+        }
+        stagedDigests.insert(relative, written);
         const ManifestFileEntry entry{relative, content.size(), sha256(content)};
         manifest.files.append(entry);
         plan.downloads.append(entry);
@@ -292,6 +301,7 @@ private slots:
     void nothingToChangeStillCommitsState();
     void successInstallsReleaseAndReportsProgress_data();
     void successInstallsReleaseAndReportsProgress();
+    void installedProgramsCanBeStarted_data();
     void installedProgramsCanBeStarted();
     void failureRollsBackEverything_data();
     void failureRollsBackEverything();
@@ -432,15 +442,46 @@ void ApplyPhaseTest::successInstallsReleaseAndReportsProgress()
     QVERIFY(rollbackFolders(f.installDirectory).isEmpty());
 }
 
+namespace {
+// Moves the file's modification time a second on, as a later write would.
+bool laterModificationTime(const QString &path)
+{
+    QFile file(path);
+    const QDateTime modified = QFileInfo(path).fileTime(QFileDevice::FileModificationTime);
+    return file.open(QIODevice::ReadWrite) && file.setFileTime(modified.addSecs(1), QFileDevice::FileModificationTime);
+}
+} // namespace
+
+enum class RecordedHead { Recorded, NotRecorded, Outdated };
+Q_DECLARE_METATYPE(RecordedHead)
+
+void ApplyPhaseTest::installedProgramsCanBeStarted_data()
+{
+    QTest::addColumn<RecordedHead>("head");
+    QTest::newRow("first bytes recorded by the transfer") << RecordedHead::Recorded;
+    QTest::newRow("first bytes read from the file") << RecordedHead::NotRecorded;
+    // Recorded bytes that claim "no program" no longer count once the file changed.
+    QTest::newRow("recorded first bytes outdated") << RecordedHead::Outdated;
+}
+
 void ApplyPhaseTest::installedProgramsCanBeStarted()
 {
+    QFETCH(RecordedHead, head);
     ApplyFixture f;
     QVERIFY(f.isValid());
     const QByteArray elf = QByteArray("\x7f" "ELF\x02\x01\x01", 7) + QByteArray(100, '\0');
     const QByteArray script("#!/bin/sh\necho started > \"$1\"\n");
-    f.stageNew(QStringLiteral("bin/loom"), elf);
-    f.stageNew(QStringLiteral("Tandrel Loom.exe"), script);
-    f.stageNew(QStringLiteral("data/table.bin"), "plain data");
+    const bool recordHead = head != RecordedHead::NotRecorded;
+    f.stageNew(QStringLiteral("bin/loom"), elf, recordHead);
+    f.stageNew(QStringLiteral("Tandrel Loom.exe"), script, recordHead);
+    f.stageNew(QStringLiteral("data/table.bin"), "plain data", recordHead);
+    f.stageNew(QStringLiteral("data/short"), "#", recordHead);
+    if (head == RecordedHead::Outdated) {
+        for (const QString &relative : f.stagedDigests.keys()) {
+            f.stagedDigests[relative].head = "data";
+            QVERIFY(laterModificationTime(f.staged(relative)));
+        }
+    }
     f.recordPreviousRelease();
     const mode_t mask = ::umask(022);
     ::umask(mask);
@@ -457,6 +498,7 @@ void ApplyPhaseTest::installedProgramsCanBeStarted()
     QCOMPARE(executeBits(QStringLiteral("bin/loom")), allowed);
     QCOMPARE(executeBits(QStringLiteral("Tandrel Loom.exe")), allowed);
     QCOMPARE(executeBits(QStringLiteral("data/table.bin")), 0u);
+    QCOMPARE(executeBits(QStringLiteral("data/short")), 0u);
     QCOMPARE(readFile(f.installed(QStringLiteral("bin/loom"))), elf);
 
     // The script really starts.
@@ -466,14 +508,6 @@ void ApplyPhaseTest::installedProgramsCanBeStarted()
 }
 
 namespace {
-// Moves the file's modification time a second on, as a later write would.
-bool laterModificationTime(const QString &path)
-{
-    QFile file(path);
-    const QDateTime modified = QFileInfo(path).fileTime(QFileDevice::FileModificationTime);
-    return file.open(QIODevice::ReadWrite) && file.setFileTime(modified.addSecs(1), QFileDevice::FileModificationTime);
-}
-
 // Puts another file with content in path's place, with path's size and exact modification time.
 bool replaceKeepingSizeAndTime(const QString &path, const QByteArray &content)
 {

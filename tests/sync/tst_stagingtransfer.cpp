@@ -556,6 +556,9 @@ void StagingTransferTest::digestIsTakenWhileWriting()
     QVERIFY(outcome.written.identity.valid);
     QVERIFY(outcome.written.identity == fileIdentity(staged()));
     QCOMPARE(outcome.written.identity.size, qint64(body.size()));
+    // And the first bytes, which tell a program from data without another read.
+    QVERIFY(outcome.written.headKnown);
+    QCOMPARE(outcome.written.head, body.left(WrittenFileDigest::kHeadBytes));
 }
 
 void StagingTransferTest::writtenDigestStandsInOnlyForTheSameFile_data()
