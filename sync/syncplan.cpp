@@ -67,18 +67,26 @@ void examineEntry(const QString &installDirectory, const std::atomic<int> *cance
 }
 
 // Hashes entries ahead of the planning thread on a few workers. Workers take
-// entries in key order; the planning thread waits for each result in that
-// order, so everything it reports comes out as if hashed one by one.
+// the largest entries first: one large file last in key order would otherwise
+// be hashed alone on one core after all the others. The planning thread waits
+// for each result in key order, so everything it reports comes out as if
+// hashed one by one.
 class ParallelExaminer
 {
 public:
     ParallelExaminer(const QString &installDirectory, const std::atomic<int> *cancelFlag,
                      std::vector<EntryCheck> *checks, int threadCount)
         : m_installDirectory(installDirectory), m_cancelFlag(cancelFlag), m_checks(checks),
-          m_done(new std::atomic<bool>[checks->size()])
+          m_done(new std::atomic<bool>[checks->size()]), m_order(checks->size())
     {
-        for (size_t i = 0; i < checks->size(); ++i)
+        for (size_t i = 0; i < checks->size(); ++i) {
             m_done[i].store(false, std::memory_order_relaxed);
+            m_order[i] = i;
+        }
+        // By the listed size, which is what an up-to-date file holds.
+        std::stable_sort(m_order.begin(), m_order.end(), [checks](size_t a, size_t b) {
+            return (*checks)[a].entry->size > (*checks)[b].entry->size;
+        });
         for (int i = 0; i < threadCount; ++i)
             m_threads.emplace_back([this] { work(); });
     }
@@ -104,9 +112,10 @@ private:
     void work()
     {
         for (;;) {
-            const size_t index = m_next.fetch_add(1, std::memory_order_relaxed);
-            if (index >= m_checks->size() || m_abort.load(std::memory_order_acquire))
+            const size_t slot = m_next.fetch_add(1, std::memory_order_relaxed);
+            if (slot >= m_order.size() || m_abort.load(std::memory_order_acquire))
                 return;
+            const size_t index = m_order[slot];
             examineEntry(m_installDirectory, m_cancelFlag, &m_abort, &(*m_checks)[index]);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -120,6 +129,7 @@ private:
     const std::atomic<int> *m_cancelFlag;
     std::vector<EntryCheck> *m_checks;
     std::unique_ptr<std::atomic<bool>[]> m_done;
+    std::vector<size_t> m_order; // indices of *m_checks in the order workers take them
     std::atomic<size_t> m_next{0};
     std::atomic<int> m_abort{0};
     std::mutex m_mutex;
