@@ -60,6 +60,18 @@ else
     work=$(mktemp -d "${TMPDIR:-/tmp}/bench_sync.XXXXXX")
     keep=0
 fi
+# Room for the data sets (pools, installations, copies, the writer's file), in MiB.
+need=0
+for c in $cases; do
+    case $c in a) need=$((need + 700)) ;; b) need=$((need + 3200)) ;; c) need=$((need + 2500)) ;; d) need=$((need + 3200)) ;; esac
+done
+case " $writers " in *" on "*) need=$((need + 1100)) ;; esac
+free_mib=$(df -Pm "$work" | awk 'NR == 2 { print $4 }')
+if [ "${free_mib:-0}" -lt "$need" ]; then
+    echo "bench_sync: $work has $free_mib MiB free, the cases \"$cases\" need about $need MiB" >&2
+    [ "$keep" = 1 ] || rm -rf "$work"
+    exit 2
+fi
 nginx_pid=""
 rsync_pid=""
 writer_pid=""
@@ -174,7 +186,8 @@ stop_writer() {
 
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a + b }'; }
 
-# One loom-sync run; sets run_time (s), run_rss (MiB) and run_flush_ms (the time
+# One loom-sync run; sets run_time (s), run_cpu (s of processor time, user +
+# system, steadier than the wall clock on a shared machine), run_rss (MiB) and run_flush_ms (the time
 # spent making the installed files durable before the installed manifest is
 # committed). Its output goes to sync-<tag>.txt, the engine's log to log-<tag>.txt.
 timed_sync() {
@@ -187,12 +200,14 @@ timed_sync() {
     t1=$(now)
     run_time=$(seconds "$t0" "$t1")
     run_rss=$(awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); printf "%d", $2 / 1024 }' "$work/time-$tag.txt")
+    run_cpu=$(awk -F: '/(User|System) time \(seconds\)/ { s += $2 } END { printf "%.2f", s }' "$work/time-$tag.txt")
     run_flush_ms=$(sed -n 's/.*安装的文件已写入磁盘 ms=\([0-9]*\).*/\1/p' "$work/log-$tag.txt" | tail -n 1)
 }
 
 # Runs loom-sync with --durability file-system, then each-file, each time after
 # the command prepare (e.g. ":") has put the installation in its starting state.
-# Sets fs, fs_flush, each, each_flush and rss (of the each-file run) for the caller.
+# Sets fs, fs_flush, each, each_flush and rss (of the each-file run) for the caller,
+# and each_cpu (the each-file run's processor time) for row.
 both_syncs() {
     local manifest=$1 install=$2 tag=$3 prepare=$4
     $prepare
@@ -200,16 +215,17 @@ both_syncs() {
     fs=$run_time fs_flush=$run_flush_ms
     $prepare
     timed_sync "$manifest" "$install" "$tag-each" each-file
-    each=$run_time each_flush=$run_flush_ms rss=$run_rss
+    each=$run_time each_flush=$run_flush_ms rss=$run_rss each_cpu=$run_cpu
 }
 
 # One line per case and round: case, writer, reference, goal, then the samples:
-# reference s, each-file s, file-system s, flush ms each, flush ms fs, RSS MiB.
+# reference s, each-file s, file-system s, flush ms each, flush ms fs, RSS MiB,
+# CPU s of the each-file run.
 samples="$work/samples.tsv"
 : >"$samples"
 row() {
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1$build_label" "$2" "$3" "${10}" "$4" "$5" "$6" \
-        "${7:-0}" "${8:-0}" "$9" >>"$samples"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1$build_label" "$2" "$3" "${10}" "$4" "$5" "$6" \
+        "${7:-0}" "${8:-0}" "$9" "${each_cpu:-0}" >>"$samples"
 }
 
 empty_folder() { rm -rf "$1" && sync; }
@@ -341,12 +357,13 @@ echo "Medians over $rounds rounds: seconds, with the median ratio to the referen
 echo "and the spread of those ratios [lowest-highest], for loom-sync --durability each-file and"
 echo "file-system; flush = median ms loom-sync spent making the installed files durable before"
 echo "committing the installed state (each-file / file-system); RSS = highest peak MiB of loom-sync"
-echo "(each-file); wr = a background writer on the same file system. loom-sync's default (auto) is"
+echo "(each-file); CPU = median processor seconds (user + system) of loom-sync each-file;"
+echo "wr = a background writer on the same file system. loom-sync's default (auto) is"
 echo "file-system beyond 2 000 installed files, so each-file for every case here. The machine"
 echo "may be shared: load average $load_before at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end."
 echo
-printf '%-42s | %-3s | %-28s | %7s | %-24s | %-24s | %-13s | %4s | %s\n' case wr reference "ref s" \
-    "each-file" "file-system" "flush each/fs" "RSS" goal
+printf '%-42s | %-3s | %-28s | %7s | %-24s | %-24s | %-13s | %5s | %4s | %s\n' case wr reference "ref s" \
+    "each-file" "file-system" "flush each/fs" "CPU" "RSS" goal
 awk -F'\t' '
 function median(list,   n, v, i, j, t) {
     n = split(list, v, " ")
@@ -366,12 +383,13 @@ function cell(times, ratios) {
     fsRatio[key] = fsRatio[key] " " ($5 > 0 ? $7 / $5 : 0)
     eachFlush[key] = eachFlush[key] " " $8; fsFlush[key] = fsFlush[key] " " $9
     rss[key] = rss[key] " " $10
+    cpu[key] = cpu[key] " " $11
 }
 END {
     for (i = 1; i <= count; i++) {
         key = order[i]; split(key, part, SUBSEP)
-        printf "%-42s | %-3s | %-28s | %7.3f | %-24s | %-24s | %6d / %-6d | %4d | %s\n", part[1], part[2], part[3],
+        printf "%-42s | %-3s | %-28s | %7.3f | %-24s | %-24s | %6d / %-6d | %5.2f | %4d | %s\n", part[1], part[2], part[3],
             median(ref[key]), cell(each[key], eachRatio[key]), cell(fs[key], fsRatio[key]),
-            median(eachFlush[key]), median(fsFlush[key]), highest(rss[key]), goal[key]
+            median(eachFlush[key]), median(fsFlush[key]), median(cpu[key]), highest(rss[key]), goal[key]
     }
 }' "$samples"
