@@ -105,6 +105,53 @@ QString sha256Hex(const QByteArray &bytes)
     return QString::fromLatin1(sha256(bytes).toHex());
 }
 
+#ifdef Q_OS_WIN
+namespace {
+
+std::wstring verbatimName(const QString &path)
+{
+    return (QStringLiteral("\\\\?\\") + QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath())).toStdWString();
+}
+
+} // namespace
+#endif
+
+bool writeFileVerbatim(const QString &path, const QByteArray &content)
+{
+#ifdef Q_OS_WIN
+    const HANDLE file = CreateFileW(verbatimName(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(file, content.constData(), DWORD(content.size()), &written, nullptr)
+        && written == DWORD(content.size());
+    CloseHandle(file);
+    return ok;
+#else
+    return writeFile(path, content);
+#endif
+}
+
+QByteArray readFileVerbatim(const QString &path, const QByteArray &ifUnreadable)
+{
+#ifdef Q_OS_WIN
+    const HANDLE file = CreateFileW(verbatimName(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return ifUnreadable;
+    QByteArray content;
+    char buffer[4096];
+    DWORD read = 0;
+    bool ok = true;
+    while ((ok = ReadFile(file, buffer, sizeof buffer, &read, nullptr)) && read > 0)
+        content.append(buffer, int(read));
+    CloseHandle(file);
+    return ok ? content : ifUnreadable;
+#else
+    return readFile(path, ifUnreadable);
+#endif
+}
+
 bool makeSymbolicLink(const QString &target, const QString &link)
 {
 #ifdef Q_OS_WIN

@@ -50,6 +50,14 @@ QByteArray patternBytes(int size, quint32 seed);
 QByteArray sha256(const QByteArray &bytes);
 QString sha256Hex(const QByteArray &bytes);
 
+// writeFile and readFile for names Windows would change on the way: there
+// every name is made absolute by the system first, which drops a trailing dot
+// or blank and takes "aux.txt" for a device, while the "\\?\" form a user can
+// type passes the name on as it is. The same as writeFile and readFile
+// elsewhere; the folder must exist.
+bool writeFileVerbatim(const QString &path, const QByteArray &content);
+QByteArray readFileVerbatim(const QString &path, const QByteArray &ifUnreadable = QByteArray());
+
 // Makes link a symbolic link to target (a folder link when target is a
 // folder) the way the system's own call does: symlink() on Linux,
 // CreateSymbolicLinkW on Windows, where QFile::link makes a shell link (.lnk)

@@ -13,10 +13,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
-
 // Whole loom-sync runs into folders that hold files this program never put
 // there: a folder picked by hand, and names no manifest could carry.
 namespace {
@@ -129,39 +125,14 @@ void SyncFoldersTest::namesNoManifestCanHoldAreLeftAlone()
     const QStringList odd{QStringLiteral("ends with a dot."), QStringLiteral("plugins/ends with a blank "),
                           QStringLiteral("plugins/aux.txt")};
     QVERIFY(QDir(folder).mkpath(QStringLiteral("plugins")));
-    // Qt makes every name absolute through the system first, which drops the
-    // dot or blank, so the file is made and read here.
-    const auto verbatimName = [&folder](const QString &path) {
-        return (QStringLiteral("\\\\?\\") + QDir::toNativeSeparators(folder + QLatin1Char('/') + path)).toStdWString();
-    };
-    const auto writeOdd = [&](const QString &path) {
-        const HANDLE file = CreateFileW(verbatimName(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-        DWORD written = 0;
-        const bool ok = file != INVALID_HANDLE_VALUE && WriteFile(file, "odd", 3, &written, nullptr) && written == 3;
-        if (file != INVALID_HANDLE_VALUE)
-            CloseHandle(file);
-        return ok;
-    };
-    const auto readOdd = [&](const QString &path) {
-        const HANDLE file = CreateFileW(verbatimName(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING, 0, nullptr);
-        char buffer[16];
-        DWORD read = 0;
-        const bool ok = file != INVALID_HANDLE_VALUE && ReadFile(file, buffer, sizeof buffer, &read, nullptr);
-        if (file != INVALID_HANDLE_VALUE)
-            CloseHandle(file);
-        return ok ? QByteArray(buffer, int(read)) : QByteArray("(unreadable)");
-    };
 #else
     // Written by hand into the installed folder: one name the manifest rules
     // refuse outright, one that would read as another path, and more.
     const QStringList odd{QStringLiteral("notes:today.txt"), QStringLiteral("plugins/back\\slash.dll"),
                           QStringLiteral("ends with a dot."), QStringLiteral("plugins/ends with a blank ")};
-    const auto writeOdd = [&folder](const QString &path) { return writeFile(folder + QLatin1Char('/') + path, "odd"); };
-    const auto readOdd = [&folder](const QString &path) { return readFile(folder + QLatin1Char('/') + path); };
 #endif
     for (const QString &path : odd)
-        QVERIFY(writeOdd(path));
+        QVERIFY(writeFileVerbatim(folder + QLatin1Char('/') + path, "odd"));
     QVERIFY(writeFile(folder + QStringLiteral("/stray.txt"), "a plain stray"));
 
     // Neither run fails, neither reports an update made for those names, and
@@ -172,7 +143,7 @@ void SyncFoldersTest::namesNoManifestCanHoldAreLeftAlone()
         QCOMPARE(run.lines, QStringList{QStringLiteral("updated=%1 version=1.0").arg(round == 0 ? 1 : 0)});
         QCOMPARE(run.err.count(QStringLiteral("[跳过无法表示的名称]")), odd.size());
         for (const QString &path : odd)
-            QCOMPARE(readOdd(path), QByteArray("odd"));
+            QCOMPARE(readFileVerbatim(folder + QLatin1Char('/') + path), QByteArray("odd"));
         QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/stray.txt")));
     }
 }
