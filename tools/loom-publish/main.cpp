@@ -7,7 +7,18 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include <cstdio>
+
 namespace {
+
+// Messages and paths may hold any character: written as UTF-8 on every system,
+// as loom-sync and loom-reg write theirs, never in the ANSI code page of
+// Windows, which turns Chinese into "?".
+class Utf8Stream : public QTextStream
+{
+public:
+    explicit Utf8Stream(FILE *file) : QTextStream(file) { setCodec("UTF-8"); }
+};
 
 // loom-publish keygen --out-dir DIR
 int keygen(const QStringList &arguments, QTextStream &err)
@@ -27,7 +38,7 @@ int keygen(const QStringList &arguments, QTextStream &err)
         err << "loom-publish: " << errorText << '\n';
         return 1;
     }
-    QTextStream(stdout) << publicKey << '\n';
+    Utf8Stream(stdout) << publicKey << '\n';
     return 0;
 }
 
@@ -54,7 +65,7 @@ int sign(const QStringList &arguments, QTextStream &err)
             err << "loom-publish: " << errorText << '\n';
             return 1;
         }
-        QTextStream(stdout) << "signed " << document << " -> " << document << ".sig\n";
+        Utf8Stream(stdout) << "signed " << document << " -> " << document << ".sig\n";
     }
     return 0;
 }
@@ -67,7 +78,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("loom-publish"));
     const QStringList commandLine = QCoreApplication::arguments();
     if (commandLine.size() > 1 && (commandLine.at(1) == QLatin1String("keygen") || commandLine.at(1) == QLatin1String("sign"))) {
-        QTextStream err(stderr);
+        Utf8Stream err(stderr);
         QStringList rest = commandLine;
         const QString command = rest.takeAt(1);
         return command == QLatin1String("keygen") ? keygen(rest, err) : sign(rest, err);
@@ -134,13 +145,13 @@ int main(int argc, char *argv[])
                        allowDowngrade, previousManifest, previousPool, jobs});
     // Usage errors end with 2, like every other refused argument, so a
     // script can tell them from a failed publish (1).
-    QTextStream err(stderr);
+    Utf8Stream err(stderr);
     if (!parser.parse(QCoreApplication::arguments())) {
         err << "loom-publish: " << parser.errorText() << '\n';
         return 2;
     }
     if (parser.isSet(QStringLiteral("help"))) {
-        QTextStream(stdout) << parser.helpText();
+        Utf8Stream(stdout) << parser.helpText();
         return 0;
     }
     if (!parser.isSet(release) || !parser.isSet(out) || !parser.isSet(poolUrl) || !parser.positionalArguments().isEmpty()) {
@@ -213,6 +224,6 @@ int main(int argc, char *argv[])
         err << "loom-publish: " << errorText << '\n';
         return 1;
     }
-    QTextStream(stdout) << summary << '\n';
+    Utf8Stream(stdout) << summary << '\n';
     return 0;
 }
