@@ -18,7 +18,11 @@
 #include <QUrl>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -239,16 +243,23 @@ void LoomPublishTest::refusals()
     const QString release = work.filePath(QStringLiteral("release"));
     QVERIFY(writeFile(release + QStringLiteral("/ok/plain.txt"), "plain"));
     QString out = work.filePath(QStringLiteral("out"));
+#ifdef Q_OS_WIN
+    // A backslash separates folders, "a:b" is a stream of the file "a", names
+    // differing in case are one file, and there are no FIFOs.
+    if (setup == QLatin1String("backslash") || setup == QLatin1String("colon") || setup == QLatin1String("case")
+        || setup == QLatin1String("fifo"))
+        QSKIP("no such name or entry on Windows");
+#endif
     if (setup == QLatin1String("filelink"))
-        QVERIFY(QFile::link(release + QStringLiteral("/ok/plain.txt"), release + QStringLiteral("/ok/link.txt")));
+        LOOM_MAKE_SYMBOLIC_LINK(release + QStringLiteral("/ok/plain.txt"), release + QStringLiteral("/ok/link.txt"));
     else if (setup == QLatin1String("dirlink"))
-        QVERIFY(QFile::link(release + QStringLiteral("/ok"), release + QStringLiteral("/okdir")));
+        LOOM_MAKE_SYMBOLIC_LINK(release + QStringLiteral("/ok"), release + QStringLiteral("/okdir"));
     else if (setup == QLatin1String("backslash"))
         QVERIFY(writeFile(release + QStringLiteral("/ok/a\\b.txt"), "x"));
     else if (setup == QLatin1String("colon"))
         QVERIFY(writeFile(release + QStringLiteral("/ok/a:b.txt"), "x"));
     else if (setup == QLatin1String("space"))
-        QVERIFY(writeFile(release + QStringLiteral("/ok/trailing "), "x"));
+        QVERIFY(writeFileVerbatim(release + QStringLiteral("/ok/trailing "), "x"));
     else if (setup == QLatin1String("update"))
         QVERIFY(writeFile(release + QStringLiteral("/.Update/state.json"), "{}"));
     else if (setup == QLatin1String("rollback"))
@@ -297,6 +308,15 @@ void LoomPublishTest::appEntryNeverReplacesUnreadableManifest()
     QStringList command{toolPath(QStringLiteral("loom-publish")), QStringLiteral("--release"), release,
                         QStringLiteral("--out"), out, QStringLiteral("--pool-url"), kPoolUrl, QStringLiteral("--app"),
                         QStringLiteral("Mine")};
+#ifdef Q_OS_WIN
+    // Held open by another program that shares nothing: the publisher cannot read it.
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (unreadable) {
+        held = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(manifest).utf16()), GENERIC_READ,
+                           0, nullptr, OPEN_EXISTING, 0, nullptr);
+        QVERIFY(held != INVALID_HANDLE_VALUE);
+    }
+#else
     if (unreadable) {
         // Root reads any file, so the publisher runs as an unprivileged user who may
         // write the output folder but not read the manifest in it.
@@ -315,10 +335,15 @@ void LoomPublishTest::appEntryNeverReplacesUnreadableManifest()
             command.prepend(QStringLiteral("setpriv"));
         }
     }
+#endif
     QProcess process;
     process.start(command.takeFirst(), command);
     QVERIFY(process.waitForFinished(60000));
     const QString err = QString::fromUtf8(process.readAllStandardError());
+#ifdef Q_OS_WIN
+    if (held != INVALID_HANDLE_VALUE)
+        CloseHandle(held);
+#endif
     QCOMPARE(process.exitCode(), 1);
     QVERIFY2(err.contains(expected), qPrintable(err));
     QVERIFY(QFile::setPermissions(manifest, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
@@ -397,12 +422,15 @@ void LoomPublishTest::downloaderFileAndVersionCheck()
     const QByteArray content = readFile(downloader);
     QVERIFY(!content.isEmpty());
     QCOMPARE(entry.value(QStringLiteral("DownloaderVersion")).toString(), version);
+    // A Windows program is addressed by its name, the others by their folder.
+    const QString name = QFileInfo(downloader).fileName();
+    const QString byName = name.endsWith(QLatin1String(".exe")) ? name : QString();
     QCOMPARE(entry.value(QStringLiteral("DownloaderURL")).toString(),
-             kPoolUrl + QStringLiteral("downloader/%1/").arg(version));
+             kPoolUrl + QStringLiteral("downloader/%1/").arg(version) + byName);
     QCOMPARE(entry.value(QStringLiteral("DownloaderSha256")).toString(), sha256Hex(content));
     QCOMPARE(entry.value(QStringLiteral("DownloaderSize")).toDouble(), double(content.size()));
     // Served from the pool under the name the downloaders ask for.
-    QCOMPARE(readFile(out + QStringLiteral("/files/downloader/%1/TandrelLoomDownloader").arg(version)), content);
+    QCOMPARE(readFile(out + QStringLiteral("/files/downloader/%1/%2").arg(version, name)), content);
 
     // The version-check document names the manifest relative to itself.
     const QString checkPath = work.filePath(QStringLiteral("site/Loom/release/app-version-check-Windows.json"));
