@@ -153,7 +153,7 @@ export DISPLAY=":$display_number"
 # yet; the README lists them), so their totals are shown for information.
 gated=(tst_crashloop tst_documentsignature tst_executableimage tst_fileattributes tst_fileinuse tst_fileoperations
        tst_filesystemsync tst_fileversion tst_incrementalupdaterunner tst_installationlock
-       tst_installdirectory tst_languageutilities tst_loomsync tst_manifestfetch tst_productprofile
+       tst_installdirectory tst_languageutilities tst_loompublish tst_loomsync tst_manifestfetch tst_productprofile
        tst_signeddocuments tst_stagingtransfer tst_syncfolders tst_testserver tst_updatearguments tst_updatemanifest tst_usbdevicemonitor tst_usbenumeration
        tst_servicecontrol tst_processcontrol tst_hostsystem tst_shortcutfile tst_shelllinks tst_setupapidevices
        tst_updatefolderaccess tst_resourcestage)
