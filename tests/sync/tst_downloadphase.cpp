@@ -988,7 +988,7 @@ void DownloadPhaseTest::faultyServerRunIsCompleteAndReproducible()
     timings.firstBackoffMs = 5;
     timings.secondBackoffMs = 10;
     timings.laterBackoffMs = 20;
-    // A fault stall (6 s) times out; a transfer that is merely slow on a busy
+    // A fault stall times out; a transfer that is merely slow on a busy
     // machine must not, or the request counts of the two runs would differ:
     // gaps of over a second were seen with the whole suite running at load 40.
     timings.transfer.inactivityTimeoutMs = 3000;
@@ -998,9 +998,13 @@ void DownloadPhaseTest::faultyServerRunIsCompleteAndReproducible()
     faults.dropPercent = 4;
     faults.stallPercent = 2;
     faults.errorPercent = 6;
-    faults.stallMs = 6000;
+    // The stall never ends: one that resumed could be saved by a hold (another
+    // worker's prompt holds every transfer, and the wait restarts after it),
+    // so whether it timed out would depend on timing.
+    faults.stallMs = -1;
 
-    QList<QMap<QString, int>> requestsPerRun;
+    // Per path, what each request got: "-" clean, else the seeded fault.
+    QList<QMap<QString, QString>> requestsPerRun;
     for (int run = 0; run < 2; ++run) {
         // A fresh server: the faults depend on how often each path was asked for.
         TestServer server;
@@ -1025,15 +1029,24 @@ void DownloadPhaseTest::faultyServerRunIsCompleteAndReproducible()
             QVERIFY(progress.at(i) > progress.at(i - 1));
         QCOMPARE(progress.last(), 70);
 
-        QMap<QString, int> perPath;
+        QMap<QString, QString> perPath;
         const QList<RecordedRequest> requests = server.requests();
         for (const RecordedRequest &request : requests)
-            ++perPath[request.path];
+            perPath[request.path] += request.fault ? QChar::fromLatin1(request.fault) : QLatin1Char('-');
         QCOMPARE(perPath.size(), files.size());
         QVERIFY2(requests.size() > files.size() + 30, "the faults did not bite; the run shows nothing");
         requestsPerRun << perPath;
     }
-    QCOMPARE(requestsPerRun.at(1), requestsPerRun.at(0));
+    QStringList differences;
+    for (auto it = requestsPerRun.at(0).constBegin(); it != requestsPerRun.at(0).constEnd(); ++it) {
+        if (requestsPerRun.at(1).value(it.key()) != it.value())
+            differences << QStringLiteral("%1: %2 then %3 (%4)")
+                               .arg(it.key(), it.value(), requestsPerRun.at(1).value(it.key()),
+                                    m_log->containing(QStringLiteral("path= ") + it.key().section(QLatin1Char('/'), 2)
+                                                      + QLatin1Char(' '))
+                                        .join(QStringLiteral(" | ")));
+    }
+    QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QStringLiteral("; "))));
 }
 
 // Eight workers against a server that drops connections, sends wrong bytes,
