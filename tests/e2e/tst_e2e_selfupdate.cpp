@@ -96,14 +96,6 @@ private:
         return count;
     }
     QString installedDownloader() const { return m_function.install() + QLatin1Char('/') + kExecutable; }
-    QString downloadsLog() const
-    {
-        const QDir downloads(QDir::homePath() + QStringLiteral("/Downloads"));
-        QString text;
-        for (const QString &name : downloads.entryList({QStringLiteral("app_*.log")}, QDir::Files))
-            text += QString::fromUtf8(readFile(downloads.filePath(name)));
-        return text;
-    }
 
     QTemporaryDir m_work;
     FunctionInstall m_function;
@@ -166,7 +158,8 @@ void EndToEndSelfUpdateTest::tamperedDownloaderIsNeverStarted()
     QVERIFY(process->waitForStarted());
     // The full window shows the failure and waits for the user; the run log says why.
     const QString expected = QStringLiteral("下载器更新文件 SHA-256 校验失败，未替换旧下载器。");
-    QTRY_VERIFY2_WITH_TIMEOUT(downloadsLog().contains(expected), qPrintable(downloadsLog().right(2000)), kRunTimeoutMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(downloadFolderRunLogs().contains(expected), qPrintable(downloadFolderRunLogs().right(2000)),
+                              kRunTimeoutMs);
     QVERIFY(process->state() == QProcess::Running);
     process->kill();
     QVERIFY(process->waitForFinished(10000));

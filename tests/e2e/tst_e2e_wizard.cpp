@@ -73,15 +73,6 @@ private:
         QTest::qWait(400);
         return run.exitCode == 0;
     }
-    // The downloader's run log, written line by line while it runs.
-    QString runLog() const
-    {
-        const QDir downloads(QDir::homePath() + QStringLiteral("/Downloads"));
-        QString text;
-        for (const QString &name : downloads.entryList({QStringLiteral("app_*.log")}, QDir::Files))
-            text += QString::fromUtf8(readFile(downloads.filePath(name)));
-        return text;
-    }
     bool packsExtracted() const
     {
         return QFileInfo::exists(m_cache + QStringLiteral("/Loom_K87/profile.json"))
@@ -174,8 +165,8 @@ void EndToEndWizardTest::installThroughTheWizard()
     QVERIFY(click(display, window, kLoomM3Card));
     QVERIFY(click(display, window, kNextButton));
     // Next is enabled once the pack configuration has been read and matched.
-    QTRY_VERIFY2_WITH_TIMEOUT(runLog().contains(QStringLiteral("[安装内容] 安装内容已确定 packs= 2 ")),
-                              qPrintable(runLog().right(2000)), kRunTimeoutMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(downloadFolderRunLogs().contains(QStringLiteral("[安装内容] 安装内容已确定 packs= 2 ")),
+                              qPrintable(downloadFolderRunLogs().right(2000)), kRunTimeoutMs);
     QVERIFY(click(display, window, kNextButton));
 
     QTRY_VERIFY_WITH_TIMEOUT(packsExtracted(), kRunTimeoutMs);
@@ -189,8 +180,8 @@ void EndToEndWizardTest::installThroughTheWizard()
 
     // "Open Program" takes Cancel's place once the whole job is done, the
     // product registered too; until then the button there still cancels.
-    QTRY_VERIFY2_WITH_TIMEOUT(runLog().contains(QStringLiteral("[安装内容] 安装任务完成 program= found")),
-                              qPrintable(runLog().right(2000)), kRunTimeoutMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(downloadFolderRunLogs().contains(QStringLiteral("[安装内容] 安装任务完成 program= found")),
+                              qPrintable(downloadFolderRunLogs().right(2000)), kRunTimeoutMs);
     QVERIFY(click(display, window, kNextButton));
     QTRY_VERIFY_WITH_TIMEOUT(productStarted(), 20000);
     // It may have ended already while the checks above waited.

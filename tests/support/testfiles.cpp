@@ -241,3 +241,12 @@ QStringList filesBelow(const QString &folder)
     result.sort();
     return result;
 }
+
+QString downloadFolderRunLogs()
+{
+    const QDir downloads(QDir::homePath() + QStringLiteral("/Downloads"));
+    QString text;
+    for (const QString &name : downloads.entryList({QStringLiteral("app_*.log")}, QDir::Files))
+        text += QString::fromUtf8(readFile(downloads.filePath(name)));
+    return text;
+}

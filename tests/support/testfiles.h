@@ -39,6 +39,10 @@ QStringList treeListing(const QString &root, const QStringList &skippedPrefixes 
 // Relative paths of every file below folder, hidden ones included, sorted.
 QStringList filesBelow(const QString &folder);
 
+// The text of every run log (app_*.log) in the current home's download
+// folder, one after the other; a running program's log so far.
+QString downloadFolderRunLogs();
+
 bool writeFakeUsbDevice(const QString &sysfsRoot, const QString &name, const QByteArray &vid,
                         const QByteArray &pid, const QByteArray &rev = QByteArrayLiteral("0100"));
 
