@@ -34,7 +34,8 @@ const int kRunTimeoutMs = 120000;
 // whose run failed keeps its window open for good. So the test adopts them,
 // ends the old copy before it looks for the new one (a hand-over can come
 // until then), and gives the programs a log file rather than its own output,
-// which ctest waits on until every holder has gone.
+// which ctest waits on until every holder has gone. The old copy also ends
+// with a killed test.
 class EndToEndSelfUpdateTest : public QObject
 {
     Q_OBJECT
@@ -78,7 +79,7 @@ private:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.insert(QStringLiteral("LOOM_E2E_MARKER"), m_function.marker());
-        m_oldCopy.reset(new QProcess);
+        m_oldCopy.reset(new BoundProcess);
         m_oldCopy->setProcessEnvironment(environment);
         m_oldCopy->setProcessChannelMode(QProcess::MergedChannels);
         m_oldCopy->setStandardOutputFile(programOutput());
@@ -99,7 +100,7 @@ private:
 
     QTemporaryDir m_work;
     FunctionInstall m_function;
-    std::unique_ptr<QProcess> m_oldCopy;
+    std::unique_ptr<BoundProcess> m_oldCopy;
     BuildContentServer m_server;
     QString m_release;
     QString m_copy;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/boundprocess.h"
 #include "tests/support/testtools.h"
 
 #include <QProcess>
@@ -7,7 +8,8 @@
 #include <QStringList>
 
 // An X server of our own for the runs that need real windows, key presses and
-// clicks (through xdotool). Stops with this object.
+// clicks (through xdotool). Stops with this object, or with the test process
+// when that is killed.
 class XvfbDisplay
 {
 public:
@@ -33,6 +35,6 @@ public:
     QString findWindow(const QString &namePattern, int timeoutMs, const QProcess *watched = nullptr) const;
 
 private:
-    QProcess m_process;
+    BoundProcess m_process;
     QString m_display;
 };
