@@ -103,7 +103,8 @@ public:
     // The deny-write mark: writes to the key and everything below it fail with
     // AccessDenied and change nothing. Setting the mark creates a missing key;
     // clearing it on a missing key gives FileNotFound. Setting or clearing the
-    // mark is itself always allowed.
+    // mark is itself always allowed. In the Win32 registry the mark is an
+    // entry of the key's access list denying everyone those writes.
     [[nodiscard]] int setWriteDenied(RegistryRoot root, const QString &subKey, bool denied,
                        RegistryView view = RegistryView::Default);
     // True when the key or one of its parents carries the mark.

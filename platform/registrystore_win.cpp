@@ -1,7 +1,5 @@
 #include "platform/registrystore.h"
 
-#include "platform/win32support_p.h"
-
 #include <QCryptographicHash>
 #include <QDir>
 
@@ -24,6 +22,7 @@ struct Location
     HKEY root = nullptr;
     std::wstring path; // below root
     REGSAM view = 0;
+    bool sandboxRoot = false; // a root of a sandbox: made on first use
 };
 
 HKEY rootHandle(RegistryRoot root)
@@ -72,6 +71,7 @@ bool locate(const QString &directory, RegistryRoot root, const QString &subKey, 
         if (!inner.empty())
             location->path += L"\\" + inner;
         location->view = 0;
+        location->sandboxRoot = inner.empty();
     }
     return true;
 }
@@ -97,6 +97,10 @@ private:
 
 int openLocation(const Location &location, REGSAM access, Key *key)
 {
+    // A root always exists, also in a sandbox nothing was written to yet.
+    if (location.sandboxRoot)
+        return int(RegCreateKeyExW(location.root, location.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access,
+                                   nullptr, key->out(), nullptr));
     return int(RegOpenKeyExW(location.root, location.path.empty() ? nullptr : location.path.c_str(), 0,
                              access | location.view, key->out()));
 }
@@ -177,32 +181,6 @@ int listSubKeys(HKEY key, QStringList *names)
     return RegistryError::Success;
 }
 
-int collectTree(HKEY key, RegistryRoot root, const QString &subKey, QList<RegistryKeySnapshot> *keys)
-{
-    RegistryKeySnapshot snapshot;
-    snapshot.root = root;
-    snapshot.subKey = subKey;
-    int result = listValues(key, &snapshot.values);
-    if (result != RegistryError::Success)
-        return result;
-    keys->append(snapshot);
-    QStringList children;
-    result = listSubKeys(key, &children);
-    if (result != RegistryError::Success)
-        return result;
-    for (const QString &child : qAsConst(children)) {
-        Key childKey;
-        result = int(RegOpenKeyExW(key, child.toStdWString().c_str(), 0, KEY_READ, childKey.out()));
-        if (result != RegistryError::Success)
-            return result;
-        result = collectTree(childKey.get(), root, subKey.isEmpty() ? child : subKey + QLatin1Char('\\') + child,
-                             keys);
-        if (result != RegistryError::Success)
-            return result;
-    }
-    return RegistryError::Success;
-}
-
 // The stored spelling of every component of the path, as the registry keeps it.
 QString storedSpelling(HKEY base, const QStringList &parts, REGSAM view)
 {
@@ -223,6 +201,188 @@ QString storedSpelling(HKEY base, const QStringList &parts, REGSAM view)
         parent = current.get();
     }
     return spelled.join(QLatin1Char('\\'));
+}
+
+// The deny-write mark is an entry of the key's access list that denies
+// everyone the rights that change a key. Windows looks only at a key's own
+// list, so the entry is copied to every key below, flagged as inherited;
+// no new key can appear below, as creating one needs a right it denies.
+const DWORD kDeniedRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE;
+
+struct Mark
+{
+    bool own = false;       // set on this key
+    bool inherited = false; // copied from a marked key above
+};
+
+bool isEveryone(PSID sid)
+{
+    BYTE buffer[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof(buffer);
+    return CreateWellKnownSid(WinWorldSid, nullptr, buffer, &size) && EqualSid(sid, buffer);
+}
+
+bool isMarkEntry(const ACE_HEADER *header)
+{
+    if (header->AceType != ACCESS_DENIED_ACE_TYPE)
+        return false;
+    const auto *entry = reinterpret_cast<const ACCESS_DENIED_ACE *>(header);
+    return entry->Mask == kDeniedRights && isEveryone(const_cast<DWORD *>(&entry->SidStart));
+}
+
+// The key's access list; *dacl stays null when the key has none (open to all).
+int readAccessList(HKEY key, std::vector<BYTE> *descriptor, PACL *dacl)
+{
+    *dacl = nullptr;
+    DWORD size = 0;
+    LONG result = RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
+    if (result != ERROR_INSUFFICIENT_BUFFER)
+        return int(result);
+    descriptor->resize(size);
+    result = RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor->data(), &size);
+    if (result != ERROR_SUCCESS)
+        return int(result);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    if (!GetSecurityDescriptorDacl(descriptor->data(), &present, dacl, &defaulted))
+        return int(GetLastError());
+    if (!present)
+        *dacl = nullptr;
+    return RegistryError::Success;
+}
+
+int readMark(HKEY key, Mark *mark)
+{
+    *mark = Mark();
+    std::vector<BYTE> descriptor;
+    PACL dacl = nullptr;
+    const int result = readAccessList(key, &descriptor, &dacl);
+    if (result != RegistryError::Success || !dacl)
+        return result;
+    for (DWORD index = 0; index < dacl->AceCount; ++index) {
+        ACE_HEADER *header = nullptr;
+        if (GetAce(dacl, index, reinterpret_cast<void **>(&header)) && isMarkEntry(header))
+            (header->AceFlags & INHERITED_ACE ? mark->inherited : mark->own) = true;
+    }
+    return RegistryError::Success;
+}
+
+// Rewrites the key's access list with the mark entries first (a deny entry
+// counts only before the entries that allow), the key's other entries kept.
+int writeMark(HKEY key, const Mark &mark)
+{
+    std::vector<BYTE> descriptor;
+    PACL dacl = nullptr;
+    int result = readAccessList(key, &descriptor, &dacl);
+    if (result != RegistryError::Success)
+        return result;
+    BYTE everyone[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof(everyone);
+    if (!CreateWellKnownSid(WinWorldSid, nullptr, everyone, &sidSize))
+        return int(GetLastError());
+    const DWORD entrySize = DWORD(sizeof(ACCESS_ALLOWED_ACE)) + GetLengthSid(everyone);
+    std::vector<BYTE> list((dacl ? dacl->AclSize : sizeof(ACL)) + 3 * entrySize);
+    PACL next = reinterpret_cast<PACL>(list.data());
+    if (!InitializeAcl(next, DWORD(list.size()), ACL_REVISION))
+        return int(GetLastError());
+    if (mark.own && !AddAccessDeniedAceEx(next, ACL_REVISION, CONTAINER_INHERIT_ACE, kDeniedRights, everyone))
+        return int(GetLastError());
+    if (mark.inherited
+        && !AddAccessDeniedAceEx(next, ACL_REVISION, CONTAINER_INHERIT_ACE | INHERITED_ACE, kDeniedRights, everyone))
+        return int(GetLastError());
+    if (dacl) {
+        for (DWORD index = 0; index < dacl->AceCount; ++index) {
+            ACE_HEADER *header = nullptr;
+            if (!GetAce(dacl, index, reinterpret_cast<void **>(&header)))
+                return int(GetLastError());
+            if (!isMarkEntry(header) && !AddAce(next, ACL_REVISION, MAXDWORD, header, header->AceSize))
+                return int(GetLastError());
+        }
+    } else if (!AddAccessAllowedAce(next, ACL_REVISION, KEY_ALL_ACCESS, everyone)) {
+        // No list meant open to all; a list with only the deny entry would shut everyone out.
+        return int(GetLastError());
+    }
+    SECURITY_DESCRIPTOR updated;
+    if (!InitializeSecurityDescriptor(&updated, SECURITY_DESCRIPTOR_REVISION)
+        || !SetSecurityDescriptorDacl(&updated, TRUE, next, FALSE))
+        return int(GetLastError());
+    return int(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &updated));
+}
+
+const REGSAM kMarkAccess = READ_CONTROL | WRITE_DAC | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE;
+
+// Gives every key below the inherited entry when a key above is marked, and
+// takes it away when none is.
+int propagateMark(HKEY key, bool markedAbove)
+{
+    QStringList children;
+    int result = listSubKeys(key, &children);
+    if (result != RegistryError::Success)
+        return result;
+    for (const QString &name : qAsConst(children)) {
+        Key child;
+        result = int(RegOpenKeyExW(key, name.toStdWString().c_str(), 0, kMarkAccess, child.out()));
+        Mark mark;
+        if (result == RegistryError::Success)
+            result = readMark(child.get(), &mark);
+        if (result == RegistryError::Success && mark.inherited != markedAbove) {
+            mark.inherited = markedAbove;
+            result = writeMark(child.get(), mark);
+        }
+        if (result == RegistryError::Success)
+            result = propagateMark(child.get(), markedAbove || mark.own);
+        if (result != RegistryError::Success)
+            return result;
+    }
+    return RegistryError::Success;
+}
+
+// AccessDenied when the key or one below may not be deleted: a tree is
+// deleted key by key, so a refusal half-way would leave part of it gone.
+// (Asked together with the right to list sub-keys, DELETE is checked against
+// the access list by Wine too, which grants it to a key's owner otherwise.)
+int checkDeletable(HKEY parent, const std::wstring &name, REGSAM view)
+{
+    Key key;
+    int result = int(RegOpenKeyExW(parent, name.c_str(), 0, DELETE | KEY_ENUMERATE_SUB_KEYS | view, key.out()));
+    if (result != RegistryError::Success)
+        return result;
+    QStringList children;
+    result = listSubKeys(key.get(), &children);
+    for (int i = 0; result == RegistryError::Success && i < children.size(); ++i)
+        result = checkDeletable(key.get(), children.at(i).toStdWString(), view);
+    return result;
+}
+
+int collectTree(HKEY key, RegistryRoot root, const QString &subKey, QList<RegistryKeySnapshot> *keys)
+{
+    RegistryKeySnapshot snapshot;
+    snapshot.root = root;
+    snapshot.subKey = subKey;
+    Mark mark;
+    int result = readMark(key, &mark);
+    if (result != RegistryError::Success)
+        return result;
+    snapshot.writeDenied = mark.own;
+    result = listValues(key, &snapshot.values);
+    if (result != RegistryError::Success)
+        return result;
+    keys->append(snapshot);
+    QStringList children;
+    result = listSubKeys(key, &children);
+    if (result != RegistryError::Success)
+        return result;
+    for (const QString &child : qAsConst(children)) {
+        Key childKey;
+        result = int(RegOpenKeyExW(key, child.toStdWString().c_str(), 0, KEY_READ, childKey.out()));
+        if (result != RegistryError::Success)
+            return result;
+        result = collectTree(childKey.get(), root, subKey.isEmpty() ? child : subKey + QLatin1Char('\\') + child,
+                             keys);
+        if (result != RegistryError::Success)
+            return result;
+    }
+    return RegistryError::Success;
 }
 
 } // namespace
@@ -256,13 +416,29 @@ int RegistryStore::createKey(RegistryRoot root, const QString &subKey, bool *cre
     if (location.path.empty())
         return openKey(root, subKey, true, view);
     Key key;
+    int result = openLocation(location, KEY_READ | KEY_WRITE, &key);
+    if (result != RegistryError::FileNotFound)
+        return result;
+    // A new key needs the right to create sub-keys in the deepest key that
+    // exists. Windows checks it as it creates; Wine does not, so it is asked
+    // for here (a sandbox's own keys are made on first use, unchecked).
+    for (int depth = parts.size() - 1; depth >= 0; --depth) {
+        Location parent;
+        locate(m_directory, root, parts.mid(0, depth).join(QLatin1Char('\\')), view, &parent);
+        Key parentKey;
+        result = openLocation(parent, KEY_CREATE_SUB_KEY, &parentKey);
+        if (result == RegistryError::Success)
+            break;
+        if (result != RegistryError::FileNotFound)
+            return result;
+    }
     DWORD disposition = 0;
-    const LONG result = RegCreateKeyExW(location.root, location.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                        KEY_READ | KEY_WRITE | location.view, nullptr, key.out(), &disposition);
+    result = int(RegCreateKeyExW(location.root, location.path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_READ | KEY_WRITE | location.view, nullptr, key.out(), &disposition));
     // A bare root always exists, also where a sandbox makes its key on first use.
-    if (result == ERROR_SUCCESS && created)
+    if (result == RegistryError::Success && created)
         *created = disposition == REG_CREATED_NEW_KEY && !parts.isEmpty();
-    return int(result);
+    return result;
 }
 
 int RegistryStore::openKey(RegistryRoot root, const QString &subKey, bool writeAccess, RegistryView view) const
@@ -298,9 +474,13 @@ int RegistryStore::setValues(RegistryRoot root, const QString &subKey, const QLi
     if (opened != RegistryError::Success)
         return opened;
     for (const RegistryValue &value : values) {
+        // For a string whose given bytes end without a NUL, the system counts
+        // in a NUL that happens to follow them; a guard after the bytes keeps
+        // the value exactly as given.
+        QByteArray data = value.data;
+        data.append("\xff\xff", 2);
         const LONG result = RegSetValueExW(key.get(), value.name.toStdWString().c_str(), 0, DWORD(value.type),
-                                           reinterpret_cast<const BYTE *>(value.data.constData()),
-                                           DWORD(value.data.size()));
+                                           reinterpret_cast<const BYTE *>(data.constData()), DWORD(value.data.size()));
         if (result != ERROR_SUCCESS)
             return int(result);
     }
@@ -358,12 +538,13 @@ int RegistryStore::deleteKey(RegistryRoot root, const QString &subKey, RegistryV
                                   nullptr, nullptr, nullptr, nullptr));
     if (result != RegistryError::Success)
         return result;
-    if (subKeys > 0) {
-        if (!withSubKeys)
-            return RegistryError::AccessDenied;
-        result = int(RegDeleteTreeW(parent.get(), name.c_str()));
+    if (subKeys > 0 && !withSubKeys)
+        return RegistryError::AccessDenied;
+    result = checkDeletable(parent.get(), name, location.view);
+    if (result != RegistryError::Success)
         return result;
-    }
+    if (subKeys > 0)
+        return int(RegDeleteTreeW(parent.get(), name.c_str()));
     return int(RegDeleteKeyExW(parent.get(), name.c_str(), location.view, 0));
 }
 
@@ -413,10 +594,28 @@ int RegistryStore::readKeyTree(RegistryRoot root, const QString &subKey, QList<R
     return collectTree(key.get(), root, spelling, keys);
 }
 
-// Access lists are not written by this build yet; a deny-write request says so.
-int RegistryStore::setWriteDenied(RegistryRoot, const QString &, bool, RegistryView)
+int RegistryStore::setWriteDenied(RegistryRoot root, const QString &subKey, bool denied, RegistryView view)
 {
-    return reportUnavailable("Denying registry writes");
+    Location location;
+    if (!locate(m_directory, root, subKey, view, &location))
+        return RegistryError::InvalidParameter;
+    Key key;
+    int result = RegistryError::Success;
+    if (denied)
+        result = int(RegCreateKeyExW(location.root, location.path.empty() ? nullptr : location.path.c_str(), 0, nullptr,
+                                     REG_OPTION_NON_VOLATILE, kMarkAccess | location.view, nullptr, key.out(), nullptr));
+    else
+        result = openLocation(location, kMarkAccess, &key);
+    Mark mark;
+    if (result == RegistryError::Success)
+        result = readMark(key.get(), &mark);
+    if (result == RegistryError::Success && mark.own != denied) {
+        mark.own = denied;
+        result = writeMark(key.get(), mark);
+    }
+    if (result == RegistryError::Success)
+        result = propagateMark(key.get(), mark.own || mark.inherited);
+    return result;
 }
 
 int RegistryStore::isWriteDenied(RegistryRoot root, const QString &subKey, bool *denied, RegistryView view) const

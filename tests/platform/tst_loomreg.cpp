@@ -11,7 +11,6 @@
 #include <QProcess>
 #include <QtTest>
 
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,6 +19,30 @@ namespace {
 
 const QString kUpdater = QStringLiteral("Software\\Tandrel\\TandrelLoom\\Updater");
 const QString kUpdaterPath = QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Tandrel\\TandrelLoom\\Updater");
+
+// The tool's console text: Windows programs end their lines with "\r\n".
+QString consoleText(QString text)
+{
+#ifdef Q_OS_WIN
+    text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+#endif
+    return text;
+}
+
+// Lines of one key's values, each with the value's name, in the order they
+// were written, as Windows lists them; Wine lists them by name.
+QString valueLines(QList<QPair<QString, QString>> values)
+{
+    if (runningUnderWine()) {
+        std::stable_sort(values.begin(), values.end(), [](const QPair<QString, QString> &a, const QPair<QString, QString> &b) {
+            return a.first.compare(b.first, Qt::CaseInsensitive) < 0;
+        });
+    }
+    QString text;
+    for (const auto &value : qAsConst(values))
+        text += value.second;
+    return text;
+}
 
 } // namespace
 
@@ -104,22 +127,22 @@ void LoomRegTest::queryOutputFormat()
     const ToolRun result = run({QStringLiteral("query"), QStringLiteral("hklm\\software\\tandrel\\tandrelloom\\updater")});
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.err, QString());
-    const QString expected = QLatin1Char('\n') + kUpdaterPath + QStringLiteral("\n"
-        "    InstallPath    REG_SZ    C:/Apps/Tool\n"
-        "    ReleaseId    REG_QWORD    0x2a\n"
-        "    ManifestFileSize    REG_DWORD    0x12c\n"
-        "    (Default)    REG_SZ    default text\n"
-        "    Blob    REG_BINARY    01AB\n"
-        "    List    REG_MULTI_SZ    a\\0b\n"
-        "    Path    REG_EXPAND_SZ    %TEMP%\\x\n"
-        "\n")
+    const QString values = valueLines({{QStringLiteral("InstallPath"), QStringLiteral("    InstallPath    REG_SZ    C:/Apps/Tool\n")},
+                                       {QStringLiteral("ReleaseId"), QStringLiteral("    ReleaseId    REG_QWORD    0x2a\n")},
+                                       {QStringLiteral("ManifestFileSize"),
+                                        QStringLiteral("    ManifestFileSize    REG_DWORD    0x12c\n")},
+                                       {QString(), QStringLiteral("    (Default)    REG_SZ    default text\n")},
+                                       {QStringLiteral("Blob"), QStringLiteral("    Blob    REG_BINARY    01AB\n")},
+                                       {QStringLiteral("List"), QStringLiteral("    List    REG_MULTI_SZ    a\\0b\n")},
+                                       {QStringLiteral("Path"), QStringLiteral("    Path    REG_EXPAND_SZ    %TEMP%\\x\n")}});
+    const QString expected = QLatin1Char('\n') + kUpdaterPath + QLatin1Char('\n') + values + QLatin1Char('\n')
         + kUpdaterPath + QStringLiteral("\\alpha\n") + kUpdaterPath + QStringLiteral("\\Beta\n");
-    QCOMPARE(result.out, expected);
+    QCOMPARE(result.out, consoleText(expected));
 
     // A key without values lists only its sub-keys.
     const ToolRun parent = run({QStringLiteral("query"), QStringLiteral("HKLM\\Software\\Tandrel")});
     QCOMPARE(parent.exitCode, 0);
-    QCOMPARE(parent.out, QStringLiteral("\nHKEY_LOCAL_MACHINE\\Software\\Tandrel\\TandrelLoom\n"));
+    QCOMPARE(parent.out, consoleText(QStringLiteral("\nHKEY_LOCAL_MACHINE\\Software\\Tandrel\\TandrelLoom\n")));
 }
 
 void LoomRegTest::queryOneValue()
@@ -131,16 +154,18 @@ void LoomRegTest::queryOneValue()
 
     ToolRun result = run({QStringLiteral("query"), kUpdaterPath, QStringLiteral("/v"), QStringLiteral("releaseid")});
     QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.out, QLatin1Char('\n') + kUpdaterPath + QStringLiteral("\n    ReleaseId    REG_QWORD    0x1122334455\n\n"));
+    QCOMPARE(result.out,
+             consoleText(QLatin1Char('\n') + kUpdaterPath + QStringLiteral("\n    ReleaseId    REG_QWORD    0x1122334455\n\n")));
 
     result = run({QStringLiteral("query"), kUpdaterPath, QStringLiteral("/ve")});
     QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.out, QLatin1Char('\n') + kUpdaterPath + QStringLiteral("\n    (Default)    REG_SZ    d\n\n"));
+    QCOMPARE(result.out, consoleText(QLatin1Char('\n') + kUpdaterPath + QStringLiteral("\n    (Default)    REG_SZ    d\n\n")));
 
     result = run({QStringLiteral("query"), kUpdaterPath, QStringLiteral("/v"), QStringLiteral("Missing")});
     QCOMPARE(result.exitCode, 1);
     QCOMPARE(result.out, QString());
-    QCOMPARE(result.err, QStringLiteral("ERROR: The system was unable to find the specified registry key or value.\n"));
+    QCOMPARE(result.err,
+             consoleText(QStringLiteral("ERROR: The system was unable to find the specified registry key or value.\n")));
 }
 
 void LoomRegTest::addTypes_data()
@@ -198,7 +223,7 @@ void LoomRegTest::addTypes()
     const ToolRun result = run(QStringList{QStringLiteral("add"), kUpdaterPath} + options);
     QCOMPARE(result.err, QString());
     QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.out, QStringLiteral("The operation completed successfully.\n"));
+    QCOMPARE(result.out, consoleText(QStringLiteral("The operation completed successfully.\n")));
     quint32 readType = 0;
     QByteArray readData;
     QCOMPARE(m_store->queryValue(RegistryRoot::LocalMachine, kUpdater, name, &readType, &readData), 0);
@@ -307,21 +332,23 @@ void LoomRegTest::exportWritesRegistryText()
     QCOMPARE(result.err, QString());
     QCOMPARE(result.exitCode, 0);
 
+    const QString values = valueLines({
+        {QString(), QStringLiteral("@=\"say \\\"hi\\\" C:\\\\dir\"\r\n")},
+        {QStringLiteral("Na\"me"), QStringLiteral("\"Na\\\"me\"=\"中文\"\r\n")},
+        {QStringLiteral("Count"), QStringLiteral("\"Count\"=dword:0000002a\r\n")},
+        {QStringLiteral("Big"), QStringLiteral("\"Big\"=hex(b):88,77,66,55,44,33,22,11\r\n")},
+        {QStringLiteral("Path"), QStringLiteral("\"Path\"=hex(2):25,00,54,00,45,00,4d,00,50,00,25,00,00,00\r\n")},
+        {QStringLiteral("List"), QStringLiteral("\"List\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n")},
+        {QStringLiteral("Blob"), QStringLiteral("\"Blob\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\r\n"
+                                                "  16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27\r\n")},
+        {QStringLiteral("Nothing"), QStringLiteral("\"Nothing\"=hex(0):\r\n")},
+        {QStringLiteral("Unterminated"), QStringLiteral("\"Unterminated\"=hex(1):41,00\r\n")},
+        {QStringLiteral("Short"), QStringLiteral("\"Short\"=hex(4):01,02\r\n")}});
     const QString expected = QStringLiteral(
         "Windows Registry Editor Version 5.00\r\n"
         "\r\n"
-        "[HKEY_CURRENT_USER\\Software\\Tandrel\\Export]\r\n"
-        "@=\"say \\\"hi\\\" C:\\\\dir\"\r\n"
-        "\"Na\\\"me\"=\"中文\"\r\n"
-        "\"Count\"=dword:0000002a\r\n"
-        "\"Big\"=hex(b):88,77,66,55,44,33,22,11\r\n"
-        "\"Path\"=hex(2):25,00,54,00,45,00,4d,00,50,00,25,00,00,00\r\n"
-        "\"List\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n"
-        "\"Blob\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\r\n"
-        "  16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27\r\n"
-        "\"Nothing\"=hex(0):\r\n"
-        "\"Unterminated\"=hex(1):41,00\r\n"
-        "\"Short\"=hex(4):01,02\r\n"
+        "[HKEY_CURRENT_USER\\Software\\Tandrel\\Export]\r\n")
+        + values + QStringLiteral(
         "\r\n"
         "[HKEY_CURRENT_USER\\Software\\Tandrel\\Export\\Child]\r\n"
         "\"X\"=\"y\"\r\n"
@@ -353,29 +380,36 @@ void LoomRegTest::denyAndAllow()
     const QString key = QStringLiteral("HKCR\\TandrelLoom");
     ToolRun result = run({QStringLiteral("deny"), key});
     QCOMPARE(result.exitCode, 0);
-    const QString hive = m_store->hiveFilePath(RegistryRoot::ClassesRoot);
-    const QByteArray before = readFile(hive);
-
+    const QByteArray before = registryImage(*m_store, RegistryRoot::ClassesRoot);
+    QVERIFY(!before.isEmpty());
+    const QStringList addCommand = {QStringLiteral("add"), key + QStringLiteral("\\shell\\open\\command"),
+                                    QStringLiteral("/ve"), QStringLiteral("/d"), QStringLiteral("x")};
     const QList<QStringList> writes = {
-        {QStringLiteral("add"), key + QStringLiteral("\\shell\\open\\command"), QStringLiteral("/ve"), QStringLiteral("/d"),
-         QStringLiteral("x")},
+        addCommand,
         {QStringLiteral("add"), key, QStringLiteral("/v"), QStringLiteral("URL Protocol"), QStringLiteral("/f")},
-        {QStringLiteral("delete"), key, QStringLiteral("/f")},
     };
     for (const QStringList &write : writes) {
         result = run(write);
         QCOMPARE(result.exitCode, 1);
-        QCOMPARE(result.err, QStringLiteral("ERROR: Access is denied.\n"));
-        QCOMPARE(readFile(hive), before);
+        QCOMPARE(result.err, consoleText(QStringLiteral("ERROR: Access is denied.\n")));
+        QCOMPARE(registryImage(*m_store, RegistryRoot::ClassesRoot), before);
     }
     QCOMPARE(run({QStringLiteral("query"), key}).exitCode, 0);
 
     QCOMPARE(run({QStringLiteral("allow"), key}).exitCode, 0);
-    QCOMPARE(run(writes.first()).exitCode, 0);
+    QCOMPARE(run(addCommand).exitCode, 0);
     QString text;
     QCOMPARE(m_store->getString(RegistryRoot::ClassesRoot, QStringLiteral("TandrelLoom\\shell\\open\\command"), QString(), &text),
              0);
     QCOMPARE(text, QStringLiteral("x"));
+
+    // Deleting the marked key, with what is below it, is refused too.
+    QCOMPARE(run({QStringLiteral("deny"), key}).exitCode, 0);
+    const QByteArray marked = registryImage(*m_store, RegistryRoot::ClassesRoot);
+    result = run({QStringLiteral("delete"), key, QStringLiteral("/f")});
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.err, consoleText(QStringLiteral("ERROR: Access is denied.\n")));
+    QCOMPARE(registryImage(*m_store, RegistryRoot::ClassesRoot), marked);
 }
 
 void LoomRegTest::corruptHiveIsReportedAndKept()
@@ -451,21 +485,23 @@ void LoomRegTest::usageNamesTheDenyCommands()
 void LoomRegTest::parallelProcessesLoseNoValue()
 {
     const int perWriter = 50;
-    std::atomic<int> failures{0};
-    const auto writer = [&](const QString &prefix) {
+    // What each writer's failed runs said.
+    QStringList failures[2];
+    const auto writer = [&](int index, const QString &prefix) {
         for (int i = 0; i < perWriter; ++i) {
             const ToolRun result = run({QStringLiteral("add"), kUpdaterPath, QStringLiteral("/v"), prefix + QString::number(i),
                                         QStringLiteral("/t"), QStringLiteral("REG_DWORD"), QStringLiteral("/d"),
                                         QString::number(i), QStringLiteral("/f")});
             if (result.exitCode != 0)
-                ++failures;
+                failures[index] << QStringLiteral("%1%2: exit code %3: %4").arg(prefix).arg(i).arg(result.exitCode).arg(result.err);
         }
     };
-    std::thread first(writer, QStringLiteral("first"));
-    std::thread second(writer, QStringLiteral("second"));
+    std::thread first(writer, 0, QStringLiteral("first"));
+    std::thread second(writer, 1, QStringLiteral("second"));
     first.join();
     second.join();
-    QCOMPARE(failures.load(), 0);
+    const QStringList failed = failures[0] + failures[1];
+    QVERIFY2(failed.isEmpty(), qPrintable(failed.join(QLatin1Char('\n'))));
 
     QList<RegistryValue> values;
     QCOMPARE(m_store->enumerateValues(RegistryRoot::LocalMachine, kUpdater, &values), 0);

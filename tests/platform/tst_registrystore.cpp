@@ -112,6 +112,7 @@ void RegistryStoreTest::typedRoundTrip_data()
 
     QTest::newRow("REG_SZ") << quint32(RegistryType::Sz) << registryStringData(QStringLiteral("C:/Apps/\"Tool\"\\中文"));
     QTest::newRow("REG_SZ empty") << quint32(RegistryType::Sz) << registryStringData(QString());
+    QTest::newRow("REG_SZ without its NUL") << quint32(RegistryType::Sz) << QByteArray("A\0", 2);
     QTest::newRow("REG_EXPAND_SZ") << quint32(RegistryType::ExpandSz)
                                    << registryStringData(QStringLiteral("%SystemRoot%\\system32"));
     QTest::newRow("REG_DWORD") << quint32(RegistryType::Dword) << registryDwordData(0xfffffffeu);
@@ -379,7 +380,7 @@ void RegistryStoreTest::denyWriteRefusesAndChangesNothing()
     QCOMPARE(m_store->setString(lm, key, QStringLiteral("Kept"), QStringLiteral("before")), 0);
     QCOMPARE(m_store->setString(lm, key + QStringLiteral("\\Inner"), QStringLiteral("Kept"), QStringLiteral("before")), 0);
     QCOMPARE(m_store->setWriteDenied(lm, key, true), 0);
-    const QByteArray before = readFile(m_store->hiveFilePath(lm));
+    const QByteArray before = registryImage(*m_store, lm);
     QVERIFY(!before.isEmpty());
 
     const QByteArray data = registryStringData(QStringLiteral("after"));
@@ -407,7 +408,7 @@ void RegistryStoreTest::denyWriteRefusesAndChangesNothing()
     else if (operation == QLatin1String("deleteParent"))
         result = m_store->deleteKey(lm, QStringLiteral("Software"));
     QCOMPARE(result, int(RegistryError::AccessDenied));
-    QCOMPARE(readFile(m_store->hiveFilePath(lm)), before);
+    QCOMPARE(registryImage(*m_store, lm), before);
 
     // Reading stays possible; asking for write access does not.
     QString text;

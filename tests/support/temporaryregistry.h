@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/registrystore.h"
+#include "tests/support/testfiles.h"
 
 #include <QScopedPointer>
 #include <QString>
@@ -16,6 +17,28 @@
     do {                               \
     } while (false)
 #endif
+
+// Everything one root holds, to show that a refused write changed nothing:
+// the hive file as it lies on disk, or, in the Win32 registry, every key with
+// its values and deny-write marks.
+inline QByteArray registryImage(const RegistryStore &store, RegistryRoot root)
+{
+#ifdef Q_OS_WIN
+    QList<RegistryKeySnapshot> keys;
+    const int result = store.readKeyTree(root, QString(), &keys);
+    if (result != RegistryError::Success)
+        return "unreadable: " + QByteArray::number(result);
+    QByteArray image;
+    for (const RegistryKeySnapshot &key : qAsConst(keys)) {
+        image += "[" + key.subKey.toUtf8() + (key.writeDenied ? "] denied\n" : "]\n");
+        for (const RegistryValue &value : key.values)
+            image += value.name.toUtf8() + "=" + QByteArray::number(value.type) + ":" + value.data.toHex() + "\n";
+    }
+    return image;
+#else
+    return readFile(store.hiveFilePath(root));
+#endif
+}
 
 // A registry store of its own in a fresh temporary folder, for tests that must
 // not share hives: start() it in init() and stop() it in cleanup(), so each
