@@ -1,5 +1,6 @@
 #include "app/productprofile.h"
 #include "platform/registrystore.h"
+#include "platform/shortcutfile.h"
 #include "update/productregistration.h"
 #include "update/productshortcuts.h"
 #include "update/registrytemplate.h"
@@ -20,8 +21,42 @@ namespace {
 
 const QString kUninstall = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TandrelLoom");
 
-QString desktopEntry() { return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + QStringLiteral("/Tandrel Loom.desktop"); }
-QString menuEntry() { return QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + QStringLiteral("/Tandrel Loom.desktop"); }
+// The product's shortcuts: desktop entries here, shell links on Windows.
+QString desktopEntry()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + QStringLiteral("/Tandrel Loom")
+        + shortcutFileSuffix();
+}
+QString menuEntry()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + QStringLiteral("/Tandrel Loom")
+        + shortcutFileSuffix();
+}
+
+#ifdef Q_OS_WIN
+// The program a shell link starts, as read back ("<none>" without one).
+QString shortcutTarget(const QString &path)
+{
+    const ShortcutComponentScope component;
+    ShortcutFileFields fields;
+    if (!shortcutFileExists(path) || readShortcutFile(path, &fields) != 0)
+        return QStringLiteral("<none>");
+    return fields.target;
+}
+#endif
+
+// Whether no desktop shortcut leads into folder. On Windows the desktop is the
+// system's, where other tests put links of the same name: only one to a
+// program below folder counts there.
+bool noDesktopShortcut(const QString &folder)
+{
+#ifdef Q_OS_WIN
+    return !shortcutTarget(desktopEntry()).startsWith(QDir::toNativeSeparators(folder));
+#else
+    Q_UNUSED(folder)
+    return !QFileInfo::exists(desktopEntry());
+#endif
+}
 
 // Every key and value of one root, as lines, to show a tree is unchanged.
 QStringList treeOf(RegistryRoot root)
@@ -53,6 +88,16 @@ QStringList describe(const QList<RegistryTemplateValue> &values)
     QStringList lines;
     for (const RegistryTemplateValue &value : values)
         lines << QStringLiteral("%1|%2|%3=%4").arg(int(value.root)).arg(value.subKey, value.name, value.data);
+    return lines;
+}
+
+// Lines of values in the order the registry lists them: Windows keeps the
+// order they were written in, Wine lists them by name, so there both sides of
+// a comparison are sorted.
+QStringList asListed(QStringList lines)
+{
+    if (runningUnderWine())
+        lines.sort(Qt::CaseInsensitive);
     return lines;
 }
 
@@ -117,6 +162,13 @@ void ProductRegistrationTest::init()
 
 void ProductRegistrationTest::cleanup()
 {
+#ifdef Q_OS_WIN
+    // Shell links go to the user's real desktop and Start menu, not into the home.
+    for (const QString &link : {desktopEntry(), menuEntry()}) {
+        if (shortcutTarget(link).startsWith(QDir::toNativeSeparators(m_home->path())))
+            QFile::remove(link);
+    }
+#endif
     m_home.reset();
 }
 
@@ -137,7 +189,7 @@ void ProductRegistrationTest::registrationWritesTheTable()
     QString error;
     QVERIFY2(registerLoomProduct(folder, QStringLiteral("3.2.1"), &error), qPrintable(error));
 
-    const QString exe = folder + QStringLiteral("/Tandrel Loom.exe");
+    const QString exe = QDir::toNativeSeparators(folder + QStringLiteral("/Tandrel Loom.exe"));
     const QString command = QLatin1Char('"') + exe + QStringLiteral("\" \"%1\"");
     const RegistryRoot cr = RegistryRoot::ClassesRoot;
     QCOMPARE(stringValue(cr, QStringLiteral("TandrelLoom"), QString()), QStringLiteral("URL:TandrelLoom Protocol"));
@@ -155,23 +207,33 @@ void ProductRegistrationTest::registrationWritesTheTable()
         QCOMPARE(value.type, quint32(RegistryType::Sz));
         entry << value.name + QLatin1Char('=') + registryDataToString(value.data);
     }
-    QCOMPARE(entry, (QStringList{QStringLiteral("DisplayName=Tandrel Loom"), QStringLiteral("DisplayVersion=3.2.1"),
-                                 QStringLiteral("Publisher=Norwick"), QStringLiteral("InstallLocation=") + folder,
+    QCOMPARE(asListed(entry), asListed({QStringLiteral("DisplayName=Tandrel Loom"), QStringLiteral("DisplayVersion=3.2.1"),
+                                 QStringLiteral("Publisher=Norwick"),
+                                 QStringLiteral("InstallLocation=") + QDir::toNativeSeparators(folder),
                                  QStringLiteral("DisplayIcon=") + exe,
-                                 QStringLiteral("UninstallString=") + folder + QStringLiteral("/UnInstall.exe"),
+                                 QStringLiteral("UninstallString=")
+                                     + QDir::toNativeSeparators(folder + QStringLiteral("/UnInstall.exe")),
                                  QStringLiteral("UninstallType=Uninstall")}));
     // Shortcuts are the registration's last step.
     for (const QString &shortcut : {desktopEntry(), menuEntry()}) {
+#ifdef Q_OS_WIN
+        QCOMPARE(shortcutTarget(shortcut), exe);
+#else
         const QString problems = validationErrors(shortcut);
         QVERIFY2(problems.isEmpty(), qPrintable(problems));
         QCOMPARE(entryLine(shortcut, QStringLiteral("Exec")), QLatin1Char('"') + exe + QLatin1Char('"'));
+#endif
     }
 }
 
 void ProductRegistrationTest::wizardFindsTheExecutable()
 {
     // The wizard reads the protocol's open command and takes its first quoted token.
+#ifdef Q_OS_WIN
+    const QString folder = installDirectory(QStringLiteral("apps/Loom 'quoted' name")); // no '"' in Windows names
+#else
     const QString folder = installDirectory(QStringLiteral("apps/Loom \"quoted\" name"));
+#endif
     QVERIFY(!folder.isEmpty());
     QString error;
     QVERIFY2(registerProduct(folder, QStringLiteral("9.9"), QStringLiteral("3.0"), &error), qPrintable(error));
@@ -180,7 +242,7 @@ void ProductRegistrationTest::wizardFindsTheExecutable()
     const int close = command.indexOf(QStringLiteral("\" \""), 1);
     QVERIFY2(close > 0, qPrintable(command));
     const QString found = command.mid(1, close - 1);
-    QCOMPARE(found, folder + QStringLiteral("/Tandrel Loom.exe"));
+    QCOMPARE(found, QDir::toNativeSeparators(folder + QStringLiteral("/Tandrel Loom.exe")));
     QVERIFY(QFileInfo(found).isFile());
     QCOMPARE(command.mid(close + 2), QStringLiteral("\"%1\""));
     // The uninstall entry shows the declared version, not the release's.
@@ -217,10 +279,10 @@ void ProductRegistrationTest::missingExecutableFails()
     const QString given = relative ? folder : absolute;
     QString error;
     QVERIFY(!registerLoomProduct(given, QStringLiteral("1.0"), &error));
-    QCOMPARE(error, QStringLiteral("Loom executable missing: %1")
-                        .arg(QDir::cleanPath(QFileInfo(given + QStringLiteral("/Tandrel Loom.exe")).absoluteFilePath())));
+    const QString exe = QFileInfo(given + QStringLiteral("/Tandrel Loom.exe")).absoluteFilePath();
+    QCOMPARE(error, QStringLiteral("Loom executable missing: %1").arg(QDir::toNativeSeparators(QDir::cleanPath(exe))));
     QCOMPARE(treeOf(RegistryRoot::ClassesRoot), QStringList{QString()});
-    QVERIFY(!QFileInfo::exists(desktopEntry()));
+    QVERIFY(noDesktopShortcut(m_home->path()));
 }
 
 void ProductRegistrationTest::exportReadsBackAsTheRegistration()
@@ -244,8 +306,8 @@ void ProductRegistrationTest::exportReadsBackAsTheRegistration()
         QVERIFY2(parseRegistryText(QString::fromUtf8(readFile(file)), &parsed, &error), qPrintable(error));
         exported += parsed.values;
     }
-    const QString exe = folder + QStringLiteral("/Tandrel Loom.exe");
-    QCOMPARE(describe(exported), describe(loomRegistrationValues(folder, exe, QStringLiteral("2.5"))));
+    const QString exe = QDir::toNativeSeparators(folder + QStringLiteral("/Tandrel Loom.exe"));
+    QCOMPARE(asListed(describe(exported)), asListed(describe(loomRegistrationValues(folder, exe, QStringLiteral("2.5")))));
 }
 
 void ProductRegistrationTest::shortcutsFailBeforeWritingWithoutTheProgram()
@@ -254,9 +316,16 @@ void ProductRegistrationTest::shortcutsFailBeforeWritingWithoutTheProgram()
     QVERIFY(!folder.isEmpty());
     QString error;
     QVERIFY(!createShortcuts(folder, QStringLiteral("Tandrel Loom.exe"), QStringLiteral("Tandrel Loom"), &error));
-    QCOMPARE(error, QStringLiteral("无法为不存在的 Corvelle 主程序创建快捷方式：%1/Tandrel Loom.exe").arg(folder));
+    QCOMPARE(error, QStringLiteral("无法为不存在的 Corvelle 主程序创建快捷方式：%1")
+                        .arg(QDir::toNativeSeparators(folder + QStringLiteral("/Tandrel Loom.exe"))));
+#ifdef Q_OS_WIN
+    // The desktop and the Start menu are the system's, with links of their own.
+    QVERIFY(noDesktopShortcut(folder));
+    QVERIFY(!shortcutTarget(menuEntry()).startsWith(QDir::toNativeSeparators(folder)));
+#else
     QVERIFY(!QFileInfo::exists(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation)));
     QVERIFY(!QFileInfo::exists(menuEntry()));
+#endif
     QVERIFY(!createShortcuts(QStringLiteral("relative/folder"), QStringLiteral("x"), QStringLiteral("y"), &error));
     QVERIFY(!createShortcuts(QString(), QStringLiteral("x"), QStringLiteral("y"), &error));
 }
@@ -279,6 +348,9 @@ void ProductRegistrationTest::shortcutExecQuoting()
 {
     QFETCH(QString, folder);
     QFETCH(QString, exec);
+#ifdef Q_OS_WIN
+    QSKIP("the Exec line of a desktop entry: a shell link keeps its target as a path, with nothing to quote");
+#endif
     const QString dir = installDirectory(folder, false);
     QVERIFY(!dir.isEmpty());
     QVERIFY(writeFile(dir + QStringLiteral("/Loom.exe"), "program"));
@@ -300,6 +372,23 @@ void ProductRegistrationTest::existingShortcutIsReplaced()
 {
     const QString folder = installDirectory();
     QVERIFY(!folder.isEmpty());
+#ifdef Q_OS_WIN
+    {
+        const ShortcutComponentScope component;
+        ShortcutFileFields old;
+        old.target = QStringLiteral("C:\\old\\program.exe");
+        QCOMPARE(writeShortcutFile(desktopEntry(), old), 0u);
+    }
+    QString error;
+    QVERIFY2(createShortcuts(folder, QStringLiteral("Tandrel Loom.exe"), QStringLiteral("Tandrel Loom"), &error),
+             qPrintable(error));
+    const ShortcutComponentScope component;
+    ShortcutFileFields fields;
+    QCOMPARE(readShortcutFile(desktopEntry(), &fields), 0u);
+    QCOMPARE(fields.target, QDir::toNativeSeparators(folder + QStringLiteral("/Tandrel Loom.exe")));
+    QCOMPARE(fields.workingDirectory, QDir::toNativeSeparators(folder));
+    QCOMPARE(fields.icon, fields.target);
+#else
     QVERIFY(writeFile(desktopEntry(), "[Desktop Entry]\nType=Application\nName=Old\nExec=/old/program\n"));
     QString error;
     QVERIFY2(createShortcuts(folder, QStringLiteral("Tandrel Loom.exe"), QStringLiteral("Tandrel Loom"), &error),
@@ -310,6 +399,7 @@ void ProductRegistrationTest::existingShortcutIsReplaced()
     // Nothing but the two entries is left behind (no temporary files).
     QCOMPARE(QDir(QFileInfo(desktopEntry()).path()).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("Tandrel Loom.desktop")});
+#endif
 }
 
 void ProductRegistrationTest::unwritableMenuFolderUndoesTheDesktopEntry_data()
