@@ -1,3 +1,4 @@
+#include "tests/support/deletablereader.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testtools.h"
@@ -18,24 +19,32 @@ QString downloaderPath() { return toolPath(QStringLiteral("TandrelLoomDownloader
 
 QString downloadDir() { return QDir::homePath() + QStringLiteral("/Downloads"); }
 
+// The log is written in text mode: its lines end in CR LF on Windows.
+#ifdef Q_OS_WIN
+const QString kLineEnd = QStringLiteral("\r\n");
+#else
+const QString kLineEnd = QStringLiteral("\n");
+#endif
+
 // The program names its log after the second it starts in. Creating the
 // candidates first and holding them open lets the test read a log that the
 // program deletes at exit.
 struct LogWatch
 {
-    std::vector<std::unique_ptr<QFile>> files;
+    std::vector<std::unique_ptr<DeletableReader>> files;
 
     explicit LogWatch(int seconds)
     {
         QDir().mkpath(downloadDir());
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         for (qint64 t = now; t < now + seconds; ++t) {
-            auto file = std::make_unique<QFile>(QDir(downloadDir()).filePath(QStringLiteral("app_%1.log").arg(t)));
-            QFile create(file->fileName());
+            const QString path = QDir(downloadDir()).filePath(QStringLiteral("app_%1.log").arg(t));
+            QFile create(path);
             if (!create.open(QIODevice::WriteOnly))
                 continue;
             create.close();
-            if (file->open(QIODevice::ReadOnly))
+            auto file = std::make_unique<DeletableReader>();
+            if (file->open(path))
                 files.push_back(std::move(file));
         }
     }
@@ -44,7 +53,6 @@ struct LogWatch
     QString content(QString *path = nullptr) const
     {
         for (const auto &file : files) {
-            file->seek(0);
             const QByteArray bytes = file->readAll();
             if (!bytes.isEmpty()) {
                 if (path)
@@ -55,13 +63,17 @@ struct LogWatch
         return QString();
     }
 
-    // Candidates nobody wrote to are removed, so they do not look like kept logs.
-    void removeUnused() const
+    // Candidates nobody wrote to are removed, so they do not look like kept
+    // logs, and every handle is closed (a file deleted on Windows goes with
+    // its last one).
+    void removeUnused()
     {
         for (const auto &file : files) {
-            if (file->size() == 0)
+            if (file->readAll().isEmpty())
                 QFile::remove(file->fileName());
+            file->close();
         }
+        files.clear();
     }
 };
 
@@ -114,10 +126,11 @@ void EntryPointTest::noArgumentsOpensWizardAndLogsIdentity()
     QFile::remove(logPath);
 
     QVERIFY2(log.contains(QStringLiteral("[DEBUG] Application version: \"2026.07.09.08\"")), qPrintable(log));
-    QVERIFY(log.contains(QStringLiteral("[DEBUG] [启动] 进程 ID： %1\n").arg(pid)));
-    QVERIFY(log.contains(QStringLiteral("[DEBUG] [日志] 本次运行日志文件： ") + logPath));
-    QVERIFY(log.contains(QStringLiteral("[DEBUG] [启动参数] 业务参数数量：0\n")));
-    QVERIFY(log.contains(QStringLiteral("[DEBUG] [启动参数] argv[0]：") + downloaderPath()));
+    QVERIFY(log.contains(QStringLiteral("[DEBUG] [启动] 进程 ID： %1").arg(pid) + kLineEnd));
+    QVERIFY(log.contains(QStringLiteral("[DEBUG] [日志] 本次运行日志文件： ") + QDir::toNativeSeparators(logPath)));
+    QVERIFY(log.contains(QStringLiteral("[DEBUG] [启动参数] 业务参数数量：0") + kLineEnd));
+    // As the command line gives it: QProcess writes the native path on Windows.
+    QVERIFY(log.contains(QStringLiteral("[DEBUG] [启动参数] argv[0]：") + QDir::toNativeSeparators(downloaderPath())));
     QVERIFY(!log.contains(QStringLiteral("argv[1]")));
     QVERIFY(!log.contains(QStringLiteral("删除本次运行日志")));
 }
@@ -156,7 +169,7 @@ void EntryPointTest::rejectedCommandLine()
     QVERIFY(log.contains(QStringLiteral("[CRITICAL] ")));
     // The deletion line is the last thing written before the file goes.
     QVERIFY2(log.trimmed().endsWith(QStringLiteral("[DEBUG] [日志] 下载器正常退出，删除本次运行日志。")), qPrintable(log));
-    QVERIFY(!log.contains(QStringLiteral("本次运行日志文件：\n")));
+    QVERIFY(!log.contains(QStringLiteral("本次运行日志文件：") + kLineEnd));
 }
 
 void EntryPointTest::acceptedCommandLine_data()
@@ -216,6 +229,10 @@ void EntryPointTest::acceptedCommandLine()
 
 void EntryPointTest::uncreatableDownloadFolderStillRuns()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the download folder is the user's Downloads known folder on Windows, which no environment of one run "
+          "can move; moving it in the registry would move it for every program of the user");
+#endif
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QFile blocker(dir.filePath(QStringLiteral("file")));

@@ -1,4 +1,5 @@
 #include "app/runlog.h"
+#include "tests/support/deletablereader.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 
@@ -20,10 +21,16 @@ void alignToSecondStart()
         QThread::msleep(5);
 }
 
+// The file's lines: they end in CR LF on Windows (the file is written in
+// text mode), in LF elsewhere.
 QStringList lines(const QByteArray &content)
 {
-    QStringList result = QString::fromUtf8(content).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    return result;
+#ifdef Q_OS_WIN
+    const QString lineEnd = QStringLiteral("\r\n");
+#else
+    const QString lineEnd = QStringLiteral("\n");
+#endif
+    return QString::fromUtf8(content).split(lineEnd, Qt::SkipEmptyParts);
 }
 
 } // namespace
@@ -194,7 +201,7 @@ void RunLogTest::keepDecision()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QFile reader;
+    DeletableReader reader;
     QString path;
     if (how == QLatin1String("earlier"))
         markRunLogProblem();
@@ -203,8 +210,7 @@ void RunLogTest::keepDecision()
         QVERIFY(log.isActive());
         path = log.filePath();
         // Our own handle keeps the content readable even after the file is deleted.
-        reader.setFileName(path);
-        QVERIFY(reader.open(QIODevice::ReadOnly));
+        QVERIFY(reader.open(path));
         if (how == QLatin1String("keepLog")) {
             log.keepLog();
         } else if (how == QLatin1String("problem")) {
@@ -213,8 +219,9 @@ void RunLogTest::keepDecision()
             QVERIFY(thread->wait(5000));
         }
     }
-    QCOMPARE(QFile::exists(path), kept);
     const QString content = QString::fromUtf8(reader.readAll());
+    reader.close(); // a file deleted on Windows goes with its last handle
+    QCOMPARE(QFile::exists(path), kept);
     const QString keepLine = QStringLiteral("[日志] 更新失败或出现下载异常提示，保留本次运行日志。");
     const QString deleteLine = QStringLiteral("[日志] 下载器正常退出，删除本次运行日志。");
     QVERIFY2(content.contains(kept ? keepLine : deleteLine), qPrintable(content));
@@ -250,8 +257,8 @@ void RunLogTest::unopenableFileLeavesLogInactive()
     RunLog log(dir.path());
     QVERIFY(!log.isActive());
     QVERIFY(log.filePath().isEmpty());
-    const QRegularExpression message(QStringLiteral("^无法创建日志文件：%1/app_\\d+\\.log（.+）$")
-                                         .arg(QRegularExpression::escape(QDir::toNativeSeparators(dir.path()))));
+    const QRegularExpression message(QStringLiteral("^无法创建日志文件：%1app_\\d+\\.log（.+）$")
+                                         .arg(QRegularExpression::escape(QDir::toNativeSeparators(dir.path() + QLatin1Char('/')))));
     QVERIFY2(message.match(log.errorString()).hasMatch(), qPrintable(log.errorString()));
     // No handler was installed: nothing is written anywhere in the folder.
     qDebug() << "still running";
