@@ -2,6 +2,7 @@
 #include "tests/device/archivefixtures.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/testtools.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -11,6 +12,72 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+namespace {
+
+// A symbolic link to a folder. On Windows QFile::link makes a shell link,
+// which is no link for the file system, so the system call makes it; Wine
+// reports success for it and makes nothing, which the check afterwards tells.
+bool linkFolder(const QString &target, const QString &link)
+{
+#ifdef Q_OS_WIN
+    const std::wstring linkPath = QDir::toNativeSeparators(link).toStdWString();
+    if (!CreateSymbolicLinkW(linkPath.c_str(), QDir::toNativeSeparators(target).toStdWString().c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+        return false;
+    const DWORD attributes = GetFileAttributesW(linkPath.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+    return QFile::link(target, link);
+#endif
+}
+
+// Links are made as the test needs them; where the system makes none the
+// test cannot show its case.
+#define LINK_FOLDER_OR_SKIP(target, link)                                                   \
+    do {                                                                                    \
+        if (!linkFolder(target, link) && runningUnderWine())                                \
+            QSKIP("Wine makes no symbolic links (CreateSymbolicLinkW succeeds with none)"); \
+        QVERIFY(QFileInfo(link).isSymLink());                                               \
+    } while (false)
+
+// Holds a process where it is, so that it cannot end on its own: SIGSTOP,
+// on Windows every thread of it suspended.
+bool stopProcess(qint64 pid)
+{
+#ifdef Q_OS_WIN
+    using Suspend = LONG(NTAPI *)(HANDLE);
+    const auto suspend = reinterpret_cast<Suspend>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSuspendProcess")));
+    HANDLE process = OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, DWORD(pid));
+    const bool stopped = suspend && process && suspend(process) == 0;
+    if (process)
+        CloseHandle(process);
+    return stopped;
+#else
+    return QProcess::execute(QStringLiteral("kill"), {QStringLiteral("-STOP"), QString::number(pid)}) == 0;
+#endif
+}
+
+bool processEnded(qint64 pid)
+{
+#ifdef Q_OS_WIN
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
+    if (!process)
+        return GetLastError() == ERROR_INVALID_PARAMETER; // no such process any more
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+#else
+    return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
+#endif
+}
+
+} // namespace
 
 // A destination folder with one old file; the job installs an archive into it.
 class ResourceArchiveJobTest : public QObject
@@ -192,7 +259,7 @@ void ResourceArchiveJobTest::laterCommitFailureRestoresEverything()
 void ResourceArchiveJobTest::destinationThroughALinkIsRefused()
 {
     const QString linked = m_work->filePath(QStringLiteral("linked-cache"));
-    QVERIFY(QFile::link(m_destination, linked));
+    LINK_FOLDER_OR_SKIP(m_destination, linked);
     const QString archivePath = archiveCopy(QStringLiteral("good.zip"));
     ResourceArchiveJob job(archivePath, linked);
     QSignalSpy finished(&job, &ResourceArchiveJob::finished);
@@ -210,7 +277,7 @@ void ResourceArchiveJobTest::destinationBelowALinkedFolderInstalls()
     // A home reached through a link: the folders above the destination are
     // the user's business, only links at or below it are refused.
     const QString home = m_work->filePath(QStringLiteral("home-link"));
-    QVERIFY(QFile::link(m_work->path(), home));
+    LINK_FOLDER_OR_SKIP(m_work->path(), home);
     const QString destination = home + QStringLiteral("/cache");
     const QString archivePath = archiveCopy(QStringLiteral("good.zip"));
     ResourceArchiveJob job(archivePath, destination);
@@ -226,7 +293,7 @@ void ResourceArchiveJobTest::linkedFolderInsideDestinationIsRolledBack()
     // readme.txt is installed first; sub/ is a link leading elsewhere.
     const QString elsewhere = m_work->filePath(QStringLiteral("elsewhere"));
     QVERIFY(QDir().mkpath(elsewhere));
-    QVERIFY(QFile::link(elsewhere, m_destination + QStringLiteral("/sub")));
+    LINK_FOLDER_OR_SKIP(elsewhere, m_destination + QStringLiteral("/sub"));
     const QString archivePath = archiveCopy(QStringLiteral("linked-sub.zip"));
     ResourceArchiveJob job(archivePath, m_destination);
     QSignalSpy finished(&job, &ResourceArchiveJob::finished);
@@ -253,11 +320,17 @@ void ResourceArchiveJobTest::entryNamedLikeTheArchiveIsRefused()
 
 void ResourceArchiveJobTest::undeletableArchiveRollsBack()
 {
+    const QString archivePath = archiveCopy(QStringLiteral("good.zip"));
+#ifdef Q_OS_WIN
+    // Open through a QFile, which shares no deletion, the archive cannot go.
+    QFile holder(archivePath);
+    QVERIFY(holder.open(QIODevice::ReadOnly));
+#else
     if (!immutableFilesSupported())
         QSKIP("the immutable mark is not available here");
-    const QString archivePath = archiveCopy(QStringLiteral("good.zip"));
     ImmutableGuard guard;
     QVERIFY(guard.lock(archivePath));
+#endif
     ResourceArchiveJob job(archivePath, m_destination);
     QSignalSpy finished(&job, &ResourceArchiveJob::finished);
     QVERIFY(runToEnd(&job, &finished));
@@ -346,12 +419,12 @@ void ResourceArchiveJobTest::cancelKillsTheChildSilently()
     QVERIFY(child);
     QVERIFY(child->waitForStarted(10000));
     const qint64 pid = child->processId();
-    QCOMPARE(QProcess::execute(QStringLiteral("kill"), {QStringLiteral("-STOP"), QString::number(pid)}), 0);
+    QVERIFY(stopProcess(pid));
     QCOMPARE(child->state(), QProcess::Running);
     QVERIFY(!tree(m_destination).filter(QStringLiteral(".resource-extract-")).isEmpty());
 
     job.cancel();
-    QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+    QVERIFY(processEnded(pid));
     QCOMPARE(destinationTree(), QStringList{"readme.txt"});
     QVERIFY(QFile::exists(archivePath));
     QTest::qWait(100);
