@@ -7,6 +7,7 @@
 #include "update/manifestupdatebackend.h"
 
 #include <QElapsedTimer>
+#include <QtEndian>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -464,9 +465,17 @@ void ManifestUpdateBackendTest::selfUpdateHandsOverWithoutSyncing_data()
     // broken it is still a whole image of that version, but cannot start.
     const QByteArray program = readFile(QStringLiteral(LOOM_RELAUNCH_RECORDER));
     QByteArray unstartable = program;
+#ifdef Q_OS_WIN
+    // The size the image takes in memory set to 0, which the loader refuses.
+    QVERIFY(unstartable.size() > 0x40);
+    const int optionalHeader = qFromLittleEndian<qint32>(unstartable.constData() + 0x3c) + 24;
+    QVERIFY(optionalHeader > 24 && optionalHeader + 60 < unstartable.size());
+    qToLittleEndian<quint32>(0, unstartable.data() + optionalHeader + 56);
+#else
     const int interpreter = unstartable.indexOf("/lib");
     QVERIFY(interpreter > 0 && interpreter < 1024);
     unstartable[interpreter + 1] = 'X';
+#endif
     QTest::newRow("newer downloader starts") << program << QString();
     QTest::newRow("newer downloader cannot start") << unstartable
                                                    << QStringLiteral("新版下载器启动失败，已恢复旧下载器：");
@@ -484,12 +493,13 @@ void ManifestUpdateBackendTest::selfUpdateHandsOverWithoutSyncing()
     apps.insert(ProductProfile::productAppName(), entry);
     document.insert(QStringLiteral("apps"), apps);
     m_server->setResponse(QStringLiteral("/Loom/update-manifest.json"), TestResponse::ok(QJsonDocument(document).toJson()));
-    m_server->setResponse(QStringLiteral("/dl/TandrelLoomDownloader"), TestResponse::ok(downloader));
+    const QString name = QStringLiteral("TandrelLoomDownloader" LOOM_EXECUTABLE_SUFFIX);
+    m_server->setResponse(QStringLiteral("/dl/") + name, TestResponse::ok(downloader));
 
     QTemporaryDir outside;
     QVERIFY(outside.isValid());
     auto update = backend();
-    update->setSelfUpdateIdentity(outside.filePath(QStringLiteral("TandrelLoomDownloader")),
+    update->setSelfUpdateIdentity(outside.filePath(name),
                                   QStringLiteral("2026.07.09.08"));
     Recorder recorder(update.get());
     ManifestUpdateParameters request = parameters(url(QStringLiteral("/Loom/update-manifest.json")));
@@ -500,11 +510,11 @@ void ManifestUpdateBackendTest::selfUpdateHandsOverWithoutSyncing()
 
     if (failure.isEmpty()) {
         QCOMPARE(recorder.events.last(), QStringLiteral("launched"));
-        QCOMPARE(readFile(installed(QStringLiteral("TandrelLoomDownloader"))), downloader);
+        QCOMPARE(readFile(installed(name)), downloader);
     } else {
         QCOMPARE(recorder.failures.size(), 1);
         QVERIFY2(recorder.failures.first().startsWith(failure), qPrintable(recorder.dump()));
-        QVERIFY(!QFileInfo::exists(installed(QStringLiteral("TandrelLoomDownloader"))));
+        QVERIFY(!QFileInfo::exists(installed(name)));
     }
     // The sync belongs to the new downloader (or to nobody): the runner never started here.
     QVERIFY(!recorder.events.contains(QStringLiteral("status:") + kFetchingUpdate));
