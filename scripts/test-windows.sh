@@ -148,15 +148,17 @@ export DISPLAY=":$display_number"
 # Every engine, tool and platform test the Windows build makes runs under
 # Wine. Those listed here hold there as a whole and decide the outcome; the
 # others still expect Linux stand-in behaviour in some of their functions
-# (POSIX error texts and paths, hive files and deny marks of the file-backed
-# registry, symbolic links, facilities the Windows build does not provide
-# yet; the README lists them), so their totals are shown for information.
+# (POSIX error texts and paths, symbolic links, facilities the Windows build
+# does not provide yet; the README lists them), so their totals are shown for
+# information.
 gated=(tst_crashloop tst_documentsignature tst_executableimage tst_fileattributes tst_fileinuse tst_fileoperations
        tst_filesystemsync tst_fileversion tst_incrementalupdaterunner tst_installationlock
        tst_installdirectory tst_languageutilities tst_loompublish tst_loomsync tst_manifestfetch tst_productprofile
        tst_signeddocuments tst_stagingtransfer tst_syncfolders tst_testserver tst_updatearguments tst_updatemanifest tst_usbdevicemonitor tst_usbenumeration
        tst_servicecontrol tst_processcontrol tst_hostsystem tst_shortcutfile tst_shelllinks tst_setupapidevices
-       tst_updatefolderaccess tst_resourcestage)
+       tst_updatefolderaccess tst_resourcestage
+       tst_entrypoint tst_loomreg tst_manifestupdatebackend tst_productregistration tst_registrystore
+       tst_registrytemplate tst_resourcearchivejob tst_runlog)
 # Only what this build defines: a program left in bin/ by an earlier
 # configuration is not run.
 defined=" $(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ') "
