@@ -2,7 +2,6 @@
 #include "tests/device/archivefixtures.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
-#include "tests/support/testtools.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -18,32 +17,6 @@
 #endif
 
 namespace {
-
-// A symbolic link to a folder. On Windows QFile::link makes a shell link,
-// which is no link for the file system, so the system call makes it; Wine
-// reports success for it and makes nothing, which the check afterwards tells.
-bool linkFolder(const QString &target, const QString &link)
-{
-#ifdef Q_OS_WIN
-    const std::wstring linkPath = QDir::toNativeSeparators(link).toStdWString();
-    if (!CreateSymbolicLinkW(linkPath.c_str(), QDir::toNativeSeparators(target).toStdWString().c_str(),
-                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
-        return false;
-    const DWORD attributes = GetFileAttributesW(linkPath.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-#else
-    return QFile::link(target, link);
-#endif
-}
-
-// Links are made as the test needs them; where the system makes none the
-// test cannot show its case.
-#define LINK_FOLDER_OR_SKIP(target, link)                                                   \
-    do {                                                                                    \
-        if (!linkFolder(target, link) && runningUnderWine())                                \
-            QSKIP("Wine makes no symbolic links (CreateSymbolicLinkW succeeds with none)"); \
-        QVERIFY(QFileInfo(link).isSymLink());                                               \
-    } while (false)
 
 // Holds a process where it is, so that it cannot end on its own: SIGSTOP,
 // on Windows every thread of it suspended.
@@ -259,7 +232,7 @@ void ResourceArchiveJobTest::laterCommitFailureRestoresEverything()
 void ResourceArchiveJobTest::destinationThroughALinkIsRefused()
 {
     const QString linked = m_work->filePath(QStringLiteral("linked-cache"));
-    LINK_FOLDER_OR_SKIP(m_destination, linked);
+    LOOM_MAKE_SYMBOLIC_LINK(m_destination, linked);
     const QString archivePath = archiveCopy(QStringLiteral("good.zip"));
     ResourceArchiveJob job(archivePath, linked);
     QSignalSpy finished(&job, &ResourceArchiveJob::finished);
@@ -277,7 +250,7 @@ void ResourceArchiveJobTest::destinationBelowALinkedFolderInstalls()
     // A home reached through a link: the folders above the destination are
     // the user's business, only links at or below it are refused.
     const QString home = m_work->filePath(QStringLiteral("home-link"));
-    LINK_FOLDER_OR_SKIP(m_work->path(), home);
+    LOOM_MAKE_SYMBOLIC_LINK(m_work->path(), home);
     const QString destination = home + QStringLiteral("/cache");
     const QString archivePath = archiveCopy(QStringLiteral("good.zip"));
     ResourceArchiveJob job(archivePath, destination);
@@ -293,7 +266,7 @@ void ResourceArchiveJobTest::linkedFolderInsideDestinationIsRolledBack()
     // readme.txt is installed first; sub/ is a link leading elsewhere.
     const QString elsewhere = m_work->filePath(QStringLiteral("elsewhere"));
     QVERIFY(QDir().mkpath(elsewhere));
-    LINK_FOLDER_OR_SKIP(elsewhere, m_destination + QStringLiteral("/sub"));
+    LOOM_MAKE_SYMBOLIC_LINK(elsewhere, m_destination + QStringLiteral("/sub"));
     const QString archivePath = archiveCopy(QStringLiteral("linked-sub.zip"));
     ResourceArchiveJob job(archivePath, m_destination);
     QSignalSpy finished(&job, &ResourceArchiveJob::finished);
