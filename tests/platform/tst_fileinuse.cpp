@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -20,20 +21,17 @@ namespace {
 class Holder
 {
 public:
-    bool start(const QStringList &arguments,
-               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+    bool start(const QStringList &arguments) { return run(toolPath(QStringLiteral("fileholder")), arguments); }
+
+#ifndef Q_OS_WIN
+    // A shell that holds nothing itself, for a library preloaded into it (a
+    // sanitizer build of our own holder refuses a preload ahead of its runtime).
+    bool startShell(const QProcessEnvironment &environment)
     {
-        m_process.setProcessEnvironment(environment);
-        m_process.setProgram(toolPath(QStringLiteral("fileholder")));
-        m_process.setArguments(arguments);
-        m_process.start();
-        if (!m_process.waitForStarted(5000))
-            return false;
-        QByteArray output;
-        while (!output.contains("ready") && m_process.waitForReadyRead(5000))
-            output += m_process.readAllStandardOutput();
-        return output.contains("ready");
+        return run(QStandardPaths::findExecutable(QStringLiteral("sh")),
+                   {QStringLiteral("-c"), QStringLiteral("echo ready; read line")}, environment);
     }
+#endif
 
     bool stop()
     {
@@ -53,6 +51,23 @@ public:
     }
 
 private:
+    bool run(const QString &program, const QStringList &arguments,
+             const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+    {
+        if (program.isEmpty())
+            return false;
+        m_process.setProcessEnvironment(environment);
+        m_process.setProgram(program);
+        m_process.setArguments(arguments);
+        m_process.start();
+        if (!m_process.waitForStarted(5000))
+            return false;
+        QByteArray output;
+        while (!output.contains("ready") && m_process.waitForReadyRead(5000))
+            output += m_process.readAllStandardOutput();
+        return output.contains("ready");
+    }
+
     QProcess m_process;
 };
 
@@ -179,7 +194,7 @@ void FileInUseTest::childMappingFileMakesItInUse()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LD_PRELOAD"), target);
     Holder holder;
-    QVERIFY(holder.start({}, environment));
+    QVERIFY(holder.startShell(environment));
     if (!childMaps(holder.pid(), target))
         QSKIP("the loader did not map the preloaded copy");
     // Only the mapping holds it: the loader closed its descriptor.
