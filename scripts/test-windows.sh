@@ -24,49 +24,22 @@ built=$(date +%s)
 cmake --build "$build/host-tools" --target loom-publish -j "${LOOM_JOBS:-$(nproc)}" >/dev/null
 
 # --- a private Wine -------------------------------------------------------
+# shellcheck source=lib/wine.sh
+. "$root/scripts/lib/wine.sh"
 work="$build/wine"
 rm -rf "$work"
-mkdir -p "$work/home" "$work/logs"
+mkdir -p "$work/logs"
 # Nothing runs with the clone as its working folder.
 cd "$work"
-export WINEPREFIX="$work/prefix"
-export WINEARCH=win64
-export HOME="$work/home"
-export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
-export XDG_RUNTIME_DIR="$HOME/runtime"
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-# No menu entries or desktop links, no Mono or Gecko installers, no display.
-export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
-export WINEDEBUG="${WINEDEBUG:--all}"
-unset DISPLAY WAYLAND_DISPLAY
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
 nginx_pid=""
-xvfb_pid=""
 cleanup() {
     [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-    "$wineserver" -k 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
+    loom_wine_stop
 }
 trap cleanup EXIT
-
-# One wineserver for the whole run, started before anything else runs in the
-# prefix: it keeps the registry in memory and writes it out when it ends.
-mkdir -p "$WINEPREFIX"
-"$wineserver" -p
-"$wine" wineboot --init >"$work/logs/wineboot.log" 2>&1
-# The first boot of a prefix leaves two service managers running, each with
-# its own list, so a service created through one is unknown to the other: a
-# fresh server with one boot has one.
-"$wineserver" -k && "$wineserver" -w
-"$wineserver" -p
-"$wine" wineboot >>"$work/logs/wineboot.log" 2>&1
-# Wine hands Windows programs no QT_* variables from here; the user
-# environment in the registry does.
-for setting in QT_FORCE_STDERR_LOGGING=1 QT_QPA_PLATFORM=offscreen \
-               "QT_QPA_FONTDIR=Z:\\usr\\share\\fonts\\truetype\\dejavu"; do
-    "$wine" reg add 'HKCU\Environment' /v "${setting%%=*}" /d "${setting#*=}" /f >/dev/null 2>&1
-done
+loom_wine_prefix "$work" "$work/logs/wineboot.log"
+loom_wine_environment QT_FORCE_STDERR_LOGGING=1 QT_QPA_PLATFORM=offscreen \
+    "QT_QPA_FONTDIR=Z:\\usr\\share\\fonts\\truetype\\dejavu"
 say "Wine prefix ready in $work/prefix"
 
 # --- acceptance: loom-sync.exe from nginx into the prefix ----------------
@@ -140,11 +113,7 @@ grep -h 'updated=' "$work/logs"/acceptance-*.log >&2 || true
 mkdir -p "$work/archives"
 python3 "$root/tests/device/make_archives.py" "$work/archives"
 export LOOM_TEST_ARCHIVES="Z:${work//\//\\}\\archives"
-exec {xvfb_fd}<> <(:)
-Xvfb -displayfd "$xvfb_fd" -screen 0 1024x768x24 -nolisten tcp >"$work/logs/xvfb.log" 2>&1 &
-xvfb_pid=$!
-read -r -t 20 display_number <&"$xvfb_fd" || { say "Xvfb did not start"; exit 1; }
-export DISPLAY=":$display_number"
+loom_wine_xvfb "$work/logs/xvfb.log" || { say "Xvfb did not start"; exit 1; }
 # Every engine, tool and platform test the Windows build makes runs under
 # Wine. Those listed here hold there as a whole and decide the outcome; the
 # others still expect Linux stand-in behaviour in some of their functions

@@ -1,0 +1,66 @@
+# Sourced by the scripts that run the Windows build under Wine. A private
+# Wine: the prefix and a home of its own inside one work folder (nothing is
+# written outside it; no desktop integration, no Mono or Gecko installers).
+#
+#   loom_wine_prefix WORK LOG       prefix in WORK/prefix, home in WORK/home, booted;
+#                                   one wineserver for the whole run
+#   loom_wine_environment NAME=VALUE...
+#                                   the prefix's user environment (Wine hands
+#                                   Windows programs no QT_* variables from here)
+#   loom_wine_xvfb LOG              a private X display for the programs' windows
+#                                   (Wine makes windows only on one); sets DISPLAY
+#   loom_wine_stop                  ends everything in the prefix, then the display
+#
+# $wine and $wineserver name the programs.
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+loom_xvfb_pid=""
+
+loom_wine_prefix() { # work folder, boot log
+    local work="$1" log="$2"
+    export WINEPREFIX="$work/prefix"
+    export WINEARCH=win64
+    export HOME="$work/home"
+    export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
+    export XDG_RUNTIME_DIR="$HOME/runtime"
+    mkdir -p "$XDG_RUNTIME_DIR" "$WINEPREFIX" && chmod 700 "$XDG_RUNTIME_DIR"
+    export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
+    export WINEDEBUG="${WINEDEBUG:--all}"
+    unset DISPLAY WAYLAND_DISPLAY
+    # The wineserver keeps the registry in memory and writes it out when it
+    # ends, so it is started before anything else runs in the prefix.
+    "$wineserver" -p
+    "$wine" wineboot --init >"$log" 2>&1
+    # The first boot of a prefix leaves two service managers running, each with
+    # its own list, so a service created through one is unknown to the other: a
+    # fresh server with one boot has one.
+    "$wineserver" -k && "$wineserver" -w
+    "$wineserver" -p
+    "$wine" wineboot >>"$log" 2>&1
+}
+
+loom_wine_environment() { # NAME=VALUE...
+    local setting
+    for setting in "$@"; do
+        "$wine" reg add 'HKCU\Environment' /v "${setting%%=*}" /d "${setting#*=}" /f >/dev/null 2>&1
+    done
+}
+
+loom_wine_xvfb() { # log
+    local fd display_number
+    exec {fd}<> <(:)
+    Xvfb -displayfd "$fd" -screen 0 1024x768x24 -nolisten tcp >"$1" 2>&1 &
+    loom_xvfb_pid=$!
+    read -r -t 20 display_number <&"$fd" || return 1
+    exec {fd}>&-
+    export DISPLAY=":$display_number"
+}
+
+loom_wine_stop() {
+    [ -n "${WINEPREFIX:-}" ] && "$wineserver" -k 2>/dev/null
+    if [ -n "$loom_xvfb_pid" ]; then
+        kill "$loom_xvfb_pid" 2>/dev/null && wait "$loom_xvfb_pid" 2>/dev/null
+        loom_xvfb_pid=""
+    fi
+    return 0
+}
