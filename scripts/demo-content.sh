@@ -2,12 +2,31 @@
 # Builds release 1 or 2 of the sample product from the built programs and
 # publishes it into the content tree that scripts/content-server.sh serves, at
 # the addresses the build was configured with.
-# usage: demo-content.sh BUILD_DIR CONTENT_DIR WORK_DIR 1|2
+# usage: demo-content.sh BUILD_DIR CONTENT_DIR WORK_DIR 1|2 [--windows] [--downloader FILE VERSION]
+#   --windows     BUILD_DIR is a Windows build (scripts/build-windows.sh): the
+#                 release carries the Windows programs with the DLLs and
+#                 plugins of its deployable folder, published by the build
+#                 machine's loom-publish
+#   --downloader  the release carries FILE as its downloader and offers it as
+#                 the newest one, of VERSION, for the downloader to update itself
 set -euo pipefail
+usage() { echo "usage: demo-content.sh BUILD_DIR CONTENT_DIR WORK_DIR 1|2 [--windows] [--downloader FILE VERSION]" >&2; exit 2; }
+[ $# -ge 4 ] || usage
 build="$(cd "$1" && pwd)"
 content="$2"
 work="$3"
 release="$4"
+shift 4
+system=linux
+offered_file=""
+offered_version=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --windows) system=windows; shift ;;
+        --downloader) [ $# -ge 3 ] || usage; offered_file="$(realpath "$2")"; offered_version="$3"; shift 3 ;;
+        *) usage ;;
+    esac
+done
 bin="$build/bin"
 case "$release" in 1|2) ;; *) echo "demo-content: the release is 1 or 2" >&2; exit 2 ;; esac
 
@@ -24,9 +43,24 @@ dir="$work/release-$release"
 rm -rf "$dir"
 mkdir -p "$dir"
 # Shipped without their debugging sections, as a release would be (the
-# downloader's version note stays).
-strip --strip-debug -o "$dir/Tandrel Loom.exe" "$bin/loom-sample-product"
-strip --strip-debug -o "$dir/TandrelLoomDownloader" "$bin/TandrelLoomDownloader"
+# downloader's version note or resource stays).
+if [ "$system" = windows ]; then
+    publish_tool="$build/host-tools/bin/loom-publish"
+    downloader=TandrelLoomDownloader.exe
+    deploy="$(find "$build/deploy" -mindepth 1 -maxdepth 1 -type d -name 'TandrelLoomDownloader-*-windows-x64' | head -n 1)"
+    [ -n "$deploy" ] || { echo "demo-content: no deployable folder in $build/deploy" >&2; exit 1; }
+    # The downloader with the Qt, OpenSSL and runtime DLLs it loads; the
+    # product is a Qt program too and loads the same ones.
+    cp -r "$deploy/." "$dir/"
+    strip_tool=x86_64-w64-mingw32-strip
+    "$strip_tool" --strip-debug -o "$dir/Tandrel Loom.exe" "$bin/loom-sample-product.exe"
+else
+    publish_tool="$bin/loom-publish"
+    downloader=TandrelLoomDownloader
+    strip_tool=strip
+    "$strip_tool" --strip-debug -o "$dir/Tandrel Loom.exe" "$bin/loom-sample-product"
+    "$strip_tool" --strip-debug -o "$dir/$downloader" "$bin/TandrelLoomDownloader"
+fi
 printf '#!/bin/sh\necho "Tandrel Loom would be removed from %s"\n' '$(dirname "$0")' > "$dir/UnInstall.exe"
 # Icons and the plugin are made once and shared by both releases, so an
 # update leaves them alone.
@@ -56,9 +90,19 @@ previous=()
 if [ "$release" = 2 ] && [ -f "$work/release-1-manifest.json" ] && [ -d "$work/release-1" ]; then
     previous=(--previous-manifest "$work/release-1-manifest.json" --previous-pool "$work/release-1")
 fi
-"$bin/loom-publish" --release "$dir" --out "$manifest_dir" --pool-url "$pool_url" \
+# The newest downloader offered: the build's own, or the one given, which the
+# release carries too and the server keeps beside the manifest.
+downloader_url="${pool_url}$downloader"
+if [ -n "$offered_file" ]; then
+    "$strip_tool" --strip-debug -o "$dir/$downloader" "$offered_file"
+    downloader_version="$offered_version"
+    mkdir -p "$manifest_dir/downloader/$downloader_version"
+    cp "$dir/$downloader" "$manifest_dir/downloader/$downloader_version/$downloader"
+    downloader_url="${manifest_url%/*}/downloader/$downloader_version/$downloader"
+fi
+"$publish_tool" --release "$dir" --out "$manifest_dir" --pool-url "$pool_url" \
     --release-id "$release" --version "$version" --preserve 'settings/**' --managed-root plugins \
-    --downloader-version "$downloader_version" --downloader-url "${pool_url}TandrelLoomDownloader" "${previous[@]}"
+    --downloader-version "$downloader_version" --downloader-url "$downloader_url" "${previous[@]}"
 if [ "$release" = 1 ]; then
     cp "$manifest_dir/update-manifest.json" "$work/release-1-manifest.json"
 fi
