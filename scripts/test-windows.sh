@@ -4,6 +4,7 @@
 # loom-sync.exe installs and updates a release that nginx serves from the
 # Linux side over loopback into a folder of the Wine prefix, and the
 # installed state is read back from the Win32 registry with "reg query".
+# Last, the downloader updates itself from nginx and relaunches.
 #
 # Wine runs in a private prefix with its own home, both in
 # build-windows/wine (nothing is written outside the work folder; no desktop
@@ -163,6 +164,66 @@ for name in "${gated[@]}"; do
             tail -n 20 "$work/logs/$name.log" >&2
     fi
 done
+
+# --- self-update: the downloader replaces itself and relaunches -----------
+# After the tests, so that nothing it registers (shortcuts, the product's
+# keys) meets them. Release 1 of the demo's product, whose files hold the
+# downloader with its DLLs, is installed with loom-sync.exe; release 2 carries
+# a newer downloader and offers it. As the installed product does, a copy of
+# the downloader outside the installation runs the update: it fetches the
+# newer one from the content server, puts it in place of the copy inside the
+# installation and starts it, and that one updates to release 2 and starts
+# the product.
+wait_for_record() { # file, pattern, seconds
+    local _
+    for _ in $(seq $(( $3 * 10 ))); do
+        tr -d '\r' 2>/dev/null <"$1" | grep -q "$2" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+files_differ() { ! cmp -s "$1" "$2"; }
+selfupdate_run() {
+    local work_dir="$work/selfupdate" version v1 v2 v3 v4 newer_version code
+    local newer="$build/bin/newer/TandrelLoomDownloader.exe"
+    local base='C:\Tandrel\SelfUpdate'
+    local installed="$WINEPREFIX/drive_c/Tandrel/SelfUpdate/TandrelLoom"
+    local manifest_url record="$work/selfupdate/product-record.txt"
+    manifest_url="$(sed -n 's/^LOOM_UPDATE_MANIFEST_URL:INTERNAL=//p' "$build/CMakeCache.txt")"
+    version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+    IFS=. read -r v1 v2 v3 v4 <<<"$version"
+    # The newer build's version as its version resource gives it.
+    newer_version="$((10#$v1)).$((10#$v2)).$((10#$v3)).$((10#$v4 + 1))"
+    mkdir -p "$work_dir/copy"
+    export LOOM_SAMPLE_PRODUCT_RECORD="Z:${record//\//\\}"
+    # The deployable folder has no offscreen platform: the downloader and the
+    # product show their windows on the X display.
+    "$wine" reg delete 'HKCU\Environment' /v QT_QPA_PLATFORM /f >/dev/null 2>&1
+    "$root/scripts/demo-content.sh" "$build" "$content" "$work_dir" 1 --windows >"$work/logs/selfupdate-publish.log" 2>&1
+    check "self-update: release 1 installs" timeout 300 "$wine" "$build/bin/loom-sync.exe" --manifest "$manifest_url" \
+        --install "$base\\TandrelLoom" --app TandrelLoom >"$work/logs/selfupdate-install.log" 2>&1
+    "$root/scripts/demo-content.sh" "$build" "$content" "$work_dir" 2 --windows --downloader "$newer" "$newer_version" \
+        >>"$work/logs/selfupdate-publish.log" 2>&1
+    cp -r "$(find "$build/deploy" -mindepth 1 -maxdepth 1 -type d -name 'TandrelLoomDownloader-*-windows-x64' |
+             head -n 1)/." "$work_dir/copy/"
+    check "self-update: the offered downloader is another program than the running one" \
+        files_differ "$work_dir/copy/TandrelLoomDownloader.exe" "$work_dir/release-2/TandrelLoomDownloader.exe"
+    code=0
+    timeout 300 "$wine" "$work_dir/copy/TandrelLoomDownloader.exe" TandrelLoom "$base" en \
+        >"$work/logs/selfupdate-run.log" 2>&1 || code=$?
+    check "self-update: the running copy hands over and ends with 0 (ended with $code)" test "$code" -eq 0
+    check "self-update: the relaunched downloader updates to release 2 and starts the product" \
+        wait_for_record "$record" '^started pid=[0-9]* version=1.1.0 release=2 ' 120
+    check "self-update: the installation holds the newer downloader ($newer_version)" \
+        cmp "$work_dir/release-2/TandrelLoomDownloader.exe" "$installed/TandrelLoomDownloader.exe"
+    check "self-update: no backup or partial download is left" \
+        test ! -e "$installed/TandrelLoomDownloader.exe.selfupdate.backup" -a \
+             ! -e "$installed/TandrelLoomDownloader.exe.downloading"
+    app=TandrelLoom check "self-update: registry holds version 1.1.0" registry_has InstalledVersion 1.1.0
+    check "self-update: release 2's files are in place" cmp "$work_dir/release-2/release.txt" "$installed/release.txt"
+    loom_wine_environment QT_QPA_PLATFORM=offscreen
+}
+selfupdate_run
 
 finished=$(date +%s)
 say "build $(( built - started ))s, tests and acceptance $(( finished - built ))s;" \
