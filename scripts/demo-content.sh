@@ -47,8 +47,10 @@ mkdir -p "$dir"
 if [ "$system" = windows ]; then
     publish_tool="$build/host-tools/bin/loom-publish"
     downloader=TandrelLoomDownloader.exe
-    deploy="$(find "$build/deploy" -mindepth 1 -maxdepth 1 -type d -name 'TandrelLoomDownloader-*-windows-x64' | head -n 1)"
-    [ -n "$deploy" ] || { echo "demo-content: no deployable folder in $build/deploy" >&2; exit 1; }
+    # shellcheck source=lib/wine.sh
+    . "$(dirname "$0")/lib/wine.sh"
+    deploy="$(loom_windows_deploy_folder "$build")"
+    [ -d "$deploy" ] || { echo "demo-content: no deployable folder $deploy" >&2; exit 1; }
     # The downloader with the Qt, OpenSSL and runtime DLLs it loads; the
     # product is a Qt program too and loads the same ones.
     cp -r "$deploy/." "$dir/"

@@ -9,6 +9,7 @@
 #   bash scripts/demo.sh --publish 2  publish release 2 to a running demo server
 #   bash scripts/demo.sh --wizard     the install wizard against a running demo server
 #   bash scripts/demo.sh --windows    the headless flow with the Windows build under Wine
+#   bash scripts/demo.sh --windows --on-display   the same with its windows on your display
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${LOOM_BUILD_DIR:-$root/build}"
@@ -20,14 +21,22 @@ mode=window
 case "${1:-}" in
     "") ;;
     --headless) mode=headless ;;
-    --windows) mode=windows ;;
+    --windows)
+        mode=windows
+        case "${2:-}" in
+            "") windows_display="" ;;
+            --on-display)
+                windows_display="${DISPLAY:-}"
+                [ -n "$windows_display" ] || { echo "demo: --on-display needs an X display (DISPLAY)" >&2; exit 2; } ;;
+            *) echo "usage: demo.sh --windows [--on-display]" >&2; exit 2 ;;
+        esac ;;
     --publish)
         [ -d "$demo/content" ] || { echo "demo: no demo content yet; run bash scripts/demo.sh first" >&2; exit 2; }
         exec "$root/scripts/demo-content.sh" "$build" "$demo/content" "$demo/work" "${2:-2}" ;;
     --wizard)
         [ -d "$demo/registry" ] || { echo "demo: no demo installation yet; run bash scripts/demo.sh first" >&2; exit 2; }
         TANDREL_REGISTRY_DIR="$demo/registry" exec "$build/bin/TandrelLoomDownloader" ;;
-    *) echo "usage: demo.sh [--headless | --windows | --publish 1|2 | --wizard]" >&2; exit 2 ;;
+    *) echo "usage: demo.sh [--headless | --windows [--on-display] | --publish 1|2 | --wizard]" >&2; exit 2 ;;
 esac
 if [ "$mode" = window ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     echo "demo: no display found; running the same flow headless (offscreen)"
@@ -88,8 +97,8 @@ for _ in $(seq 100); do curl -fs -o /dev/null "$manifest_url" && break; sleep 0.
 curl -fs -o /dev/null "$manifest_url" || { echo "demo: the content server did not come up" >&2; exit 1; }
 
 # Windows: a private Wine prefix (the one scripts/test-windows.sh sets up) and
-# a private X display: Wine makes windows only on one, and the downloader
-# closes the product through its window. The installation goes to
+# a private X display unless --on-display: Wine makes windows only on one,
+# and the downloader closes the product through its window. The installation goes to
 # C:\TandrelLoomDemo\TandrelLoom in the prefix.
 run=()
 if [ "$mode" = windows ]; then
@@ -97,7 +106,11 @@ if [ "$mode" = windows ]; then
     . "$root/scripts/lib/wine.sh"
     mkdir -p "$demo/logs"
     loom_wine_prefix "$demo/wine" "$demo/logs/wineboot.log"
-    loom_wine_xvfb "$demo/logs/xvfb.log" || { echo "demo: Xvfb did not start" >&2; exit 1; }
+    if [ -n "$windows_display" ]; then
+        export DISPLAY="$windows_display"
+    else
+        loom_wine_xvfb "$demo/logs/xvfb.log" || { echo "demo: Xvfb did not start" >&2; exit 1; }
+    fi
     # The prefix's own Win32 registry, not a sandbox inside it.
     unset TANDREL_REGISTRY_DIR
     # Windows programs write the record: its path on the Z: drive.
@@ -111,7 +124,7 @@ else
     record_file="$LOOM_SAMPLE_PRODUCT_RECORD"
     downloader=TandrelLoomDownloader
 fi
-record() { tr -d '\r' < "$record_file" 2>/dev/null; }
+record() { tr -d '\r' 2>/dev/null <"$record_file"; }
 
 # Waits until the product reports a start of the given release.
 wait_for_product() { # release seconds
@@ -127,8 +140,7 @@ wait_for_product() { # release seconds
 # and plugins of the deployable folder, which it loads from its own folder).
 first="$(mktemp -d "${TMPDIR:-/tmp}/tandrel-loom-demo-XXXXXX")"
 if [ "$mode" = windows ]; then
-    cp -r "$(find "$build/deploy" -mindepth 1 -maxdepth 1 -type d -name 'TandrelLoomDownloader-*-windows-x64' |
-             head -n 1)/." "$first/"
+    cp -r "$(loom_windows_deploy_folder "$build")/." "$first/"
 else
     cp "$bin/TandrelLoomDownloader" "$first/"
 fi

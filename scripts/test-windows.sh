@@ -204,8 +204,7 @@ selfupdate_run() {
         --install "$base\\TandrelLoom" --app TandrelLoom >"$work/logs/selfupdate-install.log" 2>&1
     "$root/scripts/demo-content.sh" "$build" "$content" "$work_dir" 2 --windows --downloader "$newer" "$newer_version" \
         >>"$work/logs/selfupdate-publish.log" 2>&1
-    cp -r "$(find "$build/deploy" -mindepth 1 -maxdepth 1 -type d -name 'TandrelLoomDownloader-*-windows-x64' |
-             head -n 1)/." "$work_dir/copy/"
+    cp -r "$(loom_windows_deploy_folder "$build")/." "$work_dir/copy/"
     check "self-update: the offered downloader is another program than the running one" \
         files_differ "$work_dir/copy/TandrelLoomDownloader.exe" "$work_dir/release-2/TandrelLoomDownloader.exe"
     code=0

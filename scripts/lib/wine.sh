@@ -10,6 +10,9 @@
 #   loom_wine_xvfb LOG              a private X display for the programs' windows
 #                                   (Wine makes windows only on one); sets DISPLAY
 #   loom_wine_stop                  ends everything in the prefix, then the display
+#   loom_windows_deploy_folder BUILD
+#                                   the deployable folder scripts/build-windows.sh lays
+#                                   out in BUILD (the downloader, its DLLs and plugins)
 #
 # $wine and $wineserver name the programs.
 wine=/usr/lib/wine/wine64
@@ -63,4 +66,10 @@ loom_wine_stop() {
         loom_xvfb_pid=""
     fi
     return 0
+}
+
+loom_windows_deploy_folder() { # Windows build folder
+    local version
+    version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt")"
+    echo "$1/deploy/TandrelLoomDownloader-$version-windows-x64"
 }
