@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QValidator>
+#include <QElapsedTimer>
 #include <QtTest>
 
 namespace {
@@ -428,29 +429,36 @@ void DeviceSelectionPageTest::filteringLeavesNoStaleLines()
         scrollBar->setValue(scrollBar->maximum());
         QTest::qWait(30);
         page->searchEdit()->setText(filter);
-        // The search box's clear button fades in or out; then every update
-        // still pending is painted.
-        QTest::qWait(400);
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
 
-        auto *store = dynamic_cast<QImage *>(host.backingStore()->paintDevice());
-        QVERIFY(store);
-        const QImage shown = store->convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        const QImage fresh = host.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        QCOMPARE(shown.size(), fresh.size());
+        // The search box's clear button fades in or out, on a busy machine
+        // for longer than it should: what is shown is compared until it
+        // matches or 5 s have passed. A stale line is never painted again.
         int differing = 0;
         QRect where;
-        for (int y = 0; y < shown.height(); ++y) {
-            const QRgb *a = reinterpret_cast<const QRgb *>(shown.constScanLine(y));
-            const QRgb *b = reinterpret_cast<const QRgb *>(fresh.constScanLine(y));
-            for (int x = 0; x < shown.width(); ++x) {
-                if (a[x] != b[x]) {
-                    ++differing;
-                    where |= QRect(x, y, 1, 1);
+        QElapsedTimer waited;
+        waited.start();
+        do {
+            QTest::qWait(50);
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            auto *store = dynamic_cast<QImage *>(host.backingStore()->paintDevice());
+            QVERIFY(store);
+            const QImage shown = store->convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            const QImage fresh = host.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            QCOMPARE(shown.size(), fresh.size());
+            differing = 0;
+            where = QRect();
+            for (int y = 0; y < shown.height(); ++y) {
+                const QRgb *a = reinterpret_cast<const QRgb *>(shown.constScanLine(y));
+                const QRgb *b = reinterpret_cast<const QRgb *>(fresh.constScanLine(y));
+                for (int x = 0; x < shown.width(); ++x) {
+                    if (a[x] != b[x]) {
+                        ++differing;
+                        where |= QRect(x, y, 1, 1);
+                    }
                 }
             }
-        }
+        } while (differing > 0 && waited.elapsed() < 5000);
         QVERIFY2(differing == 0, qPrintable(QStringLiteral("after \"%1\" at scale %2: %3 stale pixels in %4,%5 %6x%7")
                                                 .arg(filter)
                                                 .arg(host.devicePixelRatioF())
