@@ -738,6 +738,11 @@ void DownloadPhaseTest::pauseHoldsTransfersAndClaims()
         QCOMPARE(harness.pausable.load(), 1);
         harness.paused = 1;
     }
+    // A worker that claimed a file just before the pause still asks for it
+    // (each claim is logged): the snapshot waits for those requests.
+    QVERIFY(waitFor(
+        [&]() { return m_server.requests().size() == m_log->containing(QStringLiteral("[文件更新][下载 ")).size(); },
+        10000));
     QThread::msleep(150); // every transfer notices the hold
     const int requestsAtHold = m_server.requests().size();
     const qint64 bytesAtHold = temporaryBytes();
