@@ -77,6 +77,7 @@ def main(out):
     build(p("blocked.zip"), ["readme.txt", "nested/deep/file.txt", "zz-blocker"])
     build(p("linked-sub.zip"), ["readme.txt", "sub/data.bin"])
     build(p("self.zip"), ["pack.zip"])
+    build(p("pack-a.zip"), ["PackA/profile.json"])
     build(p("append-only.zip"), ["keep/new.txt", "zz-blocker"])
     # Replaces files at the top and in an existing folder, adds nested and empty folders.
     build(p("fault-loop.zip"), ["readme.txt", "sub/data.bin", "nested/deep/file.txt", "empty/", "new/a.txt",

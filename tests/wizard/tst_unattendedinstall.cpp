@@ -2,6 +2,7 @@
 #include "app/runlog.h"
 #include "net/documentsignature.h"
 #include "net/downloadmanager.h"
+#include "tests/device/archivefixtures.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
@@ -14,7 +15,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
@@ -193,19 +193,15 @@ QByteArray coreManifest(const FileTree &files, const QString &poolUrl, int relea
 }
 
 // A ZIP written by Python's zipfile, not by our own code.
+// A pack holding PackA/profile.json, written by the archive fixture's ZIP writer.
 QByteArray packArchive(const QString &folder)
 {
-    const QString path = folder + QStringLiteral("/pack.zip");
-    QProcess python;
-    python.start(QStringLiteral("python3"),
-                 {QStringLiteral("-c"),
-                  QStringLiteral("import sys, zipfile\n"
-                                 "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                                 "    z.writestr('PackA/profile.json', '{\"pack\": \"A\"}')\n"),
-                  path});
-    if (!python.waitForFinished(30000) || python.exitCode() != 0)
+    QString error;
+    if (!makeTestArchives(folder, &error)) {
+        qWarning().noquote() << error;
         return QByteArray();
-    return readFile(path);
+    }
+    return readFile(folder + QStringLiteral("/pack-a.zip"));
 }
 
 } // namespace

@@ -226,7 +226,8 @@ void WelcomePageTest::browseStartsAtNearestExistingFolder()
     QCOMPARE(changed.count(), 1);
     QCOMPARE(changed.first().first().toString(), chosen);
     QCOMPARE(savedInstallDirectory(), chosen);
-    QCOMPARE(page.findChild<QLineEdit *>(QStringLiteral("installPathEdit"))->toolTip(), chosen);
+    QCOMPARE(page.findChild<QLineEdit *>(QStringLiteral("installPathEdit"))->toolTip(),
+             QDir::toNativeSeparators(chosen));
 }
 
 void WelcomePageTest::featureIconIsRoundAndSharp_data()
