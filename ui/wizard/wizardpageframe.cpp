@@ -208,9 +208,13 @@ WizardPageFrame buildWizardPageFrame(QWidget *page, const QString &prefix, int a
     side->setSpacing(0);
     side->addWidget(new BrandLogoWidget(frame.sidebar));
     side->addSpacing(14);
-    side->addWidget(createTranslatedLabel(frame.sidebar, QStringLiteral("Widget_ProductTitle"),
-                                          QStringLiteral("设备下载器"), 20, 75,
-                                          QStringLiteral("color: #111827; background: transparent;")));
+    QLabel *productTitle = createTranslatedLabel(frame.sidebar, QStringLiteral("Widget_ProductTitle"),
+                                                 QStringLiteral("设备下载器"), 20, 75,
+                                                 QStringLiteral("color: #111827; background: transparent;"));
+    // Windows draws the bold title wider than the sidebar in some languages
+    // (it emboldens the single face by widening every glyph): a second line.
+    productTitle->setWordWrap(true);
+    side->addWidget(productTitle);
     side->addSpacing(4);
     side->addWidget(createTranslatedLabel(frame.sidebar, QStringLiteral("Widget_Version"), QStringLiteral("版本%1"),
                                           12, 63, QStringLiteral("color: #5b6372; background: transparent;"),
