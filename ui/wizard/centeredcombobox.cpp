@@ -60,6 +60,9 @@ void CenteredComboBox::showPopup()
         frame->setFrameShape(QFrame::NoFrame);
     panel->setContentsMargins(kPanelPadding, kPanelPadding, kPanelPadding, kPanelPadding);
     setMaxVisibleItems(qMax(1, count()));
+    // The list is the box's own text, in the box's font: Windows gives item
+    // views a system font of their own, which a popup would otherwise keep.
+    view()->setFont(font());
     QComboBox::showPopup();
     // A little air between the box and the list, above it when the screen
     // left no room below.

@@ -12,10 +12,13 @@
 #include "ui/wizard/welcomepage.h"
 #include "ui/wizard/windowdragarea.h"
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
@@ -70,6 +73,7 @@ private slots:
     void featureIconIsRoundAndSharp_data();
     void featureIconIsRoundAndSharp();
     void dragAreaMovesTheWindow();
+    void languageListUsesTheBoxFont();
 
 private:
     WizardFixture m_fixture;
@@ -273,6 +277,28 @@ void WelcomePageTest::dragAreaMovesTheWindow()
                       Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(area, &after);
     QCOMPARE(window.frameGeometry().topLeft(), start + QPoint(25, 15));
+}
+
+// Windows gives item views a system font of their own (the icon-title font);
+// the open language list still shows every language in the box's font.
+void WelcomePageTest::languageListUsesTheBoxFont()
+{
+    const QFont systemFont = QApplication::font("QListView");
+    QFont itemViewFont(QStringLiteral("Serif"));
+    itemViewFont.setPointSize(21);
+    QApplication::setFont(itemViewFont, "QListView");
+    const auto restore = qScopeGuard([&systemFont] { QApplication::setFont(systemFont, "QListView"); });
+    WelcomePage window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *languages = window.findChild<QComboBox *>(QStringLiteral("languageComboBox"));
+    QVERIFY(languages);
+    languages->showPopup();
+    const QFont shown = languages->view()->font();
+    languages->hidePopup();
+    QCOMPARE(shown.families(), languages->font().families());
+    QCOMPARE(shown.pixelSize(), languages->font().pixelSize());
+    QCOMPARE(shown.weight(), languages->font().weight());
 }
 
 LOOM_WIDGET_TEST_MAIN(WelcomePageTest)
