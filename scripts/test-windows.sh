@@ -105,6 +105,11 @@ check "registry holds version 1.0.2" registry_has InstalledVersion 1.0.2
 grep -h 'updated=' "$work/logs"/acceptance-*.log >&2 || true
 "$wine" reg query "HKLM\\Software\\Tandrel\\$app\\Updater" 2>/dev/null | tr -d '\r' >&2 || true
 
+# --- the install wizard: unattended, through its pages, screenshots -------
+# Also before the tests, with the Qt programs of the prefix switched to
+# their real windows meanwhile (scripts/test-windows-wizard.sh).
+. "$root/scripts/test-windows-wizard.sh"
+wizard_all
 
 # --- the tests ------------------------------------------------------------
 # Wine creates windows only on an X display (the process tests close a
@@ -128,12 +133,15 @@ gated=(tst_crashloop tst_documentsignature tst_executableimage tst_fileattribute
        tst_servicecontrol tst_processcontrol tst_hostsystem tst_shortcutfile tst_shelllinks tst_setupapidevices
        tst_updatefolderaccess tst_resourcestage
        tst_entrypoint tst_loomreg tst_manifestupdatebackend tst_productregistration tst_registrystore
-       tst_registrytemplate tst_resourcearchivejob tst_runlog)
+       tst_registrytemplate tst_resourcearchivejob tst_runlog
+       tst_devicecatalog tst_deviceselection tst_downloadprogresspage tst_installconfirmpage tst_installedproduct
+       tst_installflow tst_installjobstate tst_resourcedetection tst_resourcepackconfig tst_unattendedinstall
+       tst_welcomepage)
 # Only what this build defines: a program left in bin/ by an earlier
 # configuration is not run.
 defined=" $(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ') "
 tests=()
-for folder in platform app net sync update device tools; do
+for folder in platform app net sync update device tools wizard ui/wizard; do
     for source in "$root/tests/$folder"/tst_*.cpp; do
         name="$(basename "$source" .cpp)"
         [[ "$defined" == *" $name "* ]] && [ -f "$build/bin/$name.exe" ] && tests+=("$name")
@@ -227,5 +235,6 @@ selfupdate_run
 finished=$(date +%s)
 say "build $(( built - started ))s, tests and acceptance $(( finished - built ))s;" \
     "${#tests[@]} test programs run, $(grep -c '^PASS' "$work/logs/summary.txt") held;" \
-    "of the ${#gated[@]} that must hold, $failed failed; acceptance checks failed: $acceptance_failures"
-[ "$failed" -eq 0 ] && [ "$acceptance_failures" -eq 0 ]
+    "of the ${#gated[@]} that must hold, $failed failed; acceptance checks failed: $acceptance_failures;" \
+    "wizard checks failed: $wizard_failures (screenshots in $work/screenshots)"
+[ "$failed" -eq 0 ] && [ "$acceptance_failures" -eq 0 ] && [ "$wizard_failures" -eq 0 ]
