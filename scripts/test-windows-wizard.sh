@@ -100,9 +100,11 @@ wizard_registry_is() {
 }
 # A shell link (header 4C 00 00 00, class 00021401-...) naming the target.
 wizard_link_names() { # file, windows target
+    local texts
+    texts="$(strings -a "$1" 2>/dev/null; strings -a -el "$1" 2>/dev/null)"
     [ "$(head -c 20 "$1" 2>/dev/null | od -An -tx1 | tr -d ' \n')" = 4c0000000114020000000000c000000000000046 ] &&
-        { strings -a "$1"; strings -a -el "$1"; } | grep -qiF "$2" && return 0
-    echo "$1 is no shell link to $2: $(ls -l "$1" 2>&1; strings -a "$1" 2>/dev/null | tail -n 3)" >&2
+        grep -qiF "$2" <<<"$texts" && return 0
+    echo "$1 is no shell link to $2: $(ls -l "$1" 2>&1) $texts" >&2
     return 1
 }
 wizard_registration_holds() { # windows folder of the installation
@@ -116,10 +118,12 @@ wizard_registration_holds() { # windows folder of the installation
         wizard_registry_is "$uninstall" UninstallString "$1\\UnInstall.exe"
 }
 wizard_state_holds() { # windows folder
-    local state='HKLM\Software\Tandrel\TandrelLoom\Updater'
-    "$wine" reg query "$state" /v InstalledVersion 2>/dev/null | tr -d '\r' | grep -qE '^\s+InstalledVersion\s+REG_SZ\s+1\.0\.0$' &&
-        "$wine" reg query "$state" /v InstallPath 2>/dev/null | tr -d '\r' |
-        grep -qiE "^\s+InstallPath\s+REG_SZ\s+${1//\\/[\\\\/]}$"
+    local shown
+    shown="$("$wine" reg query 'HKLM\Software\Tandrel\TandrelLoom\Updater' 2>/dev/null | tr -d '\r')"
+    grep -qE '^\s+InstalledVersion\s+REG_SZ\s+1\.0\.0$' <<<"$shown" &&
+        grep -qiE "^\s+InstallPath\s+REG_SZ\s+${1//\\/[\\\\/]}$" <<<"$shown" && return 0
+    echo "installed state: $shown" >&2
+    return 1
 }
 wizard_shortcuts_hold() { # windows folder
     local user
@@ -159,9 +163,11 @@ wizard_last_line_is() { [ "$(tail -n 1 "$wizard_logs/$1.lines")" = "$2" ]; }
 wizard_unattended_checks() {
     local folder='C:\Program Files\Tandrel' unix="$WINEPREFIX/drive_c/Program Files/Tandrel"
     wizard_forget_install
-    wizard_unattended rejected --install --dir "$folder" --devices LoomK87,NoSuchModel
+    rm -rf "$WINEPREFIX/drive_c/Tandrel Refused"
+    wizard_unattended rejected --install --dir 'C:\Tandrel Refused' --devices LoomK87,NoSuchModel
     wizard_check "unattended: an unknown device id is refused with 2" wizard_status_is rejected 2
-    wizard_check "unattended: the refused run installed nothing" test ! -e "$unix"
+    wizard_check "unattended: the refused run installed nothing" \
+        test ! -e "$WINEPREFIX/drive_c/Tandrel Refused" -a ! -e "$(wizard_cache)"
 
     wizard_unattended install --install --dir "$folder" --devices loomk87,LoomM3 --language en
     wizard_check "unattended: exit status 0" wizard_status_is install 0
@@ -217,6 +223,8 @@ wizard_wait_for() { # seconds, command...
         sleep 0.5
     done
 }
+# The downloader's run log, written line by line while it runs.
+wizard_log_says() { grep -qF "$1" "$(wizard_user_dir)"/Downloads/app_*.log 2>/dev/null; }
 wizard_packs_extracted() { wizard_pack_installed Loom_K87 && wizard_pack_installed Loom_M3; }
 wizard_core_recorded() { test -f "$1/.update/installed-manifest.json"; }
 wizard_ended_with() { # status
@@ -228,7 +236,7 @@ wizard_through_pages() {
     wizard_setting Install TargetPath "$folder"
     wizard_setting Language Selected en
     wizard_platform windows
-    rm -f "$wizard_logs/wizard.status"
+    rm -f "$wizard_logs/wizard.status" "$(wizard_user_dir)"/Downloads/app_*.log
     (
         status=0
         "$wine" "$build/bin/TandrelLoomDownloader.exe" >"$wizard_logs/wizard.out" 2>"$wizard_logs/wizard.err" ||
@@ -246,14 +254,17 @@ wizard_through_pages() {
         wizard_click $wizard_k87_card
         wizard_click $wizard_m3_card
         wizard_click $wizard_next_button
-        # The configuration and the size probes come from the local server.
-        sleep 4
+        # Next is enabled once the pack configuration has been read and matched.
+        wizard_check "pages: the install content is settled" \
+            wizard_wait_for 60 wizard_log_says '[安装内容] 安装内容已确定 packs= 2 '
         wizard_click $wizard_next_button
         wizard_check "pages: both packs extracted" wizard_wait_for 120 wizard_packs_extracted
         wizard_check "pages: the core sync recorded its state" \
             wizard_wait_for 120 wizard_core_recorded "$unix/TandrelLoom"
-        # "Open Program" takes Cancel's place once the sync has registered the product.
-        sleep 3
+        # "Open Program" takes Cancel's place once the whole job is done, the
+        # product registered too; until then the button there still cancels.
+        wizard_check "pages: the install job is complete" \
+            wizard_wait_for 120 wizard_log_says '[安装内容] 安装任务完成 program= found'
         wizard_click $wizard_next_button
         wizard_check "pages: Open Program starts the product" wizard_window_appears '^Loom test window$'
         wizard_check "pages: the wizard ends with 0 after starting it" wizard_ended_with 0
@@ -296,6 +307,14 @@ wizard_display_start() {
     wizard_xvfb_pid=$!
     read -r -t 20 number <&"$fd" || return 1
     export DISPLAY=":$number"
+    wizard_restart_wine
+}
+# Wine's desktop process draws on the display it found when it started (none
+# at the prefix's boot): a fresh server and boot bind it to the current one.
+wizard_restart_wine() {
+    "$wineserver" -k && "$wineserver" -w
+    "$wineserver" -p >>"$wizard_logs/wineboot.log" 2>&1
+    "$wine" wineboot >>"$wizard_logs/wineboot.log" 2>&1
 }
 # What the later tests expect: nothing served at the build's addresses, no
 # installed product, no settings of the wizard, the offscreen platform.
@@ -307,8 +326,9 @@ wizard_finish() {
     if [ -n "$wizard_xvfb_pid" ]; then
         kill "$wizard_xvfb_pid" 2>/dev/null && wait "$wizard_xvfb_pid" 2>/dev/null || true
         wizard_xvfb_pid=""
+        unset DISPLAY
+        wizard_restart_wine
     fi
-    unset DISPLAY
 }
 wizard_all() {
     wizard_check "display for the wizard" wizard_display_start
