@@ -4,6 +4,7 @@
 # loom-sync.exe installs and updates a release that nginx serves from the
 # Linux side over loopback into a folder of the Wine prefix, and the
 # installed state is read back from the Win32 registry with "reg query".
+# Then the install wizard end to end (scripts/test-windows-wizard.sh).
 # Last, the downloader updates itself from nginx and relaunches.
 #
 # Wine runs in a private prefix with its own home, both in
