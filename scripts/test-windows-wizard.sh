@@ -8,7 +8,7 @@
 #   - the wizard itself on the X display, clicked through its pages to a
 #     finished install and "Open Program" starting the product;
 #   - the wizard's pages rendered in four languages (PNG files for a look).
-# Uses $root $build $work $content $port $wine $wineserver from the caller;
+# Uses $root $build $work $content from the caller and scripts/lib/wine.sh;
 # counts its failed checks in $wizard_failures.
 
 wizard_failures=0
@@ -199,7 +199,7 @@ wizard_setting() { # key below the downloader's settings, value name, data
     "$wine" reg add "HKCU\\Software\\Tandrel\\TandrelLoomDownloader\\$1" /v "$2" /d "$3" /f >/dev/null 2>&1
 }
 # Qt programs of this run stay offscreen; the wizard needs its real window.
-wizard_platform() { "$wine" reg add 'HKCU\Environment' /v QT_QPA_PLATFORM /d "$1" /f >/dev/null 2>&1; }
+wizard_platform() { loom_wine_environment QT_QPA_PLATFORM="$1"; }
 wizard_find_window() { # name pattern
     local id
     for _ in $(seq 120); do
@@ -298,16 +298,10 @@ wizard_screenshots() {
 }
 
 # --- around the steps ----------------------------------------------------
-# An X display of its own (Wine draws windows only on one).
-wizard_xvfb_pid=""
+# An X display of its own (Wine draws windows only on one), large enough
+# for the wizard's window.
 wizard_display_start() {
-    local fd number
-    exec {fd}<> <(:)
-    Xvfb -displayfd "$fd" -screen 0 1400x1000x24 -nolisten tcp >"$wizard_logs/xvfb.log" 2>&1 &
-    wizard_xvfb_pid=$!
-    read -r -t 20 number <&"$fd" || return 1
-    export DISPLAY=":$number"
-    wizard_restart_wine
+    loom_wine_xvfb "$wizard_logs/xvfb.log" 1400x1000 && wizard_restart_wine
 }
 # Wine's desktop process draws on the display it found when it started (none
 # at the prefix's boot): a fresh server and boot bind it to the current one.
@@ -323,9 +317,9 @@ wizard_finish() {
     wizard_forget_install
     "$wine" reg delete 'HKCU\Software\Tandrel' /f >/dev/null 2>&1 || true
     [ "${#wizard_served[@]}" -gt 0 ] && rm -rf "${wizard_served[@]}"
-    if [ -n "$wizard_xvfb_pid" ]; then
-        kill "$wizard_xvfb_pid" 2>/dev/null && wait "$wizard_xvfb_pid" 2>/dev/null || true
-        wizard_xvfb_pid=""
+    if [ -n "${DISPLAY:-}" ]; then
+        kill "$loom_xvfb_pid" 2>/dev/null && wait "$loom_xvfb_pid" 2>/dev/null || true
+        loom_xvfb_pid=""
         unset DISPLAY
         wizard_restart_wine
     fi

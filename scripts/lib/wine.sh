@@ -7,8 +7,9 @@
 #   loom_wine_environment NAME=VALUE...
 #                                   the prefix's user environment (Wine hands
 #                                   Windows programs no QT_* variables from here)
-#   loom_wine_xvfb LOG              a private X display for the programs' windows
-#                                   (Wine makes windows only on one); sets DISPLAY
+#   loom_wine_xvfb LOG [WxH]        a private X display for the programs' windows
+#                                   (Wine makes windows only on one), 1024x768
+#                                   unless given; sets DISPLAY
 #   loom_wine_stop                  ends everything in the prefix, then the display
 #   loom_windows_deploy_folder BUILD
 #                                   the deployable folder scripts/build-windows.sh lays
@@ -49,10 +50,10 @@ loom_wine_environment() { # NAME=VALUE...
     done
 }
 
-loom_wine_xvfb() { # log
+loom_wine_xvfb() { # log, screen size
     local fd display_number
     exec {fd}<> <(:)
-    Xvfb -displayfd "$fd" -screen 0 1024x768x24 -nolisten tcp >"$1" 2>&1 &
+    Xvfb -displayfd "$fd" -screen 0 "${2:-1024x768}x24" -nolisten tcp >"$1" 2>&1 &
     loom_xvfb_pid=$!
     read -r -t 20 display_number <&"$fd" || return 1
     exec {fd}>&-
