@@ -243,7 +243,11 @@ public:
         in.stagingFolder = stagingFolder;
         in.stagedDigests = stagedDigests;
         in.cancelFlag = &cancel;
-        in.statusCallback = [this](const QString &text) { statuses.append(text); };
+        in.statusCallback = [this](const QString &text) {
+            statuses.append(text);
+            if (onStatus)
+                onStatus(text);
+        };
         in.progressCallback = [this](int percent) {
             progress.append(percent);
             if (onProgress)
@@ -282,6 +286,7 @@ public:
     QStringList statuses;
     QVector<int> progress;
     std::function<void(int)> onProgress;
+    std::function<void(const QString &)> onStatus;
     bool updated = true;
     QString error;
     ErrorKind kind = ErrorKind::None;
@@ -861,17 +866,17 @@ void ApplyPhaseTest::uncreatableRollbackFolderChangesNothing()
 
 void ApplyPhaseTest::lockedTargetDelaysOrStopsThePhase_data()
 {
-    QTest::addColumn<QString>("holdSeconds");
     QTest::addColumn<int>("limitMs");
     QTest::addColumn<bool>("succeeds");
 
-    QTest::newRow("released before the limit") << QStringLiteral("1") << 20000 << true;
-    QTest::newRow("held past the limit") << QStringLiteral("60") << 1200 << false;
+    // Released while the phase waits: the holder ends when the phase says it is waiting, so a slow
+    // machine cannot let it end before the phase has looked.
+    QTest::newRow("released before the limit") << 20000 << true;
+    QTest::newRow("held past the limit") << 1200 << false;
 }
 
 void ApplyPhaseTest::lockedTargetDelaysOrStopsThePhase()
 {
-    QFETCH(QString, holdSeconds);
     QFETCH(int, limitMs);
     QFETCH(bool, succeeds);
 
@@ -885,9 +890,17 @@ void ApplyPhaseTest::lockedTargetDelaysOrStopsThePhase()
     // Another program holding the file to be removed open, as its standard input.
     QProcess holder;
     holder.setStandardInputFile(f.installed(QStringLiteral("old.dll")));
-    holder.start(QStringLiteral("sleep"), {holdSeconds});
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("60")});
     QVERIFY(holder.waitForStarted());
     QCOMPARE(exclusiveOpenResult(f.installed(QStringLiteral("old.dll"))), int(FileInUseError::SharingViolation));
+    if (succeeds) {
+        f.onStatus = [&holder](const QString &text) {
+            if (text == QStringLiteral("当前状态: 正在等待相关程序退出") && holder.state() != QProcess::NotRunning) {
+                holder.kill();
+                holder.waitForFinished();
+            }
+        };
+    }
 
     QElapsedTimer timer;
     timer.start();
