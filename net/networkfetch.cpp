@@ -8,9 +8,11 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStringList>
 
@@ -21,6 +23,31 @@ namespace {
 QString commonNames(const QStringList &names) { return names.join(QStringLiteral(", ")); }
 
 } // namespace
+
+bool addTrustedCertificateFile(const QString &path, QString *errorText)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (errorText)
+            *errorText = QStringLiteral("无法读取证书文件：%1（%2）").arg(path, file.errorString());
+        return false;
+    }
+    const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    if (certificates.isEmpty()) {
+        if (errorText)
+            *errorText = QStringLiteral("证书文件中没有 PEM 证书：%1").arg(path);
+        return false;
+    }
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    // A configuration with CA certificates of its own no longer loads the
+    // system's on demand, so they join the list explicitly.
+    if (configuration.caCertificates().isEmpty())
+        configuration.addCaCertificates(QSslConfiguration::systemCaCertificates());
+    configuration.addCaCertificates(certificates);
+    QSslConfiguration::setDefaultConfiguration(configuration);
+    qInfo().noquote().nospace() << "[TLS] 已添加受信任的证书颁发机构： file=" << path << " count=" << certificates.size();
+    return true;
+}
 
 void logCertificateErrors(const QUrl &url, const QList<QSslError> &errors)
 {

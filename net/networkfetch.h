@@ -37,6 +37,12 @@ struct NetworkFetchTimings
 [[nodiscard]] bool fetchUrlOnce(const QUrl &url, const std::atomic<int> *cancelFlag, QByteArray *data, QString *errorText,
                   bool *handshakeFailed, const NetworkFetchTimings &timings = NetworkFetchTimings());
 
+// Adds the PEM certificates in the file at path to the authorities every TLS
+// connection of the process trusts, next to the system's (which stay trusted;
+// verification stays on). Call it before the first connection. False with a
+// reason when the file cannot be read or holds no certificate.
+[[nodiscard]] bool addTrustedCertificateFile(const QString &path, QString *errorText);
+
 // Logs every certificate error of a reply and marks the run log as having a
 // problem. The errors are never ignored.
 void logCertificateErrors(const QUrl &url, const QList<QSslError> &errors);

@@ -88,6 +88,8 @@ private slots:
     void failureGoesToStandardError();
     void downloadIssueAnswers_data();
     void downloadIssueAnswers();
+    void certificateAuthorityFile_data();
+    void certificateAuthorityFile();
     void versionCheckDocumentIsFollowed_data();
     void versionCheckDocumentIsFollowed();
     void secondSyncOfTheSameFolderFailsAtOnce();
@@ -103,6 +105,25 @@ private:
                 QStringLiteral("--install"), install};
     }
 
+    // The manifest of the two files, served from pool.
+    QByteArray manifest(const QUrl &pool) const
+    {
+        const QJsonObject document{
+            {QStringLiteral("files"),
+             QJsonArray{QJsonObject{{QStringLiteral("path"), QStringLiteral("app/core.bin")},
+                                    {QStringLiteral("size"), kBody.size()},
+                                    {QStringLiteral("sha256"), sha256Hex(kBody)}},
+                        // The product's program, which its registration points at.
+                        QJsonObject{{QStringLiteral("path"), QStringLiteral("Tandrel Loom.exe")},
+                                    {QStringLiteral("size"), kProgram.size()},
+                                    {QStringLiteral("sha256"), sha256Hex(kProgram)}}}},
+            {QStringLiteral("releaseId"), 12},
+            {QStringLiteral("manifestVersion"), 1},
+            {QStringLiteral("LatestVersion"), QStringLiteral("4.2")},
+            {QStringLiteral("downURL"), pool.toString()}};
+        return QJsonDocument(document).toJson();
+    }
+
     std::unique_ptr<TestServer> m_server;
 };
 
@@ -112,20 +133,7 @@ void LoomSyncTest::init()
     m_server.reset(new TestServer);
     QString error;
     QVERIFY2(m_server->start(&error), qPrintable(error));
-    const QJsonObject manifest{
-        {QStringLiteral("files"),
-         QJsonArray{QJsonObject{{QStringLiteral("path"), QStringLiteral("app/core.bin")},
-                                {QStringLiteral("size"), kBody.size()},
-                                {QStringLiteral("sha256"), sha256Hex(kBody)}},
-                    // The product's program, which its registration points at.
-                    QJsonObject{{QStringLiteral("path"), QStringLiteral("Tandrel Loom.exe")},
-                                {QStringLiteral("size"), kProgram.size()},
-                                {QStringLiteral("sha256"), sha256Hex(kProgram)}}}},
-        {QStringLiteral("releaseId"), 12},
-        {QStringLiteral("manifestVersion"), 1},
-        {QStringLiteral("LatestVersion"), QStringLiteral("4.2")},
-        {QStringLiteral("downURL"), m_server->httpUrl(QStringLiteral("/pool/")).toString()}};
-    m_server->setResponse(QStringLiteral("/m.json"), TestResponse::ok(QJsonDocument(manifest).toJson()));
+    m_server->setResponse(QStringLiteral("/m.json"), TestResponse::ok(manifest(m_server->httpUrl(QStringLiteral("/pool/")))));
     m_server->setResponse(QStringLiteral("/pool/app/core.bin"), TestResponse::ok(kBody));
     m_server->setResponse(QStringLiteral("/pool/Tandrel Loom.exe"), TestResponse::ok(kProgram));
 }
@@ -237,6 +245,57 @@ void LoomSyncTest::downloadIssueAnswers()
         QVERIFY2(result.err.startsWith(QStringLiteral("下载文件失败：%1（")
                                            .arg(m_server->httpUrl(QStringLiteral("/pool/app/core.bin")).toString())),
                  qPrintable(result.err));
+}
+
+void LoomSyncTest::certificateAuthorityFile_data()
+{
+    QTest::addColumn<QString>("trusted"); // none, server, other, missing, junk
+    QTest::addColumn<int>("expectedExit");
+    QTest::newRow("without it the server is refused") << "none" << 1;
+    QTest::newRow("the server's authority") << "server" << 0;
+    QTest::newRow("another authority") << "other" << 1;
+    QTest::newRow("missing file") << "missing" << 2;
+    QTest::newRow("no certificate in the file") << "junk" << 2;
+}
+
+void LoomSyncTest::certificateAuthorityFile()
+{
+    QFETCH(QString, trusted);
+    QFETCH(int, expectedExit);
+    m_server->setResponse(QStringLiteral("/tls.json"),
+                          TestResponse::ok(manifest(m_server->httpsUrl(QStringLiteral("/pool/")))));
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString install = work.filePath(QStringLiteral("install"));
+    const QString caFile = work.filePath(QStringLiteral("ca.pem"));
+    TestServer other;
+    QString error;
+    if (trusted == QLatin1String("server"))
+        QVERIFY(writeFile(caFile, m_server->certificate().toPem()));
+    else if (trusted == QLatin1String("other")) {
+        QVERIFY2(other.start(&error), qPrintable(error));
+        QVERIFY(writeFile(caFile, other.certificate().toPem()));
+    } else if (trusted == QLatin1String("junk"))
+        QVERIFY(writeFile(caFile, "not a certificate\n"));
+    QStringList arguments{QStringLiteral("--manifest"), m_server->httpsUrl(QStringLiteral("/tls.json")).toString(),
+                          QStringLiteral("--install"), install};
+    if (trusted != QLatin1String("none"))
+        arguments << QStringLiteral("--ca-file") << caFile;
+    const ToolRun result = runSync(arguments);
+    QVERIFY2(result.exitCode == expectedExit, qPrintable(result.err));
+    if (expectedExit == 0) {
+        QCOMPARE(result.lines.last(), QStringLiteral("updated=1 version=4.2"));
+        QCOMPARE(readFile(QDir(install).filePath(QStringLiteral("app/core.bin"))), kBody);
+        QCOMPARE(m_server->requestCount(QStringLiteral("/pool/app/core.bin")), 1);
+    } else {
+        // Nothing fetched over the unverified connection, nothing installed.
+        QCOMPARE(m_server->requestCount(QStringLiteral("/tls.json")), 0);
+        QVERIFY(!QFileInfo::exists(QDir(install).filePath(QStringLiteral("app/core.bin"))));
+        if (expectedExit == 1)
+            QVERIFY2(result.err.contains(QLatin1String("SSL")), qPrintable(result.err));
+        else
+            QVERIFY2(result.err.contains(caFile), qPrintable(result.err));
+    }
 }
 
 void LoomSyncTest::versionCheckDocumentIsFollowed_data()

@@ -6,6 +6,7 @@
 #include "app/productprofile.h"
 #include "app/statussentences.h"
 #include "net/documentsignature.h"
+#include "net/networkfetch.h"
 #include "platform/processend.h"
 #include "platform/terminationsignals.h"
 #include "platform/userhome.h"
@@ -124,8 +125,13 @@ int runSync(int argc, char *argv[])
         QStringLiteral("Require every document to be signed by this Ed25519 key (base64 of the raw 32 bytes),\n"
                        "in addition to the keys the build trusts. Repeatable."),
         QStringLiteral("KEY"));
+    const QCommandLineOption caFile(
+        QStringLiteral("ca-file"),
+        QStringLiteral("Also trust the certificate authorities in this PEM file for HTTPS (the system's stay\n"
+                       "trusted; certificates are always verified). Repeatable."),
+        QStringLiteral("FILE"));
     parser.addOptions(
-        {manifest, install, app, currentVersion, onIssue, trustedKey, quiet, verbose, timestamps, durability});
+        {manifest, install, app, currentVersion, onIssue, trustedKey, caFile, quiet, verbose, timestamps, durability});
 
     if (!parser.parse(QCoreApplication::arguments())) {
         std::fprintf(stderr, "loom-sync: %s\n", parser.errorText().toUtf8().constData());
@@ -142,7 +148,7 @@ int runSync(int argc, char *argv[])
         || (parser.value(durability) != QLatin1String("auto") && parser.value(durability) != QLatin1String("each-file")
             && parser.value(durability) != QLatin1String("file-system"))) {
         std::fputs("usage: loom-sync --manifest URL --install DIR [--app NAME] [--current-version V]\n"
-                   "                 [--on-download-issue exit|retry] [--trusted-key KEY]...\n"
+                   "                 [--on-download-issue exit|retry] [--trusted-key KEY]... [--ca-file FILE]...\n"
                    "                 [--quiet] [--verbose] [--timestamps] [--durability auto|each-file|file-system]\n",
                    stderr);
         return 2;
@@ -155,6 +161,13 @@ int runSync(int argc, char *argv[])
         }
     }
     g_verbose = parser.isSet(verbose);
+    for (const QString &path : parser.values(caFile)) {
+        QString caError;
+        if (!addTrustedCertificateFile(path, &caError)) {
+            std::fprintf(stderr, "loom-sync: %s\n", caError.toUtf8().constData());
+            return 2;
+        }
+    }
 
     IncrementalUpdateRequest request;
     request.appName = parser.value(app);
