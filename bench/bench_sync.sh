@@ -8,6 +8,10 @@
 #   (c) incremental: release 1 (2000 x 64 KiB + 4 x 64 MiB) to release 2 (100
 #       small and 1 large changed) against rsync -a --delete --checksum;
 #   (d) no-change sync of one 1 GiB file against openssl dgst -sha256.
+# (a) to (c) run over plain HTTP and over HTTPS from the same nginx (a
+# certificate authority made for the run in the work folder, which curl and
+# loom-sync are told to trust with --cacert and --ca-file; both verify the
+# server); rsync's daemon stays as it is.
 # Every case runs without and with a background writer (a process rewriting a
 # 1 GiB file on the same file system as fast as it can), and loom-sync runs with
 # both ways of making the installed files durable (--durability each-file and
@@ -19,7 +23,8 @@
 #   bash bench/bench_sync.sh [build-dir] [work-dir]
 #
 # LOOM_BENCH_CASES picks cases (default "a b c d"), LOOM_BENCH_WRITER the
-# background-writer settings (default "off on"). LOOM_BENCH_BASELINE=BUILD-DIR
+# background-writer settings (default "off on"), LOOM_BENCH_TRANSPORTS the
+# transports of (a) to (c) (default "http https"). LOOM_BENCH_BASELINE=BUILD-DIR
 # runs that build's loom-sync too, in the same rounds, for a before/after table.
 #
 # build-dir defaults to ./build (loom-publish and loom-sync are taken from its
@@ -43,11 +48,17 @@ if [ -n "${LOOM_BENCH_BASELINE:-}" ]; then
 fi
 sync_bin="$bin/loom-sync"
 build_label=""
+# The authority loom-sync is told to trust, set while an HTTPS case runs.
+sync_ca=""
 # shellcheck source=bench/bench-common.sh
 source "$root/bench/bench-common.sh"
 rounds=${LOOM_BENCH_ROUNDS:-3}
 cases=${LOOM_BENCH_CASES:-a b c d}
 writers=${LOOM_BENCH_WRITER:-off on}
+transports=${LOOM_BENCH_TRANSPORTS:-http https}
+for transport in $transports; do
+    case $transport in http | https) ;; *) echo "bench_sync: unknown transport $transport" >&2; exit 2 ;; esac
+done
 [ -x /usr/bin/time ] || { echo "bench_sync: /usr/bin/time not installed (scripts/setup.sh)" >&2; exit 2; }
 for tool in curl rsync openssl python3; do
     command -v "$tool" >/dev/null || { echo "bench_sync: $tool not installed (scripts/setup.sh)" >&2; exit 2; }
@@ -88,7 +99,7 @@ export XDG_CACHE_HOME="$work/home/.cache" TANDREL_REGISTRY_DIR="$work/registry"
 mkdir -p "$HOME" "$TANDREL_REGISTRY_DIR"
 
 # --- web server on a free loopback port --------------------------------------
-start_loopback_nginx "$work"
+case " $transports " in *" https "*) start_loopback_nginx "$work" tls ;; *) start_loopback_nginx "$work" ;; esac
 
 # --- data sets ----------------------------------------------------------------
 echo "preparing data sets in $work ..."
@@ -101,6 +112,17 @@ small_tree() { # folder: 20 folders of 100 files of 64 KiB
 publish() { # release folder, pool name, release id
     "$bin/loom-publish" --release "$1" --out "$work/www/$2" --pool-url "$base/$2/files/" \
         --release-id "$3" --version "$3.0" >/dev/null
+    # The same release with the same pool over HTTPS.
+    if [ -n "${tls_base:-}" ]; then
+        sed "s|\"downURL\": \"$base/|\"downURL\": \"$tls_base/|" "$work/www/$2/update-manifest.json" \
+            >"$work/www/$2/update-manifest-tls.json"
+        grep -q "\"downURL\": \"$tls_base/" "$work/www/$2/update-manifest-tls.json" \
+            || { echo "bench_sync: no downURL in the manifest of $2" >&2; exit 1; }
+    fi
+}
+# The address of a pool's manifest over a transport.
+manifest_url() { # pool name, transport
+    if [ "$2" = https ]; then echo "$tls_base/$1/update-manifest-tls.json"; else echo "$base/$1/update-manifest.json"; fi
 }
 wants() { case " $cases " in *" $1 "*) return 0 ;; esac; return 1; }
 if wants a; then
@@ -139,7 +161,7 @@ fi
 rm -rf "$work/release-a" "$work/release-b" "$work/release-d"
 
 # --- rsync daemon on another free loopback port ----------------------------------
-rsync_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+rsync_port=$(free_loopback_port)
 mkdir -p "$work/rsyncd"
 cat >"$work/rsyncd/rsyncd.conf" <<RSYNCD
 address = 127.0.0.1
@@ -195,7 +217,7 @@ timed_sync() {
     t0=$(now)
     /usr/bin/time -v -o "$work/time-$tag.txt" \
         "$sync_bin" --manifest "$manifest" --install "$install" --durability "$durability" \
-        --timestamps --verbose >"$work/sync-$tag.txt" 2>"$work/log-$tag.txt" \
+        ${sync_ca:+--ca-file "$sync_ca"} --timestamps --verbose >"$work/sync-$tag.txt" 2>"$work/log-$tag.txt" \
         || { echo "bench_sync: loom-sync failed ($tag):" >&2; tail -n 3 "$work/sync-$tag.txt" >&2; exit 1; }
     t1=$(now)
     run_time=$(seconds "$t0" "$t1")
@@ -220,20 +242,20 @@ both_syncs() {
 
 # One line per case and round: case, writer, reference, goal, then the samples:
 # reference s, each-file s, file-system s, flush ms each, flush ms fs, RSS MiB,
-# CPU s of the each-file run.
+# CPU s of the each-file run, CPU s of the reference (ref_cpu; 0 where not measured).
 samples="$work/samples.tsv"
 : >"$samples"
 row() {
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1$build_label" "$2" "$3" "${10}" "$4" "$5" "$6" \
-        "${7:-0}" "${8:-0}" "$9" "${each_cpu:-0}" >>"$samples"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1$build_label" "$2" "$3" "${10}" "$4" "$5" "$6" \
+        "${7:-0}" "${8:-0}" "$9" "${each_cpu:-0}" "${ref_cpu:-0}" >>"$samples"
 }
 
 empty_folder() { rm -rf "$1" && sync; }
 release_one() {
-    local measured=$sync_bin
-    sync_bin="$bin/loom-sync"
+    local measured=$sync_bin measured_ca=$sync_ca
+    sync_bin="$bin/loom-sync" sync_ca=""
     timed_sync "$base/c1/update-manifest.json" "$1" "c-release-one" each-file
-    sync_bin=$measured
+    sync_bin=$measured sync_ca=$measured_ca
     sync
 }
 
@@ -251,19 +273,23 @@ for_each_build() {
 
 # Fresh sync of a pool into an empty folder against curl, and curl + sync.
 fresh_case() {
-    local name=$1 label=$2 writer=$3
-    local manifest="$base/$name/update-manifest.json" curl_dir="$work/curl-$name" t0 t1
+    local name=$1 label=$2 writer=$3 transport=$4
+    local manifest curl_dir="$work/curl-$name" t0 t1 server=$base curl_ca=()
+    manifest=$(manifest_url "$name" "$transport")
+    if [ "$transport" = https ]; then server=$tls_base curl_ca=(--cacert "$tls_ca"); fi
     rm -rf "$curl_dir" && mkdir -p "$curl_dir"
     (cd "$work/www/$name/files" && find . -type f | sed 's|^\./||') | sort >"$work/list-$name"
-    awk -v base="$base/$name/files/" -v out="$curl_dir/" \
+    awk -v base="$server/$name/files/" -v out="$curl_dir/" \
         '{ printf "url = \"%s%s\"\noutput = \"%s%s\"\n", base, $0, out, $0 }' "$work/list-$name" >"$work/curl-$name.conf"
     sync
     t0=$(now)
-    curl --silent --show-error --fail --create-dirs --parallel --parallel-max 8 --config "$work/curl-$name.conf" \
-        2>"$work/curl-$name.err" || { cat "$work/curl-$name.err" >&2; exit 1; }
+    /usr/bin/time -f '%U %S' -o "$work/time-curl-$name.txt" \
+        curl --silent --show-error --fail --create-dirs --parallel --parallel-max 8 "${curl_ca[@]}" \
+        --config "$work/curl-$name.conf" 2>"$work/curl-$name.err" || { cat "$work/curl-$name.err" >&2; exit 1; }
     t1=$(now)
-    local curl_time flush_time
+    local curl_time flush_time ref_cpu
     curl_time=$(seconds "$t0" "$t1")
+    ref_cpu=$(awk 'END { printf "%.2f", $1 + $2 }' "$work/time-curl-$name.txt")
     # Its files' data, then the folders that name them.
     t0=$(now)
     find "$curl_dir" -type f -print0 | xargs -0 sync --data
@@ -271,7 +297,9 @@ fresh_case() {
     t1=$(now)
     flush_time=$(seconds "$t0" "$t1")
     rm -rf "$curl_dir"
-    for_each_build fresh_syncs "$name" "$label" "$writer" "$manifest" "$curl_time" "$flush_time"
+    [ "$transport" = https ] && sync_ca=$tls_ca
+    for_each_build fresh_syncs "$name" "$label $transport" "$writer" "$manifest" "$curl_time" "$flush_time"
+    sync_ca=""
 }
 
 fresh_syncs() {
@@ -280,7 +308,7 @@ fresh_syncs() {
     both_syncs "$manifest" "$work/install-$name" "$name-$writer" "empty_folder $work/install-$name"
     row "($name) fresh $label" "$writer" "curl --parallel-max 8" "$curl_time" "$each" "$fs" \
         "$each_flush" "$fs_flush" "$rss" "<= 1.3"
-    row "($name) fresh $label" "$writer" "curl + sync of its files" "$(sum "$curl_time" "$flush_time")" \
+    ref_cpu=0 row "($name) fresh $label" "$writer" "curl + sync of its files" "$(sum "$curl_time" "$flush_time")" \
         "$each" "$fs" "$each_flush" "$fs_flush" "$rss" "well under 1"
 
     # No change: the tree loom-sync just wrote, against hashing it with sha256sum.
@@ -290,7 +318,7 @@ fresh_syncs() {
     local sha_time
     sha_time=$(seconds "$t0" "$t1")
     both_syncs "$manifest" "$work/install-$name" "$name-again-$writer" :
-    row "($name) no change $label" "$writer" "sha256sum" "$sha_time" "$each" "$fs" \
+    ref_cpu=0 row "($name) no change $label" "$writer" "sha256sum" "$sha_time" "$each" "$fs" \
         "$each_flush" "$fs_flush" "$rss" "-"
     rm -rf "$work/install-$name"
 }
@@ -300,21 +328,27 @@ incremental_case() {
     local writer=$1 install="$work/install-c" copy="$work/rsync-c" t0 t1
     rm -rf "$copy" && cp -a "$work/release-c1" "$copy" && sync
     t0=$(now)
-    rsync -a --delete --checksum "rsync://127.0.0.1:$rsync_port/c2/" "$copy/"
+    /usr/bin/time -f '%U %S' -o "$work/time-rsync.txt" \
+        rsync -a --delete --checksum "rsync://127.0.0.1:$rsync_port/c2/" "$copy/"
     t1=$(now)
-    local rsync_time
+    local rsync_time rsync_cpu transport
     rsync_time=$(seconds "$t0" "$t1")
+    rsync_cpu=$(awk 'END { printf "%.2f", $1 + $2 }' "$work/time-rsync.txt")
     diff -r "$copy" "$work/release-c2" >/dev/null || { echo "bench_sync: rsync copy differs from release 2" >&2; exit 1; }
     rm -rf "$copy"
 
-    for_each_build incremental_syncs "$writer" "$install" "$rsync_time"
+    for transport in $transports; do
+        [ "$transport" = https ] && sync_ca=$tls_ca
+        for_each_build incremental_syncs "$writer" "$install" "$rsync_time" "$transport" "$rsync_cpu"
+        sync_ca=""
+    done
 }
 
 incremental_syncs() {
-    local writer=$1 install=$2 rsync_time=$3 each fs each_flush fs_flush rss
+    local writer=$1 install=$2 rsync_time=$3 transport=$4 ref_cpu=$5 each fs each_flush fs_flush rss
     # Both start from release 1 with a warm page cache.
-    both_syncs "$base/c2/update-manifest.json" "$install" "c-update-$writer" "release_one $install"
-    row "(c) incremental 101 of 2004" "$writer" "rsync -a --delete --checksum" "$rsync_time" "$each" "$fs" \
+    both_syncs "$(manifest_url c2 "$transport")" "$install" "c-update-$writer" "release_one $install"
+    row "(c) incremental 101 of 2004 $transport" "$writer" "rsync -a --delete --checksum" "$rsync_time" "$each" "$fs" \
         "$each_flush" "$fs_flush" "$rss" "<= 0.5"
 }
 
@@ -339,13 +373,18 @@ nochange_large_syncs() {
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "machine: $(nproc) CPUs, load average $load_before; nginx on $base; rsync daemon on 127.0.0.1:$rsync_port"
+echo "machine: $(nproc) CPUs, load average $load_before; nginx on $base${tls_base:+ and $tls_base}; rsync daemon on 127.0.0.1:$rsync_port"
 for round in $(seq "$rounds"); do
     for writer in $writers; do
         if [ "$writer" = on ]; then start_writer; fi
         echo "round $round of $rounds, background writer $writer, load average $(cut -d' ' -f1-3 /proc/loadavg) ..."
-        if wants a; then fresh_case a "2000 x 64 KiB" "$writer"; fi
-        if wants b; then fresh_case b "4 x 256 MiB" "$writer"; fi
+        # The transports alternate within the round, so both see the same load.
+        for transport in $transports; do
+            if wants a; then fresh_case a "2000 x 64 KiB" "$writer" "$transport"; fi
+        done
+        for transport in $transports; do
+            if wants b; then fresh_case b "4 x 256 MiB" "$writer" "$transport"; fi
+        done
         if wants c; then incremental_case "$writer"; fi
         if wants d; then nochange_large_case "$writer"; fi
         if [ "$writer" = on ]; then stop_writer; fi
@@ -357,13 +396,14 @@ echo "Medians over $rounds rounds: seconds, with the median ratio to the referen
 echo "and the spread of those ratios [lowest-highest], for loom-sync --durability each-file and"
 echo "file-system; flush = median ms loom-sync spent making the installed files durable before"
 echo "committing the installed state (each-file / file-system); RSS = highest peak MiB of loom-sync"
-echo "(each-file); CPU = median processor seconds (user + system) of loom-sync each-file;"
+echo "(each-file); CPU = median processor seconds (user + system) of loom-sync each-file and of"
+echo "the reference's client (curl, rsync; - where not measured; servers not counted);"
 echo "wr = a background writer on the same file system. loom-sync's default (auto) is"
 echo "file-system beyond 2 000 installed files, so each-file for every case here. The machine"
 echo "may be shared: load average $load_before at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end."
 echo
-printf '%-42s | %-3s | %-28s | %7s | %-24s | %-24s | %-13s | %5s | %4s | %s\n' case wr reference "ref s" \
-    "each-file" "file-system" "flush each/fs" "CPU" "RSS" goal
+printf '%-42s | %-3s | %-28s | %7s | %-24s | %-24s | %-13s | %-11s | %4s | %s\n' case wr reference "ref s" \
+    "each-file" "file-system" "flush each/fs" "CPU loom/ref" "RSS" goal
 awk -F'\t' '
 function median(list,   n, v, i, j, t) {
     n = split(list, v, " ")
@@ -384,12 +424,15 @@ function cell(times, ratios) {
     eachFlush[key] = eachFlush[key] " " $8; fsFlush[key] = fsFlush[key] " " $9
     rss[key] = rss[key] " " $10
     cpu[key] = cpu[key] " " $11
+    refCpu[key] = refCpu[key] " " $12
 }
 END {
     for (i = 1; i <= count; i++) {
         key = order[i]; split(key, part, SUBSEP)
-        printf "%-42s | %-3s | %-28s | %7.3f | %-24s | %-24s | %6d / %-6d | %5.2f | %4d | %s\n", part[1], part[2], part[3],
+        rc = median(refCpu[key])
+        printf "%-42s | %-3s | %-28s | %7.3f | %-24s | %-24s | %6d / %-6d | %5.2f / %-5s | %4d | %s\n", part[1], part[2], part[3],
             median(ref[key]), cell(each[key], eachRatio[key]), cell(fs[key], fsRatio[key]),
-            median(eachFlush[key]), median(fsFlush[key]), median(cpu[key]), highest(rss[key]), goal[key]
+            median(eachFlush[key]), median(fsFlush[key]), median(cpu[key]), (rc > 0 ? sprintf("%.2f", rc) : "-"),
+            highest(rss[key]), goal[key]
     }
 }' "$samples"
