@@ -41,9 +41,12 @@ bool addTrustedCertificateFile(const QString &path, QString *errorText)
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     // A configuration with CA certificates of its own no longer loads the
     // system's on demand, so they join the list explicitly.
-    if (configuration.caCertificates().isEmpty())
-        configuration.addCaCertificates(QSslConfiguration::systemCaCertificates());
-    configuration.addCaCertificates(certificates);
+    QList<QSslCertificate> authorities = configuration.caCertificates();
+    for (const QSslCertificate &certificate : QSslConfiguration::systemCaCertificates() + certificates) {
+        if (!authorities.contains(certificate))
+            authorities.append(certificate);
+    }
+    configuration.setCaCertificates(authorities);
     QSslConfiguration::setDefaultConfiguration(configuration);
     qInfo().noquote().nospace() << "[TLS] 已添加受信任的证书颁发机构： file=" << path << " count=" << certificates.size();
     return true;

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTcpServer>
@@ -143,6 +144,7 @@ private slots:
     void trustedCertificateSucceedsOverHttps();
     void bodyAboveTheLimitIsRefused_data();
     void bodyAboveTheLimitIsRefused();
+    void certificateFileAddsToTheSystemAuthorities();
 
 private:
     TestFunctionHome m_home;
@@ -510,4 +512,32 @@ void NetworkFetchTest::bodyAboveTheLimitIsRefused()
 }
 
 LOOM_TEST_MAIN(NetworkFetchTest)
+void NetworkFetchTest::certificateFileAddsToTheSystemAuthorities()
+{
+    const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+    if (system.isEmpty())
+        QSKIP("no system certificate authorities on this machine");
+    // An authority trusted before the file stays trusted too.
+    TestServer earlier;
+    QString error;
+    QVERIFY2(earlier.start(&error), qPrintable(error));
+    earlier.trustCertificate();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("ca.pem"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(m_server->certificate().toPem());
+    file.close();
+    QVERIFY2(addTrustedCertificateFile(path, &error), qPrintable(error));
+    const QList<QSslCertificate> trusted = QSslConfiguration::defaultConfiguration().caCertificates();
+    QVERIFY(trusted.contains(m_server->certificate()));
+    QVERIFY(trusted.contains(earlier.certificate()));
+    for (const QSslCertificate &authority : system)
+        QVERIFY2(trusted.contains(authority), qPrintable(authority.subjectDisplayName()));
+    QCOMPARE(trusted.count(m_server->certificate()), 1);
+    QVERIFY(addTrustedCertificateFile(path, &error));
+    QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates().size(), trusted.size());
+}
+
 #include "tst_networkfetch.moc"
