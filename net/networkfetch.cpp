@@ -48,7 +48,7 @@ bool addTrustedCertificateFile(const QString &path, QString *errorText)
     }
     configuration.setCaCertificates(authorities);
     QSslConfiguration::setDefaultConfiguration(configuration);
-    qInfo().noquote().nospace() << "[TLS] 已添加受信任的证书颁发机构： file=" << path << " count=" << certificates.size();
+    qInfo().noquote().nospace() << "[TLS] 已信任证书文件： file=" << path << " count=" << certificates.size();
     return true;
 }
 
