@@ -5,6 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
+class QFileInfo;
+
 // File attributes: on Windows the file system's own; on Linux Windows-style
 // attributes on top of POSIX:
 //
@@ -58,6 +60,24 @@ extern const char kFileAttributeMarksName[];
 // Convenience: true when path itself is a symbolic link (a reparse point).
 // Unreadable attributes count as no reparse point.
 bool isReparsePoint(const QString &path);
+
+// What an entry is itself: a link is never followed. On Windows every
+// reparse point (junctions and mount points included) counts as a link.
+enum class EntryKind {
+    Missing,
+    File,
+    Directory,
+    Link,
+    Other, // a device, socket or pipe, or an entry whose kind cannot be read
+};
+
+// The kind of the entry info names. On Linux it is info's own answer (a
+// symbolic link is Link whatever it leads to). On Windows it comes from the
+// entry's attributes: Qt's QFileInfo there takes a shell link (.lnk) file for
+// a link to what it names (a folder, or nothing), and a junction, or a
+// folder link of another kind, for the folder behind it.
+EntryKind entryKind(const QFileInfo &info);
+EntryKind entryKind(const QString &path);
 
 // Maps an errno value to the Windows error code used by the platform layer.
 int windowsErrorFromErrno(int errnoValue);

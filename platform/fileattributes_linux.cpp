@@ -1,6 +1,7 @@
 #include "platform/fileattributes.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
@@ -220,4 +221,20 @@ bool setFileAttributes(const QString &path, quint32 attributes, int *errorCode, 
     }
     setError(FileAttributeError::Success, QString(), errorCode, errorText);
     return true;
+}
+
+EntryKind entryKind(const QFileInfo &info)
+{
+    if (info.isSymLink())
+        return EntryKind::Link;
+    if (!info.exists())
+        return EntryKind::Missing;
+    if (info.isDir())
+        return EntryKind::Directory;
+    return info.isFile() ? EntryKind::File : EntryKind::Other;
+}
+
+EntryKind entryKind(const QString &path)
+{
+    return entryKind(QFileInfo(path));
 }

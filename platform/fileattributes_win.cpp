@@ -2,6 +2,8 @@
 
 #include "platform/win32support_p.h"
 
+#include <QFileInfo>
+
 #include <windows.h>
 
 namespace {
@@ -111,4 +113,34 @@ bool setFileAttributes(const QString &path, quint32 attributes, int *errorCode, 
     }
     setError(FileAttributeError::Success, QString(), errorCode, errorText);
     return true;
+}
+
+EntryKind entryKind(const QString &path)
+{
+    if (path.isEmpty())
+        return EntryKind::Missing;
+    // The attributes of the entry itself: a reparse point is not followed.
+    const DWORD attributes = GetFileAttributesW(win32Path(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        switch (GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+            return EntryKind::Missing;
+        default:
+            return EntryKind::Other;
+        }
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return EntryKind::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return EntryKind::Directory;
+    return (attributes & FILE_ATTRIBUTE_DEVICE) ? EntryKind::Other : EntryKind::File;
+}
+
+EntryKind entryKind(const QFileInfo &info)
+{
+    return entryKind(info.absoluteFilePath());
 }

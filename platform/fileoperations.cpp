@@ -1,5 +1,6 @@
 #include "platform/fileoperations.h"
 
+#include "platform/fileattributes.h"
 #include "platform/fileoperationfaults.h"
 #include "platform/fileoperations_p.h"
 
@@ -117,10 +118,6 @@ bool writeAll(QFileDevice &file, const char *data, qint64 size, QString *errorTe
     return true;
 }
 
-bool existsOrIsLink(const QFileInfo &info)
-{
-    return info.exists() || info.isSymLink();
-}
 
 } // namespace
 
@@ -179,6 +176,10 @@ bool removeFileEntry(const QString &path, QString *errorText)
     QFile file(path);
     if (file.remove())
         return true;
+    // A folder link (a junction, say) goes as a folder does: the link alone.
+    if (entryKind(path) == EntryKind::Link && getEntryKindAttributes(path) & FileAttribute::Directory
+        && QDir().rmdir(path))
+        return true;
     return fail(errorText, file.errorString());
 }
 
@@ -234,22 +235,28 @@ bool forEachPathInParallel(const QStringList &paths, int maxThreads,
 bool removeFolderTree(const QString &path, QString *errorText)
 {
     const QFileInfo info(path);
-    if (!existsOrIsLink(info))
+    const EntryKind kind = entryKind(info);
+    if (kind == EntryKind::Missing)
         return true;
-    if (info.isSymLink() || !info.isDir())
+    if (kind != EntryKind::Directory)
         return removeFileEntry(path, errorText);
     // Files first, then the folders deepest first, so each is empty when its turn comes.
+    // The walk is ours: Qt's recursive one enters a junction as a folder.
     QStringList files;
     QStringList folders;
-    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo entry = it.fileInfo();
-        if (entry.isDir() && !entry.isSymLink())
-            folders.prepend(entry.absoluteFilePath());
-        else
-            files.append(entry.absoluteFilePath());
+    QStringList pending{info.absoluteFilePath()};
+    while (!pending.isEmpty()) {
+        QDirIterator it(pending.takeLast(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        while (it.hasNext()) {
+            it.next();
+            const QFileInfo entry = it.fileInfo();
+            if (entryKind(entry) == EntryKind::Directory) {
+                folders.prepend(entry.absoluteFilePath());
+                pending.append(entry.absoluteFilePath());
+            } else {
+                files.append(entry.absoluteFilePath());
+            }
+        }
     }
     QString firstError;
     bool ok = forEachPathInParallel(files, files.size() >= kParallelRemovalFiles ? kRemovalThreads : 1,

@@ -644,7 +644,7 @@ bool waitForUnlockedTargets(const QString &installDirectory, const SyncPlan &pla
         QString target;
         if (!resolveInside(installDirectory, path, &target, errorText))
             return false;
-        if (QFileInfo::exists(target))
+        if (entryKind(target) != EntryKind::Missing)
             watched.append(target);
     }
     if (watched.isEmpty())

@@ -7,6 +7,7 @@
 #include "app/failure.h"
 #include "app/installdirectory.h"
 #include "app/statussentences.h"
+#include "platform/fileattributes.h"
 #include "platform/installationlock.h"
 #include "sync/installedstate.h"
 #include "sync/interruptedapply.h"
@@ -106,16 +107,15 @@ bool fetchAndParseManifest(const IncrementalUpdateRequest &request, const std::a
 void removeLeftoverStaging(const QString &installDirectory)
 {
     const QString stagingRoot = installDirectory + QStringLiteral("/.update/staging");
-    const QFileInfo rootInfo(stagingRoot);
     QStringList leftovers;
-    if (rootInfo.isDir() && !rootInfo.isSymLink()) {
+    if (entryKind(stagingRoot) == EntryKind::Directory) {
         const QFileInfoList entries =
             QDir(stagingRoot).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         for (const QFileInfo &entry : entries)
             leftovers << entry.absoluteFilePath();
     }
     const QString transfer = transferFolderPath(installDirectory);
-    if (QFileInfo::exists(transfer) || QFileInfo(transfer).isSymLink())
+    if (entryKind(transfer) != EntryKind::Missing)
         leftovers << transfer;
     for (const QString &path : qAsConst(leftovers)) {
         if (removeFolderInside(installDirectory, path))

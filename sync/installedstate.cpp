@@ -162,13 +162,13 @@ QString updaterRegistrySubKey(const QString &appName)
 
 bool prepareUpdateDirectory(const QString &path, QString *errorText)
 {
-    const QFileInfo info(path);
-    if (info.isSymLink() || (info.exists() && !info.isDir())) {
+    const EntryKind kind = entryKind(path);
+    if (kind != EntryKind::Missing && kind != EntryKind::Directory) {
         setError(errorText, QStringLiteral("无效的 .update 目录：%1").arg(path));
         return false;
     }
 
-    const bool existed = info.exists();
+    const bool existed = kind == EntryKind::Directory;
     if (!createFolderPath(path)) {
         setError(errorText, QStringLiteral("无法创建 .update 目录。"));
         return false;

@@ -1,6 +1,7 @@
 #include "sync/patchstaging.h"
 
 #include "app/enginemessages.h"
+#include "platform/fileattributes.h"
 #include "platform/fileoperations.h"
 #include "sync/updatemanifest.h"
 
@@ -17,7 +18,7 @@ constexpr int kBudgetPollMs = 20;
 
 void removeIfPresent(const QString &path)
 {
-    if (QFileInfo(path).exists() || QFileInfo(path).isSymLink())
+    if (entryKind(path) != EntryKind::Missing)
         removeTemporary(path);
 }
 
@@ -51,7 +52,7 @@ bool stageFromPatch(StagingTransfer *transfer, const QString &downloadBaseUrl, c
                     WrittenFileDigest *written, QString *errorText)
 {
     const QFileInfo reference(paths.referencePath);
-    if (!reference.isFile() || reference.isSymLink() || reference.size() > kDeltaMaxFileSize) {
+    if (entryKind(reference) != EntryKind::File || reference.size() > kDeltaMaxFileSize) {
         if (errorText)
             *errorText = QStringLiteral("installed copy of %1 is gone or too large").arg(entry.path);
         return false;
@@ -92,7 +93,7 @@ bool stageFromPatch(StagingTransfer *transfer, const QString &downloadBaseUrl, c
     }
     const FileIdentity identity = fileIdentity(rebuiltPath);
     QString reason;
-    const bool placed = (!(QFileInfo(paths.stagedPath).exists() || QFileInfo(paths.stagedPath).isSymLink())
+    const bool placed = (entryKind(paths.stagedPath) == EntryKind::Missing
                          || removeFileEntry(paths.stagedPath, &reason))
         && makeStagingParentFolder(paths.stagedPath) && renameFileEntry(rebuiltPath, paths.stagedPath, &reason);
     if (!placed) {

@@ -199,7 +199,7 @@ bool checkTargetKind(const QFileInfo &fileInfo, bool exists, TargetOperation ope
 {
     if (!exists)
         return true;
-    const bool isDirectory = fileInfo.isDir();
+    const bool isDirectory = entryKind(fileInfo) == EntryKind::Directory;
     QString message;
     switch (operation) {
     case TargetOperation::InstallFile:
@@ -224,10 +224,10 @@ bool checkTargetKind(const QFileInfo &fileInfo, bool exists, TargetOperation ope
 
 bool removePlainFile(const QString &absolutePath, QString *errorText)
 {
-    const QFileInfo info(absolutePath);
-    if (!info.exists() && !info.isSymLink())
+    const EntryKind kind = entryKind(absolutePath);
+    if (kind == EntryKind::Missing)
         return true;
-    if (info.isSymLink() || !info.isFile()) {
+    if (kind != EntryKind::File) {
         if (errorText)
             *errorText = QStringLiteral("拒绝删除非普通文件：%1").arg(absolutePath);
         return false;
@@ -252,7 +252,6 @@ bool removeFolderInside(const QString &baseDir, const QString &folder)
     if (!isPathInside(base, target) || (parent.compare(base, Qt::CaseInsensitive) != 0
                                         && pathCrossesReparsePoint(base, parent)))
         return false;
-    const QFileInfo info(target);
     return removeFolderTree(target);
 }
 
@@ -267,8 +266,16 @@ bool isRepresentableName(const QString &name)
     }
     if (name.endsWith(QLatin1Char(' ')) || name.endsWith(QLatin1Char('.')))
         return false;
-    static const QRegularExpression deviceName(QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\\..*)?$"),
-                                               QRegularExpression::CaseInsensitiveOption);
+    // A device whatever follows its name: blanks, an extension. Windows counts
+    // the superscript digits as digits here.
+    static const QStringList devicePrefixes{QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
+                                            QStringLiteral("NUL"), QStringLiteral("COM"), QStringLiteral("LPT")};
+    if (!devicePrefixes.contains(name.left(3), Qt::CaseInsensitive))
+        return true;
+    static const QRegularExpression deviceName(
+        QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9\u00b9\u00b2\u00b3]|LPT[1-9\u00b9\u00b2\u00b3]|CONIN\\$|CONOUT\\$)"
+                       " *(\\..*)?$"),
+        QRegularExpression::CaseInsensitiveOption);
     return !deviceName.match(name).hasMatch();
 }
 
@@ -278,8 +285,7 @@ bool walkInstalledFiles(const QString &folder, const QString &relativeTo, const 
     const QString root = collapsedAbsolute(relativeTo);
     const QDir rootDir(root);
     QStringList pending{collapsedAbsolute(folder)};
-    const QFileInfo start(pending.first());
-    if (start.isSymLink() || !start.isDir())
+    if (entryKind(pending.first()) != EntryKind::Directory)
         return true;
     while (!pending.isEmpty()) {
         const QString current = pending.takeLast();
@@ -287,9 +293,10 @@ bool walkInstalledFiles(const QString &folder, const QString &relativeTo, const 
         while (it.hasNext()) {
             it.next();
             const QFileInfo info = it.fileInfo();
-            if (info.isSymLink())
+            const EntryKind kind = entryKind(info);
+            if (kind == EntryKind::Link)
                 continue; // neither followed nor listed
-            const bool isDirectory = info.isDir();
+            const bool isDirectory = kind == EntryKind::Directory;
             const QString absolute = info.absoluteFilePath();
             const QString found = rootDir.relativeFilePath(absolute);
             const QString relative = normalizeRelativePath(found);
@@ -300,7 +307,7 @@ bool walkInstalledFiles(const QString &folder, const QString &relativeTo, const 
                     skipped(found, isDirectory);
                 continue;
             }
-            if (!isDirectory && !info.isFile())
+            if (!isDirectory && kind != EntryKind::File)
                 continue; // sockets, pipes, devices
             if (isDirectory) {
                 pending.append(absolute);

@@ -62,7 +62,7 @@ QString globToRegex(const QString &pattern);
 // True when name, one entry of a folder, could stand in a manifest path on
 // the rules of the system the releases are made for: no control character, none
 // of < > : " / \ | ? *, no blank or dot at its end, no device name (CON, NUL,
-// COM1, ... with or without an extension). (A name whose bytes are not text
+// COM1, CONIN$, ... also before blanks or an extension). (A name whose bytes are not text
 // never reaches a walk: Qt's folder listing leaves it out.)
 bool isRepresentableName(const QString &name);
 

@@ -1,6 +1,7 @@
 #include "sync/rollbackjournal.h"
 
 #include "app/installdirectory.h"
+#include "platform/fileattributes.h"
 #include "platform/fileidentity.h"
 #include "platform/fileoperations.h"
 #include "sync/updatemanifest.h"
@@ -40,7 +41,7 @@ QString joinPath(const QString &folder, const QString &name)
 
 bool existsOrIsLink(const QFileInfo &info)
 {
-    return info.exists() || info.isSymLink();
+    return entryKind(info) != EntryKind::Missing;
 }
 
 
@@ -58,7 +59,7 @@ QFile::Permissions modeBits(const QString &path)
 // A failure shows in the move or delete that follows.
 void addOwnerWrite(const QFileInfo &info)
 {
-    if (info.isSymLink())
+    if (entryKind(info) == EntryKind::Link)
         return; // permissions would be those of the link's target
     const QFile::Permissions permissions = modeBits(info.absoluteFilePath());
     if (!(permissions & QFileDevice::WriteOwner))
@@ -186,8 +187,9 @@ bool RollbackJournal::capture(const QString &target, TargetOperation operation, 
                 *errorText = QStringLiteral("无法创建目录：%1").arg(native(backupParent));
             return false;
         }
-        entry.kind = info.isDir() && !info.isSymLink() ? JournalEntry::Directory : JournalEntry::File;
-        if (entry.kind == JournalEntry::File && !info.isSymLink())
+        const EntryKind kind = entryKind(info);
+        entry.kind = kind == EntryKind::Directory ? JournalEntry::Directory : JournalEntry::File;
+        if (kind != EntryKind::Link && entry.kind == JournalEntry::File)
             entry.permissions = modeBits(target);
         if (!record(entry, errorText))
             return false;
@@ -201,7 +203,7 @@ bool RollbackJournal::capture(const QString &target, TargetOperation operation, 
         } else {
             addOwnerWrite(info);
             if (!renameFileEntry(target, entry.backupPath, &systemError)) {
-                if (!info.isSymLink())
+                if (kind != EntryKind::Link)
                     (void)setFileModeBits(target, entry.permissions); // left in place as it was
                 if (errorText)
                     *errorText = QStringLiteral("无法创建文件回滚备份：%1（%2）").arg(native(target), systemError);
@@ -223,7 +225,7 @@ bool RollbackJournal::capture(const QString &target, TargetOperation operation, 
 bool RollbackJournal::restoreEntry(const JournalEntry &entry, QString *failure)
 {
     const QFileInfo current(entry.target);
-    if (current.isDir() && !current.isSymLink()) {
+    if (entryKind(current) == EntryKind::Directory) {
         if (!removeFolderTree(entry.target)) {
             *failure = QStringLiteral("无法移除目录：%1").arg(native(entry.target));
             return false;
@@ -252,7 +254,7 @@ bool RollbackJournal::restoreEntry(const JournalEntry &entry, QString *failure)
             *failure = QStringLiteral("无法恢复文件：%1（%2）").arg(native(entry.target), systemError);
         return false;
     }
-    if (entry.kind == JournalEntry::File && !QFileInfo(entry.target).isSymLink()
+    if (entry.kind == JournalEntry::File && entryKind(entry.target) != EntryKind::Link
         && modeBits(entry.target) != entry.permissions && !setFileModeBits(entry.target, entry.permissions)) {
         *failure = QStringLiteral("无法恢复文件权限：%1").arg(native(entry.target));
         return false;
@@ -316,10 +318,10 @@ QStringList RollbackJournal::interruptedRollbackFolders(const QString &installDi
                                                         QDir::Dirs | QDir::Hidden | QDir::System
                                                             | QDir::NoDotAndDotDot);
     for (const QFileInfo &candidate : candidates) {
-        if (candidate.isSymLink() || !candidate.isDir())
+        if (entryKind(candidate) != EntryKind::Directory)
             continue;
         const QFileInfo journal(journalPath(candidate.absoluteFilePath()));
-        if (journal.isSymLink() || !journal.isFile())
+        if (entryKind(journal) != EntryKind::File)
             continue;
         QFile file(journal.absoluteFilePath());
         if (!file.open(QIODevice::ReadOnly))
@@ -349,7 +351,7 @@ QStringList RollbackJournal::missingFoldersOf(const QString &target) const
     QString folder = QFileInfo(target).absolutePath();
     while (isPathInside(m_installDirectory, folder)) {
         const QFileInfo info(folder);
-        if (info.exists() || info.isSymLink())
+        if (entryKind(info) != EntryKind::Missing)
             break;
         missing.append(folder);
         const QString parent = info.absolutePath();
@@ -365,10 +367,10 @@ void RollbackJournal::pruneCreatedFolders(const JournalEntry &entry)
     // Innermost first; the first one still holding something (put back by an
     // earlier entry, say) ends the pruning, as everything above holds it too.
     for (const QString &folder : entry.missingFolders) {
-        const QFileInfo info(folder);
-        if (!info.exists() && !info.isSymLink())
+        const EntryKind kind = entryKind(folder);
+        if (kind == EntryKind::Missing)
             continue; // the failed step never made it
-        if (info.isSymLink() || !removeEmptyFolder(folder))
+        if (kind == EntryKind::Link || !removeEmptyFolder(folder))
             break;
     }
 }
@@ -387,7 +389,7 @@ void RollbackJournal::cleanupStaleRollbackFolders(const QString &installDirector
                                                         QDir::Dirs | QDir::Hidden | QDir::System
                                                             | QDir::NoDotAndDotDot);
     for (const QFileInfo &candidate : candidates) {
-        if (candidate.isSymLink() || !candidate.isDir())
+        if (entryKind(candidate) != EntryKind::Directory)
             continue;
         (void)removeFolderTree(candidate.absoluteFilePath());
     }

@@ -4,6 +4,7 @@
 #include "app/enginemessages.h"
 #include "app/failure.h"
 #include "net/networkrequest.h"
+#include "platform/fileattributes.h"
 #include "platform/fileoperations.h"
 #include "platform/filesystemsync.h"
 #include "sync/filehash.h"
@@ -393,7 +394,7 @@ bool verifyStagedFile(const QString &path, const ManifestFileEntry &entry, const
     qint64 actualSize = asWritten ? written->identity.size : -1;
     if (!asWritten) {
         const QFileInfo info(path);
-        if (info.exists() && info.isFile() && !info.isSymLink())
+        if (entryKind(info) == EntryKind::File)
             actualSize = info.size();
     }
     if (actualSize < 0 || actualSize != entry.size) {

@@ -5,6 +5,7 @@
 #include "app/failure.h"
 #include "app/installdirectory.h"
 #include "app/statussentences.h"
+#include "platform/fileattributes.h"
 #include "sync/deltapatch.h"
 #include "sync/pathsafety.h"
 #include "sync/rollbackjournal.h"
@@ -52,7 +53,7 @@ void examineEntry(const QString &installDirectory, const std::atomic<int> *cance
     check->resolved = true;
     const QFileInfo info(absolutePath);
     // Only a regular file is compared; anything else (missing, a folder, a pipe) is replaced.
-    if (!info.isFile() || info.isSymLink())
+    if (entryKind(info) != EntryKind::File)
         return;
     check->isFile = true;
     check->size = info.size();
@@ -255,10 +256,10 @@ bool planRemovals(const QString &installDirectory, const UpdateManifest &manifes
         QString absoluteRoot;
         if (!resolveInside(installDirectory, root, &absoluteRoot, errorText))
             return false;
-        const QFileInfo info(absoluteRoot);
-        if (!info.exists() && !info.isSymLink())
+        const EntryKind kind = entryKind(absoluteRoot);
+        if (kind == EntryKind::Missing)
             continue;
-        if (!info.isDir() || info.isSymLink()) {
+        if (kind != EntryKind::Directory) {
             setError(errorText, QStringLiteral("managedRoots 目标不是安全目录：%1").arg(root));
             return false;
         }
@@ -337,11 +338,9 @@ QString sharedFolderMarkerPath(const QString &installDirectory)
 FolderOwnership installationOwnership(const QString &installDirectory, const RegistryStateSnapshot &snapshot)
 {
     const QString root = absoluteInstallDirectory(installDirectory);
-    const QFileInfo marker(sharedFolderMarkerPath(root));
-    if (marker.exists() || marker.isSymLink())
+    if (entryKind(sharedFolderMarkerPath(root)) != EntryKind::Missing)
         return FolderOwnership::Shared;
-    const QFileInfo recorded(root + QStringLiteral("/.update/installed-manifest.json"));
-    if (recorded.isFile() && !recorded.isSymLink())
+    if (entryKind(root + QStringLiteral("/.update/installed-manifest.json")) == EntryKind::File)
         return FolderOwnership::Owned;
     if (!snapshot.installDirectory.trimmed().isEmpty()
         && absoluteInstallDirectory(snapshot.installDirectory).compare(root, Qt::CaseInsensitive) == 0)

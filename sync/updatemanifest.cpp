@@ -2,6 +2,7 @@
 
 #include "app/failure.h"
 #include "app/productprofile.h"
+#include "sync/pathsafety.h"
 
 #include <QDebug>
 #include <QDir>
@@ -283,8 +284,12 @@ bool isSafeRelativePath(const QString &path)
     if (path.contains(QChar(0)))
         return false;
     // Nor a name longer than 255 bytes: such a file could only fail at its download.
+    // Nor one Windows cannot hold as it is: it would strip a trailing dot or
+    // blank (".. " climbs), open a device (NUL, COM1) or a stream ("a:b").
     for (const QStringRef &name : path.splitRef(QLatin1Char('/'))) {
         if (name.toUtf8().size() > 255)
+            return false;
+        if (name != QLatin1String(".") && name != QLatin1String("..") && !isRepresentableName(name.toString()))
             return false;
     }
     if (path == QLatin1String("..") || path.startsWith(QLatin1String("../"))

@@ -74,7 +74,8 @@ constexpr int kMaxVersionTextLength = 64;
 QString normalizeRelativePath(const QString &text);
 
 // True for a non-empty relative path without drive, ":" or any step above its
-// base. Expects the normalizeRelativePath() form.
+// base, each name of which Windows can hold as it is (isRepresentableName()).
+// Expects the normalizeRelativePath() form.
 bool isSafeRelativePath(const QString &path);
 
 // The downloader's own working folder ".update" or anything below it. Below it

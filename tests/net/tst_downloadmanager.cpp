@@ -176,10 +176,12 @@ private:
     QTemporaryDir m_archives;
     QScopedPointer<QTemporaryDir> m_appData;
     QScopedPointer<QTemporaryDir> m_work;
+    QString m_systemAppData; // APPDATA as the test was started with it
 };
 
 void DownloadManagerTest::initTestCase()
 {
+    m_systemAppData = QDir::fromNativeSeparators(qEnvironmentVariable("APPDATA"));
     QString error;
     QVERIFY2(m_server.start(&error), qPrintable(error));
     QVERIFY(m_archives.isValid());
@@ -260,10 +262,17 @@ void DownloadManagerTest::cacheDirectory()
     QVERIFY(!fromAppData || QCoreApplication::organizationName().isEmpty());
 
     DownloadManager manager;
-    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("当前获取到缓存路径为: ") + expected));
+    QTest::ignoreMessage(QtDebugMsg, qUtf8Printable(QStringLiteral("当前获取到缓存路径为: ") + expected));
     QCOMPARE(manager.cacheDirectory(), expected);
+    // Without the variable: the user's roaming data folder, which on Linux
+    // the test's own home stands for.
+#ifdef Q_OS_WIN
+    if (!fromAppData)
+        QCOMPARE(dataRoot, m_systemAppData);
+#else
     if (!fromAppData)
         QCOMPARE(dataRoot, QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")));
+#endif
 }
 
 void DownloadManagerTest::sizeProbe_data()

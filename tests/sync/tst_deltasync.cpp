@@ -357,10 +357,12 @@ void DeltaSyncTest::referenceCutShortWhileInUse()
 
     // The first check comes after the mapping is made and before anything is decoded.
     bool cut = false;
+    bool tried = false;
     const DeltaContinueCheck cutReference = [&]() {
         if (!cut) {
             QFile file(folder + QStringLiteral("/ref"));
             cut = file.resize(keptBytes);
+            tried = true;
         }
         return true;
     };
@@ -368,6 +370,17 @@ void DeltaSyncTest::referenceCutShortWhileInUse()
     QString error;
     const bool ok = applyDeltaPatch(folder + QStringLiteral("/ref"), folder + QStringLiteral("/patch"),
                                     folder + QStringLiteral("/out"), target.size(), cutReference, &digest, &error);
+#ifdef Q_OS_WIN
+    // Windows refuses to shorten a file while it is mapped: the rebuild goes
+    // on from the whole copy.
+    QVERIFY(tried);
+    QVERIFY(!cut);
+    QVERIFY2(ok, qPrintable(error));
+    QCOMPARE(digest, sha256(target));
+    QCOMPARE(readFile(folder + QStringLiteral("/out")), target);
+    return;
+#endif
+    QVERIFY(tried);
     QVERIFY(cut);
     QVERIFY(!ok);
     QCOMPARE(error, QStringLiteral("patch reference %1 was cut short while in use").arg(folder + QStringLiteral("/ref")));

@@ -7,6 +7,7 @@
 #include "tests/support/synctimings.h"
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/testlinks.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testserver.h"
 #include "tests/support/testtools.h"
@@ -884,7 +885,8 @@ void DownloadPhaseTest::stagingBehindLinkIsNeverDeleted()
     QVERIFY(outside.isValid());
     const QString victim = outside.path() + QStringLiteral("/%1/keep.txt").arg(m_manifest.releaseId);
     QVERIFY(writeFile(victim, "precious"));
-    QVERIFY(QFile::link(outside.path(), m_install->path() + QStringLiteral("/.update/staging")));
+    QString why;
+    QVERIFY2(makeLink(outside.path(), m_install->path() + QStringLiteral("/.update/staging"), &why), qPrintable(why));
     publish(m_server, {{QStringLiteral("a.bin"), patternBytes(100, 1)}});
     const RegistryStateSnapshot snapshot = commitPriorState();
 
@@ -954,7 +956,8 @@ void DownloadPhaseTest::failedRestoreBeforeDownloadIsReported()
     QVERIFY(outside.isValid());
     ImmutableGuard guard;
     if (stagingUnremovable) {
-        QVERIFY(QFile::link(outside.path(), m_install->path() + QStringLiteral("/.update/staging")));
+        QString why;
+    QVERIFY2(makeLink(outside.path(), m_install->path() + QStringLiteral("/.update/staging"), &why), qPrintable(why));
     } else if (!guard.lock(m_install->path() + QStringLiteral("/.update"))) {
         QSKIP("chattr +i is not available or not supported by the temporary folder's file system");
     }

@@ -8,6 +8,7 @@
 #include "tests/support/temporaryregistry.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/testlinks.h"
 #include "tests/support/testtools.h"
 
 #include <QCoreApplication>
@@ -195,15 +196,18 @@ void InstalledStateTest::existingUpdateDirectoryWithLinkBelowIsAccepted()
     QVERIFY(dir.isValid());
     const QString path = dir.path() + QStringLiteral("/.update");
     QVERIFY(QDir().mkpath(path + QStringLiteral("/staging/7")));
-    QVERIFY(QFile::link(dir.path(), path + QStringLiteral("/staging/7/escape")));
+    QString why;
+    QVERIFY2(makeLink(dir.path(), path + QStringLiteral("/staging/7/escape"), &why), qPrintable(why));
 
     QCOMPARE(restoreInheritedAccess(path), 0);
+    if (runningUnderWine())
+        QEXPECT_FAIL("", "Wine shows every entry whose name starts with a dot as hidden", Continue);
     QVERIFY(!(getFileAttributes(path) & FileAttribute::Hidden));
     QString error;
     QVERIFY2(prepareUpdateDirectory(path, &error), qPrintable(error));
     QVERIFY(getFileAttributes(path) & FileAttribute::Hidden);
     QVERIFY(getFileAttributes(path) & FileAttribute::System);
-    QVERIFY(QFileInfo(path + QStringLiteral("/staging/7/escape")).isSymLink());
+    QCOMPARE(entryKind(path + QStringLiteral("/staging/7/escape")), EntryKind::Link);
 }
 
 void InstalledStateTest::marksAreBestEffort()
@@ -279,6 +283,8 @@ void InstalledStateTest::commitRecordsTheStoredBytes()
     QCOMPARE(values.value(QStringLiteral("ReleaseId")), QStringLiteral("REG_QWORD 0x1fffffffffffff"));
     QCOMPARE(values.value(QStringLiteral("ManifestFileSize")),
              QStringLiteral("REG_DWORD 0x%1").arg(onDisk.size(), 0, 16));
+    if (runningUnderWine())
+        QEXPECT_FAIL("", "Wine lists a key's values sorted by name, Windows in the order they were written", Continue);
     QCOMPARE(order, (QStringList{QStringLiteral("InstallPath"), QStringLiteral("InstalledVersion"),
                                  QStringLiteral("ReleaseId"), QStringLiteral("ManifestFileSize"),
                                  QStringLiteral("ManifestSha256"), QStringLiteral("UpdateState")}));
@@ -582,6 +588,8 @@ void InstalledStateTest::snapshotRestoresValues()
     const RegistryStateSnapshot before = readRegistryState(kAppName);
     QStringList committedOrder;
     const QMap<QString, QString> committed = queryThroughTool(kAppName, &committedOrder);
+    if (runningUnderWine())
+        QEXPECT_FAIL("", "Wine lists a key's values sorted by name, Windows in the order they were written", Continue);
     QCOMPARE(committedOrder, (QStringList{QStringLiteral("InstallPath"), QStringLiteral("InstalledVersion"),
                                           QStringLiteral("ReleaseId"), QStringLiteral("ManifestFileSize"),
                                           QStringLiteral("ManifestSha256"), QStringLiteral("UpdateState")}));
@@ -662,8 +670,10 @@ void InstalledStateTest::deniedRegistryWritesFail()
 {
     const QString app = QStringLiteral("Locked App");
     RegistryStore store;
-    QCOMPARE(store.setWriteDenied(RegistryRoot::LocalMachine, updaterRegistrySubKey(app), true),
-             int(RegistryError::Success));
+    const int denied = store.setWriteDenied(RegistryRoot::LocalMachine, updaterRegistrySubKey(app), true);
+    if (denied == int(RegistryError::NotSupported))
+        QSKIP("this build's Windows registry store writes no access lists, so no write can be denied");
+    QCOMPARE(denied, int(RegistryError::Success));
     const QString failure = QStringLiteral("无法写入下载器更新状态注册表。");
     QString error;
     QVERIFY(!markUpdating(app, &error));

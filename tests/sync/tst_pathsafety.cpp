@@ -3,6 +3,8 @@
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/testlinks.h"
+#include "tests/support/testtools.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,13 +21,33 @@ bool noLinkBelow(const QString &base, const QString &path)
     QString current = base;
     for (const QString &part : path.mid(base.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         current += QLatin1Char('/') + part;
-        if (QFileInfo(current).isSymLink())
+        if (entryKind(current) == EntryKind::Link)
             return false;
     }
     return true;
 }
 
+// A shell link (.lnk) file, an ordinary file the shell follows: on Windows a
+// real one made by Qt, elsewhere a file of that name.
+bool makeShellLink(const QString &target, const QString &path)
+{
+#ifdef Q_OS_WIN
+    return QFile::link(target, path);
+#else
+    Q_UNUSED(target)
+    return writeFile(path, "shell link");
+#endif
+}
+
 } // namespace
+
+// Skips the row when a link its path needs could not be made here (see makeLink).
+#define SKIP_WITHOUT_LINK(path)                                                                                    \
+    do {                                                                                                           \
+        const QString reason_ = missingLinkOn(path);                                                               \
+        if (!reason_.isEmpty())                                                                                    \
+            QSKIP(qPrintable(reason_));                                                                            \
+    } while (false)
 
 class PathSafetyTest : public QObject
 {
@@ -57,6 +79,17 @@ private:
     QScopedPointer<QTemporaryDir> m_dir;
     QString m_base;    // <tmp>/App
     QString m_outside; // <tmp>/Application, the folder the links point to
+    QHash<QString, QString> m_missingLinks; // link below the base -> why it could not be made
+
+    // Why a link on the way to path (below the base) is missing; empty when none is.
+    QString missingLinkOn(const QString &path) const
+    {
+        for (auto it = m_missingLinks.cbegin(); it != m_missingLinks.cend(); ++it) {
+            if (path == it.key() || path.startsWith(it.key() + QLatin1Char('/')))
+                return it.value();
+        }
+        return QString();
+    }
 };
 
 void PathSafetyTest::init()
@@ -70,9 +103,16 @@ void PathSafetyTest::init()
     QVERIFY(writeFile(m_outside + "/existing.bin", "x"));
     QVERIFY(writeFile(m_outside + "/x", "x"));
     // "data" plays the junction: a folder link leading out of the installation.
-    QVERIFY(QFile::link(m_outside, m_base + "/data"));
-    QVERIFY(QFile::link(m_outside + "/existing.bin", m_base + "/real/file-link"));
-    QVERIFY(QFile::link(m_base + "/nowhere", m_base + "/dangling"));
+    QString why;
+    QVERIFY2(makeLink(m_outside, m_base + "/data", &why), qPrintable(why));
+    m_missingLinks.clear();
+    if (!makeLink(m_outside + "/existing.bin", m_base + "/real/file-link", &why))
+        m_missingLinks.insert(QStringLiteral("real/file-link"), why);
+    if (!makeLink(m_base + "/nowhere", m_base + "/dangling", &why))
+        m_missingLinks.insert(QStringLiteral("dangling"), why);
+    // Shell links are files, whatever they name.
+    QVERIFY(makeShellLink(m_outside, m_base + "/real/folder.lnk"));
+    QVERIFY(makeShellLink(m_base + "/nowhere", m_base + "/real/gone.lnk"));
 }
 
 void PathSafetyTest::resolveInside_data()
@@ -102,12 +142,36 @@ void PathSafetyTest::resolveInside_data()
     QTest::newRow("dangling link on the way") << "dangling/x" << link;
     QTest::newRow("missing folder on the way") << "missing/deeper/x.bin" << "missing/deeper/x.bin";
     QTest::newRow("existing file") << "real/a.txt" << "real/a.txt";
+    QTest::newRow("shell link to a folder") << "real/folder.lnk" << "real/folder.lnk";
+    QTest::newRow("below a shell link") << "real/folder.lnk/x" << "real/folder.lnk/x";
+    // Windows path forms, whichever system reads the manifest.
+    QTest::newRow("long path prefix") << "\\\\?\\C:\\x" << illegal;
+    QTest::newRow("UNC long path prefix") << "\\\\?\\UNC\\server\\share\\x" << illegal;
+    QTest::newRow("device path") << "\\\\.\\C:\\x" << illegal;
+    QTest::newRow("object manager path") << "\\??\\C:\\x" << illegal;
+    QTest::newRow("forward-slashed UNC") << "//server/share/x" << illegal;
+    QTest::newRow("alternate data stream") << "real/a.txt:hidden" << illegal;
+    QTest::newRow("default data stream") << "real/a.txt::$DATA" << illegal;
+    QTest::newRow("drive-relative in a folder") << "real/C:x" << illegal;
+    QTest::newRow("device name") << "bin/CON" << illegal;
+    QTest::newRow("device name with extension") << "nul.txt" << illegal;
+    QTest::newRow("device name before blanks") << "bin/com1 .log" << illegal;
+    QTest::newRow("console device") << "CONIN$" << illegal;
+    QTest::newRow("numbered device with superscript") << "lpt\u00b9" << illegal;
+    QTest::newRow("trailing dot") << "real/a.txt." << illegal;
+    QTest::newRow("folder with a trailing blank") << "real /a.txt" << illegal;
+    QTest::newRow("folder with a trailing dot") << "real./a.txt" << illegal;
+    QTest::newRow("dots and blanks climbing") << "real/.. /.. /x" << illegal;
+    QTest::newRow("three dots") << "real/.../x" << illegal;
+    QTest::newRow("wildcard") << "real/*.txt" << illegal;
+    QTest::newRow("control character") << "real/a\tb" << illegal;
 }
 
 void PathSafetyTest::resolveInside()
 {
     QFETCH(QString, relativePath);
     QFETCH(QString, expected);
+    SKIP_WITHOUT_LINK(relativePath);
 
     QString absolute = QStringLiteral("untouched");
     QString errorText;
@@ -259,6 +323,9 @@ void PathSafetyTest::checkTargetKind_data()
     QTest::newRow("create over file") << "real/a.txt" << create << notDirectory;
     QTest::newRow("create over dangling link") << "dangling" << create << notDirectory;
     QTest::newRow("create missing") << "real/newdir" << create << "";
+    QTest::newRow("install over a shell link to a folder") << "real/folder.lnk" << install << "";
+    QTest::newRow("create over a shell link to a folder") << "real/folder.lnk" << create << notDirectory;
+    QTest::newRow("create over a shell link to nothing") << "real/gone.lnk" << create << notDirectory;
 }
 
 void PathSafetyTest::checkTargetKind()
@@ -266,10 +333,11 @@ void PathSafetyTest::checkTargetKind()
     QFETCH(QString, name);
     QFETCH(int, operation);
     QFETCH(QString, error);
+    SKIP_WITHOUT_LINK(name);
 
     const QString target = m_base + QLatin1Char('/') + name;
     const QFileInfo info(target);
-    const bool exists = info.exists() || info.isSymLink();
+    const bool exists = entryKind(info) != EntryKind::Missing;
     QString errorText;
     const bool ok = ::checkTargetKind(info, exists, TargetOperation(operation), &errorText);
     QCOMPARE(ok, error.isEmpty());
@@ -288,12 +356,16 @@ void PathSafetyTest::removePlainFile_data()
     QTest::newRow("folder") << "real/sub" << false;
     QTest::newRow("link to a file") << "real/file-link" << false;
     QTest::newRow("dangling link") << "dangling" << false;
+    QTest::newRow("folder link") << "data" << false;
+    QTest::newRow("shell link to a folder") << "real/folder.lnk" << true;
+    QTest::newRow("shell link to nothing") << "real/gone.lnk" << true;
 }
 
 void PathSafetyTest::removePlainFile()
 {
     QFETCH(QString, name);
     QFETCH(bool, removed);
+    SKIP_WITHOUT_LINK(name);
 
     QVERIFY(writeFile(m_base + "/readonly.txt", "x"));
     QVERIFY(QFile::setPermissions(m_base + "/readonly.txt", QFile::ReadOwner | QFile::ReadGroup));
@@ -303,15 +375,15 @@ void PathSafetyTest::removePlainFile()
     const QString target = m_base + QLatin1Char('/') + name;
     QString errorText;
     QCOMPARE(::removePlainFile(target, &errorText), removed);
-    const QFileInfo after(target);
     if (removed) {
-        QVERIFY(!after.exists() && !after.isSymLink());
+        QCOMPARE(entryKind(target), EntryKind::Missing);
     } else {
         QCOMPARE(errorText, QStringLiteral("拒绝删除非普通文件：%1").arg(target));
-        QVERIFY(after.exists() || after.isSymLink());
+        QVERIFY(entryKind(target) != EntryKind::Missing);
     }
     // A link is removed neither itself nor through its target.
     QVERIFY(QFileInfo::exists(m_outside + "/existing.bin"));
+    QVERIFY(QFileInfo::exists(m_outside + "/x"));
 }
 
 void PathSafetyTest::removeFailureNamesTheCause()
@@ -333,25 +405,33 @@ void PathSafetyTest::removeFolderInside_data()
 {
     QTest::addColumn<QString>("folder");
     QTest::addColumn<bool>("removed");
+    QTest::addColumn<bool>("removesFolderLink"); // the link itself goes
 
-    QTest::newRow("folder with content") << "real" << true;
-    QTest::newRow("missing") << "absent/deeper" << true;
-    QTest::newRow("link in its place") << "data" << true;
-    QTest::newRow("reached through a link") << "data/sub" << false;
-    QTest::newRow("the base itself") << "." << false;
+    QTest::newRow("folder with content") << "real" << true << true;
+    QTest::newRow("missing") << "absent/deeper" << true << false;
+    QTest::newRow("link in its place") << "data" << true << true;
+    QTest::newRow("reached through a link") << "data/sub" << false << false;
+    QTest::newRow("the base itself") << "." << false << false;
 }
 
 void PathSafetyTest::removeFolderInside()
 {
     QFETCH(QString, folder);
     QFETCH(bool, removed);
+    QFETCH(bool, removesFolderLink);
     QVERIFY(QDir().mkpath(m_outside + "/sub"));
     QVERIFY(writeFile(m_outside + "/sub/kept.bin", "x"));
+    // Removing the tree around a link removes the link alone.
+    QString why;
+    QVERIFY2(makeLink(m_outside, m_base + "/real/sub/out", &why), qPrintable(why));
 
     const QString target = QDir::cleanPath(m_base + QLatin1Char('/') + folder);
+    if (removesFolderLink && runningUnderWine())
+        QEXPECT_FAIL("", "Wine cannot remove a link to a folder (RemoveDirectoryW: access denied)", Continue);
     QCOMPARE(::removeFolderInside(m_base, target), removed);
-    const QFileInfo after(target);
-    QCOMPARE(after.exists() || after.isSymLink(), !removed);
+    if (removesFolderLink && runningUnderWine())
+        QEXPECT_FAIL("", "Wine cannot remove a link to a folder (RemoveDirectoryW: access denied)", Continue);
+    QCOMPARE(entryKind(target) != EntryKind::Missing, !removed);
     // Nothing the links point at is ever touched.
     QVERIFY(QFileInfo::exists(m_outside + "/sub/kept.bin"));
     QVERIFY(QFileInfo::exists(m_outside + "/existing.bin"));
@@ -366,13 +446,15 @@ void PathSafetyTest::walkListsFilesOnly()
     QVERIFY(setFileAttributes(m_base + "/system.dat", FileAttribute::Hidden | FileAttribute::System));
     QVERIFY(writeFile(m_base + "/.cache/c.tmp", "x"));
     QVERIFY(QDir().mkpath(m_base + "/empty/inner"));
-    QVERIFY(QFile::link(m_base + "/real", m_base + "/real-link")); // a loop, if it were followed
+    QString why;
+    QVERIFY2(makeLink(m_base + "/real", m_base + "/real-link", &why), qPrintable(why)); // a loop, if it were followed
 
     QStringList files = listInstalledFiles(m_base, m_base);
     files.sort();
     // Not listed: the links "data", "dangling", "real/file-link", "real-link",
-    // what lies behind them, and folders.
-    const QStringList expected{".cache/c.tmp", ".hidden", "real/a.txt", "real/sub/deep/f.bin", "system.dat"};
+    // what lies behind them, and folders. Shell links are files.
+    const QStringList expected{".cache/c.tmp", ".hidden", "real/a.txt", "real/folder.lnk", "real/gone.lnk",
+                               "real/sub/deep/f.bin", "system.dat"};
     QCOMPARE(files, expected);
 }
 
@@ -424,6 +506,10 @@ void PathSafetyTest::representableNames_data()
     QTest::newRow("dot dot") << QStringLiteral("..") << false;
     QTest::newRow("device") << QStringLiteral("con") << false;
     QTest::newRow("device with extension") << QStringLiteral("Nul.tar.gz") << false;
+    QTest::newRow("device before blanks") << QStringLiteral("aux  .txt") << false;
+    QTest::newRow("console input") << QStringLiteral("conin$") << false;
+    QTest::newRow("port with a superscript") << QStringLiteral("COM\u00b2.log") << false;
+    QTest::newRow("port zero is no device") << QStringLiteral("COM0") << true;
     QTest::newRow("numbered device") << QStringLiteral("lpt9.log") << false;
     QTest::newRow("angle bracket") << QStringLiteral("<a>") << false;
     QTest::newRow("star") << QStringLiteral("a*") << false;

@@ -3,6 +3,7 @@
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/testlinks.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -92,8 +93,14 @@ void RollbackJournalTest::installDirectory_data()
     QTest::addColumn<QString>("expected");
 
     const QString current = QDir::currentPath();
-    QTest::newRow("trimmed, backslashes") << "  /opt/Tandrel\\Loom\\  " << "/opt/Tandrel/Loom";
-    QTest::newRow("collapsed") << "/opt/a/../b//c/." << "/opt/b/c";
+    // A rooted path is on the current drive, where there are drives.
+#ifdef Q_OS_WIN
+    const QString drive = current.left(2);
+#else
+    const QString drive;
+#endif
+    QTest::newRow("trimmed, backslashes") << "  /opt/Tandrel\\Loom\\  " << drive + "/opt/Tandrel/Loom";
+    QTest::newRow("collapsed") << "/opt/a/../b//c/." << drive + "/opt/b/c";
     // A drive path counts as absolute, as everywhere else an installation folder is read.
     QTest::newRow("drive without slash") << "C:app" << "C:/app";
     QTest::newRow("drive with slash kept") << "C:/app" << "C:/app";
@@ -330,7 +337,9 @@ void RollbackJournalTest::capturesWithoutEntries()
     QVERIFY(journal.entries().isEmpty());
 
     // A dangling link counts as existing: it is moved aside and comes back.
-    QVERIFY(QFile::link(path("nowhere"), path("dangling")));
+    QString why;
+    if (!makeLink(path("nowhere"), path("dangling"), &why))
+        QSKIP(qPrintable(why));
     QVERIFY(journal.capture(path("dangling"), TargetOperation::RemoveFile, &errorText));
     QCOMPARE(journal.entries().size(), 1);
     QVERIFY(!QFileInfo(path("dangling")).isSymLink());
@@ -475,8 +484,13 @@ void RollbackJournalTest::interruptedJournalIsReplayedLater()
     QVERIFY2(RollbackJournal::restoreFromJournal(m_install, folder, &errorText), qPrintable(errorText));
     QVERIFY(QDir(folder).removeRecursively());
     QCOMPARE(treeState(m_install), before);
-    QCOMPARE(QFile::permissions(path("lib/core.dll")) & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner),
-             QFile::ReadOwner | QFile::ExeOwner);
+#ifdef Q_OS_WIN
+    // Windows keeps a read-only state, no execute permission.
+    const QFile::Permissions kept = QFile::ReadOwner | QFile::WriteOwner;
+#else
+    const QFile::Permissions kept = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+#endif
+    QCOMPARE(QFile::permissions(path("lib/core.dll")) & kept, (QFile::ReadOwner | QFile::ExeOwner) & kept);
 }
 
 void RollbackJournalTest::finishedJournalsAreNotReplayed()

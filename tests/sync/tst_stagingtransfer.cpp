@@ -359,10 +359,14 @@ void StagingTransferTest::holdOutlastsLimitAndWritesHeldDataAtRelease()
 {
     QFETCH(bool, byPrompt);
     // The first part arrives, the transfer is held, the rest arrives while held.
+    // The limit also covers the wait for the first byte, which on a busy
+    // machine (a loaded Wine, say) takes some hundred milliseconds: it is set
+    // well above that.
+    const int limitMs = 1000;
     const QByteArray body = patternBody(200000, 3);
     TestResponse response = TestResponse::ok(body);
     response.stallAfterBytes = 20000;
-    response.stallMs = 300;
+    response.stallMs = limitMs;
     m_server.setResponse(QStringLiteral("/held.bin"), response);
 
     std::atomic<int> paused{0};
@@ -386,12 +390,12 @@ void StagingTransferTest::holdOutlastsLimitAndWritesHeldDataAtRelease()
         setHold(true);
         QThread::msleep(100); // let the transfer notice the hold
         sizeAtHold = fileSize(temporary);
-        QThread::msleep(1200); // well past the 300 ms limit, and the rest of the body has been sent
+        QThread::msleep(2 * limitMs + 500); // well past the limit, and the rest of the body has been sent
         sizeBeforeRelease = fileSize(temporary);
         setHold(false);
     });
     const Outcome outcome = transfer(m_server.httpUrl(QStringLiteral("/held.bin")), staged(), flags, body.size(),
-                                     fastTimings(300));
+                                     fastTimings(limitMs));
     controller.join();
 
     QVERIFY(sawFirstPart);

@@ -4,6 +4,7 @@
 #include "tests/support/temporaryhome.h"
 #include "tests/support/testmain.h"
 #include "tests/support/testfiles.h"
+#include "tests/support/testlinks.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -40,10 +41,11 @@ public:
     {
         manifest.files.append(ManifestFileEntry{relative, bytes.size(), sha256(bytes)});
     }
-    bool link(const QString &target, const QString &relative) const
+    // A link as the system shows one (see makeLink); false with *why when it cannot be made here.
+    bool link(const QString &target, const QString &relative, QString *why = nullptr) const
     {
         QDir().mkpath(QFileInfo(path(relative)).absolutePath());
-        return QFile::link(target, path(relative));
+        return makeLink(target, path(relative), why);
     }
 
     UpdateManifest manifest = []() {
@@ -375,7 +377,9 @@ void SyncPlanningTest::refusals()
         QVERIFY(tree.link(outside.path(), QStringLiteral("Data")));
     } else if (setup == QLatin1String("file link")) {
         tree.serve(QStringLiteral("b/link.dll"), "x");
-        QVERIFY(tree.link(outside.path() + QStringLiteral("/link.dll"), QStringLiteral("b/link.dll")));
+        QString why;
+        if (!tree.link(outside.path() + QStringLiteral("/link.dll"), QStringLiteral("b/link.dll"), &why))
+            QSKIP(qPrintable(why));
     } else if (setup == QLatin1String("folder link")) {
         tree.serve(QStringLiteral("b/link.dll"), "x");
         QVERIFY(tree.link(outside.path(), QStringLiteral("b")));
@@ -413,8 +417,12 @@ void SyncPlanningTest::strayLinkIsLeftAlone()
     QTemporaryDir outside;
     QVERIFY(outside.isValid());
     QVERIFY(writeFile(outside.path() + QStringLiteral("/file.txt"), "x"));
-    QVERIFY(tree.link(outside.path() + QStringLiteral("/file.txt"), QStringLiteral("bin/shortcut.txt")));
-    QVERIFY(tree.link(outside.path(), QStringLiteral("bin/linked-folder")));
+    QString why;
+    QVERIFY2(tree.link(outside.path(), QStringLiteral("bin/linked-folder"), &why), qPrintable(why));
+    // Where a link to a file cannot be made (Wine), the folder link alone is checked.
+    const bool fileLink = tree.link(outside.path() + QStringLiteral("/file.txt"), QStringLiteral("bin/shortcut.txt"));
+    if (!fileLink)
+        qInfo("no link to a file here: only the folder link is checked");
     tree.manifest.managedRoots = QStringList{QStringLiteral("bin")};
 
     const PlanRun run = runPlan(tree);
@@ -551,18 +559,19 @@ void SyncPlanningTest::unrepresentableNamesAreSkipped_data()
     QTest::addColumn<QByteArray>("name"); // as bytes on disk
     QTest::addColumn<bool>("directory");   // a folder of that name with a file in it
     QTest::addColumn<bool>("warned");      // false: the folder listing never shows it at all
+    QTest::addColumn<bool>("onWindows");   // Windows holds the name as it is
 
-    QTest::newRow("colon") << QByteArray("a:b.txt") << false << true;
-    QTest::newRow("backslash") << QByteArray("back\\slash.txt") << false << true;
-    QTest::newRow("trailing blank") << QByteArray("blank ") << false << true;
-    QTest::newRow("trailing dot") << QByteArray("dot.") << false << true;
-    QTest::newRow("leading blank") << QByteArray(" lead.txt") << false << true;
-    QTest::newRow("device name") << QByteArray("NUL.txt") << false << true;
-    QTest::newRow("question mark") << QByteArray("what?.txt") << false << true;
-    QTest::newRow("control character") << QByteArray("tab\tname") << false << true;
-    QTest::newRow("bytes that are no text") << QByteArray("bad\xff\xfe.bin") << false << false;
-    QTest::newRow("folder with a colon") << QByteArray("dir:x") << true << true;
-    QTest::newRow("folder ending in a dot") << QByteArray("folder.") << true << true;
+    QTest::newRow("colon") << QByteArray("a:b.txt") << false << true << false;
+    QTest::newRow("backslash") << QByteArray("back\\slash.txt") << false << true << false;
+    QTest::newRow("trailing blank") << QByteArray("blank ") << false << true << false;
+    QTest::newRow("trailing dot") << QByteArray("dot.") << false << true << false;
+    QTest::newRow("leading blank") << QByteArray(" lead.txt") << false << true << true;
+    QTest::newRow("device name") << QByteArray("NUL.txt") << false << true << false;
+    QTest::newRow("question mark") << QByteArray("what?.txt") << false << true << false;
+    QTest::newRow("control character") << QByteArray("tab\tname") << false << true << false;
+    QTest::newRow("bytes that are no text") << QByteArray("bad\xff\xfe.bin") << false << false << false;
+    QTest::newRow("folder with a colon") << QByteArray("dir:x") << true << true << false;
+    QTest::newRow("folder ending in a dot") << QByteArray("folder.") << true << true << false;
 }
 
 void SyncPlanningTest::unrepresentableNamesAreSkipped()
@@ -570,6 +579,14 @@ void SyncPlanningTest::unrepresentableNamesAreSkipped()
     QFETCH(QByteArray, name);
     QFETCH(bool, directory);
     QFETCH(bool, warned);
+    QFETCH(bool, onWindows);
+#ifdef Q_OS_WIN
+    // Its file calls strip the name, read it as a stream or a device, or refuse it.
+    if (!onWindows)
+        QSKIP("Windows file calls make no file of this name as it is");
+#else
+    Q_UNUSED(onWindows)
+#endif
 
     InstallTree tree;
     QVERIFY(tree.isValid());
