@@ -4,6 +4,7 @@
 #include "platform/fileattributes.h"
 #include "platform/fileidentity.h"
 #include "platform/fileoperations.h"
+#include "sync/pathsafety.h"
 #include "sync/updatemanifest.h"
 
 #include <QDebug>
@@ -32,6 +33,20 @@ const QRegularExpression kBackupName(QStringLiteral("^entry_[0-9]{4,}$"));
 QString native(const QString &path)
 {
     return QDir::toNativeSeparators(path);
+}
+
+// A path a journal names may be replayed only when it is one the path rules
+// could have given: below the installation in its clean form, every name one
+// Windows holds as it is, and no link or junction on the way. The journal is
+// a file on disk, and a line "C:/App/../Windows/x" starts with "C:/App/" too.
+bool isReplayablePath(const QString &installDirectory, const QString &path)
+{
+    if (!isPathInside(installDirectory, path) || path.contains(QLatin1Char('\\')))
+        return false;
+    const QString relative = path.mid(installDirectory.size() + (installDirectory.endsWith(QLatin1Char('/')) ? 0 : 1));
+    if (normalizeRelativePath(relative) != relative || !isSafeRelativePath(relative))
+        return false;
+    return !pathCrossesReparsePoint(installDirectory, QFileInfo(path).absolutePath());
 }
 
 QString joinPath(const QString &folder, const QString &name)
@@ -111,7 +126,7 @@ QVector<JournalEntry> readJournal(const QString &installDirectory, const QString
         entry.target = line.value(QStringLiteral("target")).toString();
         entry.kind = line.value(QStringLiteral("kind")).toInt(-1);
         const QString backup = line.value(QStringLiteral("backup")).toString();
-        if (!isPathInside(installDirectory, entry.target) || entry.target.compare(installDirectory, Qt::CaseInsensitive) == 0
+        if (!isReplayablePath(installDirectory, entry.target)
             || entry.kind < JournalEntry::Absent || entry.kind > JournalEntry::Directory
             || (entry.kind != JournalEntry::Absent && !kBackupName.match(backup).hasMatch()))
             break;
@@ -120,7 +135,7 @@ QVector<JournalEntry> readJournal(const QString &installDirectory, const QString
         entry.permissions = QFile::Permissions(line.value(QStringLiteral("mode")).toInt()) & kModeBits;
         bool foldersInside = true;
         for (const QJsonValue &folder : line.value(QStringLiteral("missingFolders")).toArray()) {
-            foldersInside = foldersInside && isPathInside(installDirectory, folder.toString());
+            foldersInside = foldersInside && isReplayablePath(installDirectory, folder.toString());
             entry.missingFolders.append(folder.toString());
         }
         if (!foldersInside)

@@ -272,7 +272,11 @@ QString normalizeRelativePath(const QString &text)
     return path;
 }
 
-bool isSafeRelativePath(const QString &path)
+namespace {
+
+// The shape shared by paths and preserve patterns; names are checked for
+// paths only, a pattern's "*" and "?" being no file's name.
+bool hasSafeRelativeShape(const QString &path, bool checkNames)
 {
     if (path.isEmpty())
         return false;
@@ -289,13 +293,21 @@ bool isSafeRelativePath(const QString &path)
     for (const QStringRef &name : path.splitRef(QLatin1Char('/'))) {
         if (name.toUtf8().size() > 255)
             return false;
-        if (name != QLatin1String(".") && name != QLatin1String("..") && !isRepresentableName(name.toString()))
+        if (checkNames && name != QLatin1String(".") && name != QLatin1String("..")
+            && !isRepresentableName(name.toString()))
             return false;
     }
     if (path == QLatin1String("..") || path.startsWith(QLatin1String("../"))
         || path.contains(QLatin1String("/../")))
         return false;
     return true;
+}
+
+} // namespace
+
+bool isSafeRelativePath(const QString &path)
+{
+    return hasSafeRelativeShape(path, true);
 }
 
 const char kRollbackFolderNamePrefix[] = ".incremental_update_rollback_";
@@ -345,7 +357,7 @@ bool validatePathList(const QString &listName, QStringList *list, bool isPattern
         candidate.replace(QLatin1Char('\\'), QLatin1Char('/'));
         if (!isPattern)
             candidate = normalizeRelativePath(candidate);
-        if (!isSafeRelativePath(candidate)) {
+        if (!hasSafeRelativeShape(candidate, !isPattern)) {
             setError(errorText, QStringLiteral("%1 包含非法路径：%2").arg(listName, item));
             return false;
         }

@@ -72,6 +72,8 @@ private slots:
     void discardAndStaleCleanup();
     void interruptedJournalIsReplayedLater();
     void finishedJournalsAreNotReplayed();
+    void journalLinesLeadingOutsideAreNotReplayed_data();
+    void journalLinesLeadingOutsideAreNotReplayed();
 
 private:
     QScopedPointer<QTemporaryDir> m_dir;
@@ -542,6 +544,49 @@ void RollbackJournalTest::discardAndStaleCleanup()
                                 "incremental_update_rollback_nodot", "sub"}));
     QVERIFY(QFileInfo::exists(path("sub/.incremental_update_rollback_deeper/f")));
     QCOMPARE(readFile(outside + "/precious.txt"), QByteArray("keep me"));
+}
+
+void RollbackJournalTest::journalLinesLeadingOutsideAreNotReplayed_data()
+{
+    QTest::addColumn<QString>("target"); // below the installation; <outside> is the folder beside it
+
+    QTest::newRow("dot-dot") << "../outside/precious.txt";
+    QTest::newRow("backslashed dot-dot") << "a\\..\\..\\outside\\precious.txt";
+    QTest::newRow("dot-dot with blanks") << "a/.. /../outside/precious.txt";
+    QTest::newRow("through a folder link") << "link/precious.txt";
+    QTest::newRow("a stream of the folder") << "a:precious.txt";
+}
+
+// The journal is a file in the installation: a line naming a path the path
+// rules would never give is not replayed, nor anything after it.
+void RollbackJournalTest::journalLinesLeadingOutsideAreNotReplayed()
+{
+    QFETCH(QString, target);
+    const QString outside = QDir::cleanPath(m_dir->path()) + "/outside";
+    QVERIFY(writeFile(outside + "/precious.txt", "keep me"));
+    QString why;
+    QVERIFY2(makeLink(outside, path("link"), &why), qPrintable(why));
+    QVERIFY(writeFile(path("a/kept.txt"), "kept"));
+
+    QString folder;
+    {
+        RollbackJournal journal(m_install);
+        QString errorText;
+        QVERIFY(journal.prepare(&errorText));
+        folder = journal.rollbackFolder();
+    } // dies here
+    QFile journalFile(folder + QLatin1Char('/') + QLatin1String(kRollbackJournalFileName));
+    QVERIFY(journalFile.open(QIODevice::Append));
+    // "Nothing was there": a replay removes what is there now.
+    const QString absent = QStringLiteral("{\"kind\":0,\"target\":\"%1\"}\n");
+    journalFile.write(absent.arg(m_install + QLatin1Char('/') + QString(target).replace("\\", "\\\\")).toUtf8());
+    journalFile.write(absent.arg(path("a/kept.txt")).toUtf8());
+    journalFile.close();
+
+    QString errorText;
+    (void)RollbackJournal::restoreFromJournal(m_install, folder, &errorText);
+    QCOMPARE(readFile(outside + "/precious.txt"), QByteArray("keep me"));
+    QCOMPARE(readFile(path("a/kept.txt")), QByteArray("kept"));
 }
 
 LOOM_TEST_MAIN(RollbackJournalTest)

@@ -132,7 +132,12 @@ void UpdateManifestTest::normalizeAndSafety_data()
     QTest::newRow("rooted backslash") << "\\\\server\\share" << "/server/share" << false;
     QTest::newRow("drive") << "C:\\Windows" << "C:/Windows" << false;
     QTest::newRow("stream colon") << "file.txt:stream" << "file.txt:stream" << false;
-    QTest::newRow("dots in a name are fine") << "a/..b/c.." << "a/..b/c.." << true;
+    QTest::newRow("dots in a name are fine") << "a/..b/c..d" << "a/..b/c..d" << true;
+    // Names Windows would change or read as something else.
+    QTest::newRow("dots at a name's end") << "a/c.." << "a/c.." << false;
+    QTest::newRow("blank at a folder's end") << "a /c" << "a /c" << false;
+    QTest::newRow("device") << "bin/nul.dll" << "bin/nul.dll" << false;
+    QTest::newRow("wildcard") << "bin/*.dll" << "bin/*.dll" << false;
     const QString withNul = QStringLiteral("dir/a") + QChar(0) + QStringLiteral("b.txt");
     QTest::newRow("NUL in a name") << withNul << withNul << false;
     const QString longest = QStringLiteral("d/") + QString(255, QLatin1Char('n'));
@@ -366,6 +371,10 @@ void UpdateManifestTest::parse_data()
     QTest::newRow("managedRoots drive")
         << entry(QStringLiteral("{'managedRoots':['C:\\\\Tools']}")) << "x" << "managedRoots 包含非法路径：C:/Tools"
         << nothing;
+    QTest::newRow("device file") << files(file.arg(QStringLiteral("bin/CON.log"))) << "x"
+                                 << badPath.arg(QStringLiteral("bin/CON.log")) << nothing;
+    QTest::newRow("emptyDirs with a trailing dot")
+        << entry(QStringLiteral("{'emptyDirs':['data.']}")) << "x" << "emptyDirs 包含非法路径：data." << nothing;
     QTest::newRow("preserve rooted") << entry(QStringLiteral("{'preserve':['/abs/**']}")) << "x"
                                      << "preserve 包含非法路径：/abs/**" << nothing;
     QTest::newRow("preserve parent inside")
