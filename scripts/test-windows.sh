@@ -127,10 +127,13 @@ loom_wine_xvfb "$work/logs/xvfb.log" || { say "Xvfb did not start"; exit 1; }
 # (POSIX error texts and paths, symbolic links, facilities the Windows build
 # does not provide yet; the README lists them), so their totals are shown for
 # information.
-gated=(tst_crashloop tst_documentsignature tst_executableimage tst_fileattributes tst_fileinuse tst_fileoperations
+gated=(tst_crashloop tst_deltasync tst_documentsignature tst_downloadmanager tst_downloadphase tst_executableimage
+       tst_fileattributes tst_fileinuse tst_fileoperations
        tst_filesystemsync tst_fileversion tst_incrementalupdaterunner tst_installationlock
-       tst_installdirectory tst_languageutilities tst_loompublish tst_loomsync tst_manifestfetch tst_productprofile
-       tst_signeddocuments tst_stagingtransfer tst_syncfolders tst_testserver tst_updatearguments tst_updatemanifest tst_usbdevicemonitor tst_usbenumeration
+       tst_installdirectory tst_installedstate tst_languageutilities tst_loompublish tst_loomsync tst_manifestfetch
+       tst_pathsafety tst_productprofile tst_rollbackjournal
+       tst_signeddocuments tst_stagingtransfer tst_syncfolders tst_syncplanning tst_testserver tst_updatearguments
+       tst_updatemanifest tst_usbdevicemonitor tst_usbenumeration
        tst_servicecontrol tst_processcontrol tst_hostsystem tst_shortcutfile tst_shelllinks tst_setupapidevices
        tst_updatefolderaccess tst_resourcestage
        tst_entrypoint tst_loomreg tst_manifestupdatebackend tst_productregistration tst_registrystore

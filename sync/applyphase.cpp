@@ -6,6 +6,7 @@
 #include "app/productprofile.h"
 #include "app/statussentences.h"
 #include "platform/executebits.h"
+#include "platform/fileattributes.h"
 #include "platform/fileidentity.h"
 #include "platform/fileinuse.h"
 #include "platform/fileoperations.h"

@@ -1,6 +1,7 @@
 #include "tests/support/testlinks.h"
 
 #include "platform/fileattributes.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/testtools.h"
 
 #include <QDir>
@@ -127,15 +128,12 @@ void removeLinuxLink(const QString &link)
 bool makeLink(const QString &target, const QString &link, QString *why)
 {
 #ifndef Q_OS_WIN
-    if (!QFile::link(target, link))
+    if (!makeSymbolicLink(target, link))
         return fail(why, QStringLiteral("cannot make the link %1").arg(link));
     return true;
 #else
     const bool folder = QFileInfo(target).isDir();
-    DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
-    if (folder)
-        flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-    if (CreateSymbolicLinkW(native(link).c_str(), native(target).c_str(), flags) && isReparsePoint(link))
+    if (makeSymbolicLink(target, link))
         return true;
     removeAttempt(link);
     if (folder && makeJunction(target, link) && isReparsePoint(link))

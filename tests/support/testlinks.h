@@ -3,9 +3,9 @@
 #include <QString>
 
 // Links for the tests of the path rules, as the system under test shows them
-// to the program: on Linux a symbolic link; on Windows a symbolic link, or a
-// junction for a folder where symbolic links need a privilege the test does
-// not have. Wine makes neither (its CreateSymbolicLinkW does nothing), but it
+// to the program: on Linux a symbolic link; on Windows a symbolic link
+// (makeSymbolicLink), or a junction for a folder where symbolic links need a
+// privilege the test does not have. Wine makes neither (its CreateSymbolicLinkW does nothing), but it
 // shows a Linux symbolic link to a folder as a reparse point: under Wine the
 // link is made on the Linux side.
 //
