@@ -177,7 +177,7 @@ bool removeFileEntry(const QString &path, QString *errorText)
     if (file.remove())
         return true;
     // A folder link (a junction, say) goes as a folder does: the link alone.
-    if (entryKind(path) == EntryKind::Link && getEntryKindAttributes(path) & FileAttribute::Directory
+    if (entryKind(path) == EntryKind::Link && (getEntryKindAttributes(path) & FileAttribute::Directory)
         && QDir().rmdir(path))
         return true;
     return fail(errorText, file.errorString());

@@ -272,9 +272,10 @@ bool isRepresentableName(const QString &name)
                                             QStringLiteral("NUL"), QStringLiteral("COM"), QStringLiteral("LPT")};
     if (!devicePrefixes.contains(name.left(3), Qt::CaseInsensitive))
         return true;
+    static const QChar superscriptDigits[] = {QChar(0x00b9), QChar(0x00b2), QChar(0x00b3)};
+    static const QString superscripts(superscriptDigits, 3);
     static const QRegularExpression deviceName(
-        QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9\u00b9\u00b2\u00b3]|LPT[1-9\u00b9\u00b2\u00b3]|CONIN\\$|CONOUT\\$)"
-                       " *(\\..*)?$"),
+        QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9%1]|LPT[1-9%1]|CONIN\\$|CONOUT\\$) *(\\..*)?$").arg(superscripts),
         QRegularExpression::CaseInsensitiveOption);
     return !deviceName.match(name).hasMatch();
 }
