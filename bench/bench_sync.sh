@@ -25,7 +25,8 @@
 # LOOM_BENCH_CASES picks cases (default "a b c d"), LOOM_BENCH_WRITER the
 # background-writer settings (default "off on"), LOOM_BENCH_TRANSPORTS the
 # transports of (a) to (c) (default "http https"). LOOM_BENCH_BASELINE=BUILD-DIR
-# runs that build's loom-sync too, in the same rounds, for a before/after table.
+# runs that build's loom-sync too, in the same rounds, for a before/after table
+# (over HTTPS it must know --ca-file; an older build runs LOOM_BENCH_TRANSPORTS=http).
 #
 # build-dir defaults to ./build (loom-publish and loom-sync are taken from its
 # bin/); work-dir defaults to a fresh temporary folder (about 8 GiB at the
