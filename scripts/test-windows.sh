@@ -166,7 +166,19 @@ run_test() {
 }
 export -f run_test
 export work build wine
-printf '%s\n' "${tests[@]}" | xargs -P "$test_jobs" -I{} bash -c 'run_test {}' | sort -k2 | tee "$work/logs/summary.txt"
+# These change what the whole prefix shares (the user's desktop and Start
+# menu, the service manager, the running processes): two of them at once
+# would meet each other's shortcuts, services and programs, so they run one
+# at a time after the others.
+one_at_a_time=" tst_hostsystem tst_processcontrol tst_productregistration tst_servicecontrol tst_shelllinks "
+parallel=() serial=()
+for name in "${tests[@]}"; do
+    if [[ "$one_at_a_time" == *" $name "* ]]; then serial+=("$name"); else parallel+=("$name"); fi
+done
+{
+    printf '%s\n' "${parallel[@]}" | xargs -P "$test_jobs" -I{} bash -c 'run_test {}'
+    printf '%s\n' "${serial[@]}" | xargs -P 1 -I{} bash -c 'run_test {}'
+} | sort -k2 | tee "$work/logs/summary.txt"
 failed=0
 for name in "${gated[@]}"; do
     if ! grep -q "^PASS $name " "$work/logs/summary.txt"; then
