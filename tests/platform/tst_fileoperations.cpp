@@ -11,8 +11,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 class FileOperationsTest : public QObject
 {
@@ -29,6 +32,7 @@ private slots:
     void renameNeverCopies();
     void folderTreeRemovalKeepsLinkTargets();
     void uniqueFolderIsNewEachTime();
+    void folderPathsMadeByManyThreadsAtOnce();
 
 private:
     QString path(const QString &relative) const { return m_dir->path() + QLatin1Char('/') + relative; }
@@ -194,6 +198,32 @@ void FileOperationsTest::uniqueFolderIsNewEachTime()
     QCOMPARE(injectedFileFaults(), QStringList{QStringLiteral("create-folder ") + pattern});
     QCOMPARE(folderEntries().size(), 2);
 #endif
+}
+
+// The download workers stage files of one folder at the same moment, each making the folders above
+// its file: one that appears meanwhile must not count as a failure.
+void FileOperationsTest::folderPathsMadeByManyThreadsAtOnce()
+{
+    for (int round = 0; round < 40; ++round) {
+        const QString base = path(QStringLiteral("race%1/a/b/c").arg(round));
+        std::atomic<bool> go{false};
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&, i] {
+                while (!go.load())
+                    std::this_thread::yield();
+                if (!createFolderPath(base + QStringLiteral("/leaf%1").arg(i % 2)))
+                    ++failures;
+            });
+        }
+        go = true;
+        for (std::thread &thread : threads)
+            thread.join();
+        QCOMPARE(failures.load(), 0);
+        QVERIFY(QFileInfo(base + QStringLiteral("/leaf0")).isDir());
+        QVERIFY(QFileInfo(base + QStringLiteral("/leaf1")).isDir());
+    }
 }
 
 LOOM_TEST_MAIN(FileOperationsTest)
