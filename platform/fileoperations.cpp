@@ -273,6 +273,29 @@ bool removeFolderTree(const QString &path, QString *errorText)
     return ok || fail(errorText, firstError);
 }
 
+namespace {
+// One level at a time from the deepest folder that exists: the download workers make the folders
+// above their files at the same moment, and a folder another one made meanwhile is no failure
+// (QDir::mkpath on Windows reports that race as one).
+bool makeFolders(const QString &path)
+{
+    QStringList missing;
+    QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    while (!QFileInfo(folder).isDir()) {
+        missing.prepend(folder);
+        const QString parent = QFileInfo(folder).path();
+        if (parent == folder)
+            return false;
+        folder = parent;
+    }
+    for (const QString &each : qAsConst(missing)) {
+        if (!QDir().mkdir(each) && !QFileInfo(each).isDir())
+            return false;
+    }
+    return true;
+}
+} // namespace
+
 bool createFolderPath(const QString &path, QString *errorText)
 {
     if (QFileInfo(path).isDir())
@@ -280,7 +303,7 @@ bool createFolderPath(const QString &path, QString *errorText)
     QString reason;
     if (injectedFailure(FileOperationKind::CreateFolder, path, &reason))
         return fail(errorText, reason);
-    if (QDir().mkpath(path))
+    if (makeFolders(path))
         return true;
     return fail(errorText, QStringLiteral("cannot create folder %1").arg(QDir::toNativeSeparators(path)));
 }

@@ -1,6 +1,7 @@
 #include "tools/loom-publish/deltapublisher.h"
 
 #include "app/failure.h"
+#include "platform/fileoperations.h"
 #include "sync/deltapatch.h"
 #include "sync/filehash.h"
 #include "sync/manifestfetch.h"
@@ -67,7 +68,7 @@ struct DeltaTask
 bool makePatch(const PublishedFile &file, const QString &poolDir, DeltaTask *task)
 {
     const QString target = QDir(poolDir).filePath(task->poolPath);
-    if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+    if (!createFolderPath(QFileInfo(target).absolutePath()))
         return fail(&task->error, QStringLiteral("cannot create pool folder for %1").arg(target));
     if (!createDeltaPatch(task->referencePath, file.sourcePath, target, kDeltaCompressionLevel, &task->error))
         return false;

@@ -4,6 +4,7 @@
 
 #include "app/failure.h"
 #include "platform/accessrules.h"
+#include "platform/fileoperations.h"
 #include "platform/fileversion.h"
 #include "platform/windowserror.h"
 #include "tools/loom-publish/deltapublisher.h"
@@ -102,7 +103,7 @@ bool hashFile(const QString &path, QByteArray *digest, QString *errorText)
 // what has been published.
 bool placeInPool(const QString &source, const QString &target, QString *errorText)
 {
-    if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+    if (!createFolderPath(QFileInfo(target).absolutePath()))
         return fail(errorText, QStringLiteral("cannot create pool folder for %1").arg(target));
     if (QFileInfo::exists(target) && !QFile::remove(target))
         return fail(errorText, QStringLiteral("cannot replace pool file %1").arg(target));
