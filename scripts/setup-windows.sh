@@ -53,16 +53,37 @@ cached() { # binary key: prints the finished entry it names
     local file="$cache/by-packages/$1"
     [ -f "$file" ] && [ -f "$(cat "$file")/complete" ] && cat "$file"
 }
+# Other runs may be building against the cache right now: every change to it
+# is a rename, never a file or link that is briefly missing or empty.
+record() { # binary key, entry
+    local file="$cache/by-packages/$1"
+    printf '%s\n' "$2" >"$file.$$" && mv -f "$file.$$" "$file"
+}
 link_zstd() {
-    ln -sfn "../$(basename "$zstd_prefix")" "$prefix/zstd"
+    local target
+    target="../$(basename "$zstd_prefix")"
+    if [ "$(readlink "$prefix/zstd" 2>/dev/null)" != "$target" ]; then
+        ln -sfn "$target" "$prefix/zstd.$$" && mv -fT "$prefix/zstd.$$" "$prefix/zstd"
+    fi
     say "using the Windows libraries in $prefix (zstd: $zstd_prefix)"
     echo "$prefix"
 }
-prefix=$(cached "$binary_key" || true)
-zstd_prefix=$(cached "$zstd_binary_key" || true)
-if [ -n "$prefix" ] && [ -n "$zstd_prefix" ]; then
-    link_zstd
-    exit 0
+reuse_cache() {
+    prefix=$(cached "$binary_key" || true)
+    zstd_prefix=$(cached "$zstd_binary_key" || true)
+    if [ -n "$prefix" ] && [ -n "$zstd_prefix" ]; then
+        link_zstd
+        exit 0
+    fi
+}
+reuse_cache
+# One build at a time: a run that finds another building waits for it, then
+# takes what it made.
+exec {lock_fd}>"$cache/.building"
+if ! flock -n "$lock_fd"; then
+    say "another run is building the Windows libraries; waiting for it"
+    flock "$lock_fd"
+    reuse_cache
 fi
 sources=()
 [ -n "$prefix" ] || sources+=(openssl libzip qtbase-opensource-src qtsvg-opensource-src)
@@ -134,7 +155,7 @@ if [ -z "$zstd_prefix" ]; then
         rm -rf "$work"
         say "zstd built in $(elapsed "$t")"
     fi
-    echo "$zstd_prefix" >"$cache/by-packages/$zstd_binary_key"
+    record "$zstd_binary_key" "$zstd_prefix"
 fi
 if [ -n "$prefix" ]; then
     rm -rf "$downloads"
@@ -150,7 +171,7 @@ qtsvg_version=${version[qtsvg-opensource-src]}
 key=$(tidy "openssl-${openssl_version}_libzip-${libzip_version}_qtbase-${qtbase_version}_qtsvg-${qtsvg_version}_mingw-${compiler_version}_zlib-${zlib_version}")
 prefix="$cache/$key"
 if [ -f "$prefix/complete" ]; then
-    echo "$prefix" >"$cache/by-packages/$binary_key"
+    record "$binary_key" "$prefix"
     rm -rf "$downloads"
     link_zstd
     exit 0
@@ -246,7 +267,7 @@ mingw-w64 g++ $compiler_version
 zlib $zlib_version
 EOF
 touch "$prefix/complete"
-echo "$prefix" >"$cache/by-packages/$binary_key"
+record "$binary_key" "$prefix"
 rm -rf "$work" "$downloads"
 say "Windows libraries ready in $(elapsed "$started")"
 link_zstd
