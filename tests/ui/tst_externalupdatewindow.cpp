@@ -255,7 +255,7 @@ void ExternalUpdateWindowTest::successShowsCompletionThenStartsProduct()
              m_fixture->release().value(QStringLiteral("data/big.bin")));
     // Started from its own folder.
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_fixture->markerPath()).size() > 0, 10000);
-    QCOMPARE(readFile(m_fixture->markerPath()).trimmed(), QDir(m_fixture->installDirectory()).absolutePath().toUtf8());
+    QCOMPARE(m_fixture->productRanIn(), QDir(m_fixture->installDirectory()).absolutePath());
 }
 
 void ExternalUpdateWindowTest::pauseCancelsAndResumeStartsAgain()

@@ -1,5 +1,6 @@
 #include "app/productprofile.h"
 #include "tests/support/testmain.h"
+#include "tests/ui/recordingproduct.h"
 #include "ui/update/productlaunch.h"
 #include "update/updatearguments.h"
 
@@ -39,7 +40,7 @@ void ProductLaunchTest::startsTheProductOfARelativeInstallDirectory()
     const QString marker = work.filePath(QStringLiteral("started.txt"));
     QFile script(program);
     QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\npwd > '" + QFile::encodeName(marker) + "'\n");
+    QVERIFY(script.write(recordingProductProgram(marker)) > 0);
     script.close();
     QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
 

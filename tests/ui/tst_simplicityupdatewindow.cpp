@@ -234,7 +234,7 @@ void SimplicityUpdateWindowTest::successWaitsForBackendThenFinishStartsProduct()
     QVERIFY(!w.finish()->isEnabled());
     QCOMPARE(w.exitCodes, QList<int>{0});
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_fixture->markerPath()).size() > 0, 10000);
-    QCOMPARE(readFile(m_fixture->markerPath()).trimmed(), QDir(m_fixture->installDirectory()).absolutePath().toUtf8());
+    QCOMPARE(m_fixture->productRanIn(), QDir(m_fixture->installDirectory()).absolutePath());
     // Once shown, the window may close.
     QVERIFY(w.window->close());
 }

@@ -3,6 +3,7 @@
 #include "tests/support/synctimings.h"
 #include "tests/support/testfiles.h"
 #include "tests/support/testserver.h"
+#include "tests/ui/recordingproduct.h"
 #include "update/manifestupdatebackend.h"
 #include "update/updatearguments.h"
 
@@ -31,13 +32,17 @@ public:
     TestServer &server() { return *m_server; }
     QString installDirectory() const { return m_base->path() + QStringLiteral("/TandrelLoom"); }
     QString markerPath() const { return m_base->path() + QStringLiteral("/product-ran.txt"); }
+    // The folder the product recorded that it ran in, with forward slashes.
+    QString productRanIn() const
+    {
+        return QDir::fromNativeSeparators(QString::fromUtf8(readFile(markerPath()).trimmed()));
+    }
 
     // The release: a product executable that records that it ran, and data files.
     FileMap release() const
     {
         return FileMap{
-            {QStringLiteral("Tandrel Loom.exe"),
-             QByteArray("#!/bin/sh\npwd > '") + markerPath().toUtf8() + QByteArray("'\n")},
+            {QStringLiteral("Tandrel Loom.exe"), recordingProductProgram(markerPath())},
             {QStringLiteral("data/big.bin"), QByteArray(200000, 'b')},
             {QStringLiteral("data/readme.txt"), QByteArray("hello")},
         };
