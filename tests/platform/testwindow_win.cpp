@@ -4,23 +4,61 @@
 // Options:
 //   --ignore-close   the window refuses to close (only termination ends it)
 //   --ready PATH     creates PATH once the window exists
+//
+// With LOOM_TEST_WINDOW_RECORD set (the end-to-end runs start it as the
+// product, without arguments), it appends "started pid=N path=IMAGE" once its
+// window exists and "closed pid=N" when the window closes to that file.
 
 #include <windows.h>
 
 #include <shellapi.h>
 
+#include <cstdio>
+#include <cstring>
 #include <cwchar>
 
 namespace {
 
 bool ignoreClose = false;
 
+void record(const char *line)
+{
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableW(L"LOOM_TEST_WINDOW_RECORD", path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return;
+    HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(file, line, DWORD(strlen(line)), &written, nullptr);
+    WriteFile(file, "\n", 1, &written, nullptr);
+    CloseHandle(file);
+}
+
+void recordStarted()
+{
+    wchar_t image[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, image, MAX_PATH);
+    char utf8[4 * MAX_PATH] = {};
+    if (length > 0 && length < MAX_PATH)
+        WideCharToMultiByte(CP_UTF8, 0, image, int(length), utf8, int(sizeof utf8) - 1, nullptr, nullptr);
+    char line[sizeof utf8 + 64];
+    std::snprintf(line, sizeof line, "started pid=%lu path=%s", GetCurrentProcessId(), utf8);
+    record(line);
+}
+
 LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
     case WM_CLOSE:
-        if (!ignoreClose)
+        if (!ignoreClose) {
+            char line[64];
+            std::snprintf(line, sizeof line, "closed pid=%lu", GetCurrentProcessId());
+            record(line);
             DestroyWindow(window);
+        }
         return 0;
     case WM_DESTROY:
         PostQuitMessage(0);
@@ -54,6 +92,7 @@ int main()
                                   nullptr);
     if (!window)
         return 4;
+    recordStarted();
     if (ready) {
         HANDLE file = CreateFileW(ready, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE)
