@@ -144,7 +144,8 @@ void TextFitTest::longTextElidedAfterTwoLines()
         QCOMPARE(label->text(), text);
     for (const QString &line : label->text().split(QLatin1Char('\n')))
         QVERIFY2(label->fontMetrics().horizontalAdvance(line) <= 300, qPrintable(line));
-    QVERIFY(clippedTexts(&window).isEmpty());
+    const QStringList clipped = clippedTexts(&window);
+    QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QLatin1Char('\n'))));
 }
 
 void TextFitTest::init()
@@ -282,7 +283,8 @@ void TextFitTest::prompts()
         return [this, state](QMessageBox *box) {
             expectFits(box, state);
             const QWidget *window = box->parentWidget()->window();
-            const QRect b = box->geometry();
+            // The whole box, with the title bar a system frame gives it.
+            const QRect b = box->frameGeometry();
             const QRect w = window->geometry();
             // Twice the distance between the centres (odd sizes leave no rounding); two pixels off is centred.
             const int dx = qAbs(2 * b.x() + b.width() - 2 * w.x() - w.width());

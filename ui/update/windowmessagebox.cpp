@@ -69,6 +69,9 @@ void WindowMessageBox::fitToWindow()
                                                          : layout()->totalMinimumSize().height();
         setFixedSize(widest, height);
     }
+    // move() places the frame: centre the frame, title bar included, where the
+    // system gives the box one.
     const QPoint centre = window->mapToGlobal(window->rect().center());
-    move(centre - QPoint(width() / 2, height() / 2));
+    const QSize frame = frameGeometry().size();
+    move(centre - QPoint(frame.width() / 2, frame.height() / 2));
 }
