@@ -58,9 +58,11 @@ collect() {
     done
 }
 # What Qt loads as plugins: the window system (offscreen for tests without a
-# display), the native style, and the picture and icon formats of the resources.
+# display), the native style, and the picture and icon formats of the resources
+# and of the device catalog (whose pictures may be animated GIFs).
 plugins=(platforms/qwindows.dll platforms/qoffscreen.dll styles/qwindowsvistastyle.dll
-         imageformats/qsvg.dll imageformats/qico.dll imageformats/qjpeg.dll iconengines/qsvgicon.dll)
+         imageformats/qsvg.dll imageformats/qico.dll imageformats/qjpeg.dll imageformats/qgif.dll
+         iconengines/qsvgicon.dll)
 copy_runtime() { # folder, program files...
     local folder="$1"; shift
     seen=()
@@ -86,7 +88,8 @@ mkdir -p "$deploy"
 cp "$build/bin/TandrelLoomDownloader.exe" "$deploy/"
 # Only what the downloader itself loads, without the test-only offscreen platform.
 plugins=(platforms/qwindows.dll styles/qwindowsvistastyle.dll
-         imageformats/qsvg.dll imageformats/qico.dll imageformats/qjpeg.dll iconengines/qsvgicon.dll)
+         imageformats/qsvg.dll imageformats/qico.dll imageformats/qjpeg.dll imageformats/qgif.dll
+         iconengines/qsvgicon.dll)
 copy_runtime "$deploy" "$deploy/TandrelLoomDownloader.exe"
 find "$deploy" \( -name '*.exe' -o -name '*.dll' \) -exec $triple-strip --strip-unneeded {} +
 (cd "$build/deploy" && rm -f "$name.zip" && zip -qr "$name.zip" "$name")
