@@ -5,7 +5,9 @@
 # Linux side over loopback into a folder of the Wine prefix, and the
 # installed state is read back from the Win32 registry with "reg query".
 # Then the install wizard end to end (scripts/test-windows-wizard.sh).
-# Last, the downloader updates itself from nginx and relaunches.
+# Then the downloader updates itself from nginx and relaunches; last, the
+# update windows install and update a product end to end and are rendered in
+# four languages.
 #
 # Wine runs in a private prefix with its own home, both in
 # build-windows/wine (nothing is written outside the work folder; no desktop
@@ -120,7 +122,8 @@ wizard_all
 mkdir -p "$work/archives"
 python3 "$root/tests/device/make_archives.py" "$work/archives"
 export LOOM_TEST_ARCHIVES="Z:${work//\//\\}\\archives"
-loom_wine_xvfb "$work/logs/xvfb.log" || { say "Xvfb did not start"; exit 1; }
+# Large enough for the full update window (1136 x 780) of the last steps.
+loom_wine_xvfb "$work/logs/xvfb.log" 1400x1000 || { say "Xvfb did not start"; exit 1; }
 # Every engine, tool and platform test the Windows build makes runs under
 # Wine. Those listed here hold there as a whole and decide the outcome; the
 # others still expect Linux stand-in behaviour in some of their functions
@@ -140,12 +143,14 @@ gated=(tst_crashloop tst_deltasync tst_documentsignature tst_downloadmanager tst
        tst_registrytemplate tst_resourcearchivejob tst_runlog
        tst_devicecatalog tst_deviceselection tst_downloadprogresspage tst_installconfirmpage tst_installedproduct
        tst_installflow tst_installjobstate tst_resourcedetection tst_resourcepackconfig tst_unattendedinstall
-       tst_welcomepage)
+       tst_welcomepage
+       tst_deviceimagewidget tst_downloadissueprompt tst_externalupdatewindow tst_helppopup tst_languagewidgets tst_marqueelabel
+       tst_productlaunch tst_simplicityupdatewindow tst_translations tst_updatestageindicator tst_updatestatustext)
 # Only what this build defines: a program left in bin/ by an earlier
 # configuration is not run.
 defined=" $(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ') "
 tests=()
-for folder in platform app net sync update device tools wizard ui/wizard; do
+for folder in platform app net sync update device tools ui wizard ui/wizard; do
     for source in "$root/tests/$folder"/tst_*.cpp; do
         name="$(basename "$source" .cpp)"
         [[ "$defined" == *" $name "* ]] && [ -f "$build/bin/$name.exe" ] && tests+=("$name")
@@ -248,9 +253,27 @@ selfupdate_run() {
 }
 selfupdate_run
 
+# --- the update windows end to end ----------------------------------------
+# After the tests, on the same display and content server: the downloader's
+# windows install and update a product of ours with its process and service
+# running (tests/windows/update-windows.sh says what each step checks), then
+# the windows' screenshots on the windows platform in four languages.
+source "$root/tests/windows/update-windows.sh"
+shots="$work/screenshots"
+set_platform windows
+for language in zh_CN en de ru; do
+    mkdir -p "$shots/$language"
+    windows_check "screenshots of the update windows in $language" \
+        timeout 300 "$wine" "$build/bin/update-window-shots.exe" "$(windows_path "$shots/$language")" "$language" \
+        >"$work/logs/screenshots-$language.log" 2>&1
+done
+set_platform offscreen
+say "screenshots of the update windows under Wine: $shots"
+
 finished=$(date +%s)
 say "build $(( built - started ))s, tests and acceptance $(( finished - built ))s;" \
     "${#tests[@]} test programs run, $(grep -c '^PASS' "$work/logs/summary.txt") held;" \
     "of the ${#gated[@]} that must hold, $failed failed; acceptance checks failed: $acceptance_failures;" \
-    "wizard checks failed: $wizard_failures (screenshots in $work/screenshots)"
-[ "$failed" -eq 0 ] && [ "$acceptance_failures" -eq 0 ] && [ "$wizard_failures" -eq 0 ]
+    "wizard checks failed: $wizard_failures; update-window checks failed: $windows_failures" \
+    "(screenshots in $work/screenshots)"
+[ "$failed" -eq 0 ] && [ "$acceptance_failures" -eq 0 ] && [ "$wizard_failures" -eq 0 ] && [ "$windows_failures" -eq 0 ]
