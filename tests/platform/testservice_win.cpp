@@ -5,6 +5,8 @@
 //   --record PATH      appends "started" and "stopped" lines to PATH
 //   --stop-delay MS    stays stop-pending that long before it stops
 
+#include "recordline_win.h"
+
 #include <windows.h>
 
 #include <shellapi.h>
@@ -22,16 +24,8 @@ DWORD stopDelayMs = 0;
 
 void record(const char *line)
 {
-    if (recordPath.empty())
-        return;
-    HANDLE file = CreateFileW(recordPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    DWORD written = 0;
-    WriteFile(file, line, DWORD(strlen(line)), &written, nullptr);
-    WriteFile(file, "\n", 1, &written, nullptr);
-    CloseHandle(file);
+    if (!recordPath.empty())
+        appendRecordLine(recordPath.c_str(), line);
 }
 
 void report(DWORD state, DWORD waitHint = 0)

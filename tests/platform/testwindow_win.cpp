@@ -9,12 +9,13 @@
 // product, without arguments), it appends "started pid=N path=IMAGE" once its
 // window exists and "closed pid=N" when the window closes to that file.
 
+#include "recordline_win.h"
+
 #include <windows.h>
 
 #include <shellapi.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cwchar>
 
 namespace {
@@ -25,16 +26,8 @@ void record(const char *line)
 {
     wchar_t path[MAX_PATH];
     const DWORD length = GetEnvironmentVariableW(L"LOOM_TEST_WINDOW_RECORD", path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        return;
-    HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    DWORD written = 0;
-    WriteFile(file, line, DWORD(strlen(line)), &written, nullptr);
-    WriteFile(file, "\n", 1, &written, nullptr);
-    CloseHandle(file);
+    if (length > 0 && length < MAX_PATH)
+        appendRecordLine(path, line);
 }
 
 void recordStarted()
