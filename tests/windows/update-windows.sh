@@ -21,6 +21,10 @@
 #      closed before the commit, started after.
 # Each check prints PASS or FAIL; $windows_failures counts the failures.
 
+for required in root build work port content wine WINEPREFIX DISPLAY; do
+    [ -n "${!required:-}" ] || { echo "update-windows.sh: \$$required is not set" >&2; return 1; }
+done
+
 windows_failures=0
 windows_check() { # description, command...
     local what="$1"; shift
@@ -186,8 +190,17 @@ click_until() { # x, y, seconds, condition...
     until "$@"; do
         [ "$SECONDS" -lt "$deadline" ] || return 1
         window="$(xdotool search --onlyvisible --classname '[Tt]andrel[Ll]oom[Dd]ownloader' 2>/dev/null | head -n 1)"
-        [ -n "$window" ] && xdotool mousemove --window "$window" "$x" "$y" click 1 2>/dev/null
+        # Raised first: a window the earlier tests left on the display may lie over it.
+        [ -n "$window" ] && xdotool windowraise "$window" mousemove --window "$window" "$x" "$y" click 1 2>/dev/null
         sleep 0.5
+    done
+}
+# What the display shows, for the log of a failed click.
+visible_windows() {
+    local window
+    for window in $(xdotool search --onlyvisible --name '.*' 2>/dev/null); do
+        echo "window $window \"$(xdotool getwindowname "$window" 2>/dev/null)\"" \
+            "$(xdotool getwindowgeometry "$window" 2>/dev/null | tr -s ' \n' ' ')"
     done
 }
 downloader_ended() { ! kill -0 "$downloader_pid" 2>/dev/null; }
@@ -198,10 +211,11 @@ close_full_window() { # expected exit code
         wait_downloader "$1"
         return
     fi
+    echo "the window did not close; the display shows:" >&2
+    visible_windows >&2
     kill "$downloader_pid" 2>/dev/null
     wait "$downloader_pid" 2>/dev/null
     downloader_pid=""
-    echo "the window did not close" >&2
     return 1
 }
 
