@@ -21,9 +21,16 @@
 #      closed before the commit, started after.
 # Each check prints PASS or FAIL; $windows_failures counts the failures.
 
-for required in root build work port content wine WINEPREFIX DISPLAY; do
+for required in root build work port content wine wineserver WINEPREFIX DISPLAY; do
     [ -n "${!required:-}" ] || { echo "update-windows.sh: \$$required is not set" >&2; return 1; }
 done
+
+# A Wine session of its own, started on this display: in the one the tests
+# used, a black 1024 x 768 window of Wine's lay over the screen (screenshots
+# came out black, clicks beyond it were lost).
+"$wineserver" -k && "$wineserver" -w
+"$wineserver" -p
+"$wine" wineboot >"$work/logs/wineboot-windows.log" 2>&1
 
 windows_failures=0
 windows_check() { # description, command...
@@ -204,10 +211,10 @@ visible_windows() {
     done
 }
 downloader_ended() { ! kill -0 "$downloader_pid" 2>/dev/null; }
-# Clicks the full window's close button (x at its right top) until the
+# Clicks the full window's exit button (at its right bottom) until the
 # downloader ends; ends it when it does not, so the next step runs alone.
 close_full_window() { # expected exit code
-    if click_until 1108 20 60 downloader_ended; then
+    if click_until 1010 712 60 downloader_ended; then
         wait_downloader "$1"
         return
     fi
@@ -278,7 +285,7 @@ windows_check "the registration fails after the commit and the update rolls back
 # Read while the window shows the failure: a clean exit deletes the run log.
 windows_check "the run log shows the service stopped and deleted with sc.exe" \
     eval 'run_log_has "sc.exe (stop, AuraHost)" && run_log_has "sc.exe (delete, AuraHost)"'
-windows_check "full window (Xvfb) closes after the failure and exits 0" close_full_window 0
+windows_check "full window (Xvfb): its exit button ends it after the failure with 0" close_full_window 0
 windows_check "release 2 files are back" files_match 2
 windows_check "installed state: still version 1.0.2, complete" \
     eval 'reg_is "$updater_key" InstalledVersion 1.0.2 && reg_is "$updater_key" UpdateState Complete'
