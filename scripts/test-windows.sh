@@ -145,7 +145,8 @@ gated=(tst_crashloop tst_deltasync tst_documentsignature tst_downloadmanager tst
        tst_installflow tst_installjobstate tst_resourcedetection tst_resourcepackconfig tst_unattendedinstall
        tst_welcomepage
        tst_deviceimagewidget tst_downloadissueprompt tst_externalupdatewindow tst_helppopup tst_languagewidgets tst_marqueelabel
-       tst_productlaunch tst_simplicityupdatewindow tst_translations tst_updatestageindicator tst_updatestatustext)
+       tst_productlaunch tst_simplicityupdatewindow tst_textfit tst_translations tst_updatestageindicator
+       tst_updatestatustext)
 # Only what this build defines: a program left in bin/ by an earlier
 # configuration is not run.
 defined=" $(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ') "
