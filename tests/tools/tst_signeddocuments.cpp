@@ -215,7 +215,7 @@ void SignedDocumentsTest::syncActsOnlyOnDocumentsSignedByATrustedKey()
         QCOMPARE(readFile(work(QStringLiteral("install/data.txt"))), QByteArray("release data"));
         return;
     }
-    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.exitCode == 1, qPrintable(QStringLiteral("exit %1: %2").arg(run.exitCode).arg(run.err)));
     QVERIFY2(run.err.contains(error), qPrintable(run.err));
     // Refused before anything changed.
     QVERIFY(!QFileInfo::exists(work(QStringLiteral("install/data.txt"))));
