@@ -14,15 +14,7 @@
 wizard_failures=0
 wizard_logs="$work/logs/wizard"
 mkdir -p "$wizard_logs"
-wizard_check() { # description, command...
-    local what="$1"; shift
-    if "$@"; then
-        echo "PASS wizard: $what"
-    else
-        echo "FAIL wizard: $what"
-        wizard_failures=$((wizard_failures + 1))
-    fi
-}
+wizard_check() { loom_check wizard_failures wizard "$@"; }
 wizard_cache_value() { sed -n "s/^$1:INTERNAL=//p" "$build/CMakeCache.txt"; }
 wizard_served_path() { echo "$content/${1#*://*/}"; }
 

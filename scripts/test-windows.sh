@@ -78,15 +78,7 @@ done
 install='C:\Tandrel\WineAcceptance'
 install_unix="$WINEPREFIX/drive_c/Tandrel/WineAcceptance"
 acceptance_failures=0
-check() { # description, command...
-    local what="$1"; shift
-    if "$@"; then
-        echo "PASS acceptance: $what"
-    else
-        echo "FAIL acceptance: $what"
-        acceptance_failures=$((acceptance_failures + 1))
-    fi
-}
+check() { loom_check acceptance_failures acceptance "$@"; }
 registry_has() { # value name, expected data
     "$wine" reg query "HKLM\\Software\\Tandrel\\$app\\Updater" /v "$1" 2>/dev/null | tr -d '\r' |
         grep -qE "^\s+$1\s+REG_\w+\s+$2\s*$"

@@ -11,6 +11,9 @@
 #                                   (Wine makes windows only on one), 1024x768
 #                                   unless given; sets DISPLAY
 #   loom_wine_stop                  ends everything in the prefix, then the display
+#   loom_check COUNTER LABEL DESCRIPTION COMMAND...
+#                                   runs COMMAND, prints "PASS LABEL: DESCRIPTION" or
+#                                   "FAIL …" and counts a failure in the variable COUNTER
 #   loom_windows_deploy_folder BUILD
 #                                   the deployable folder scripts/build-windows.sh lays
 #                                   out in BUILD (the downloader, its DLLs and plugins)
@@ -73,4 +76,16 @@ loom_windows_deploy_folder() { # Windows build folder
     local version
     version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt")"
     echo "$1/deploy/TandrelLoomDownloader-$version-windows-x64"
+}
+
+loom_check() { # counter variable, label, description, command...
+    local -n loom_check_failures="$1"
+    local label="$2" what="$3"
+    shift 3
+    if "$@"; then
+        echo "PASS $label: $what"
+    else
+        echo "FAIL $label: $what"
+        loom_check_failures=$((loom_check_failures + 1))
+    fi
 }

@@ -33,15 +33,7 @@ done
 "$wine" wineboot >"$work/logs/wineboot-windows.log" 2>&1
 
 windows_failures=0
-windows_check() { # description, command...
-    local what="$1"; shift
-    if "$@"; then
-        echo "PASS update windows: $what"
-    else
-        echo "FAIL update windows: $what"
-        windows_failures=$((windows_failures + 1))
-    fi
-}
+windows_check() { loom_check windows_failures "update windows" "$@"; }
 
 product_base='C:\Tandrel'
 product_dir='C:\Tandrel\TandrelLoom'
